@@ -1,0 +1,115 @@
+// AppError: the one error type of the program, and Result<T>, which holds a value or an AppError.
+// An AppError is a kind from a closed set of fifteen plus, for seven kinds, one payload (an HTTP
+// status or a text). It is a plain value: copy or move it freely between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace ombrix {
+
+// The tag values are stable (0 to 14, in this order): the codes derived from them are what the
+// page tests.
+enum class ErrorKind : std::uint16_t {
+  Unauthorized,
+  ReadOnly,
+  NotFound,
+  AlreadyExists,
+  MissingParent,
+  Locked,
+  QuotaExceeded,
+  Http,
+  Network,
+  Protocol,
+  NotConnected,
+  Keychain,
+  State,
+  WrongOwner,
+  Other,
+};
+
+inline constexpr int kErrorKindCount = 15;
+
+class AppError {
+ public:
+  // Kinds without payload.
+  static AppError unauthorized() { return AppError(ErrorKind::Unauthorized); }
+  static AppError read_only() { return AppError(ErrorKind::ReadOnly); }
+  static AppError not_found() { return AppError(ErrorKind::NotFound); }
+  static AppError already_exists() { return AppError(ErrorKind::AlreadyExists); }
+  static AppError missing_parent() { return AppError(ErrorKind::MissingParent); }
+  static AppError locked() { return AppError(ErrorKind::Locked); }
+  static AppError quota_exceeded() { return AppError(ErrorKind::QuotaExceeded); }
+  static AppError not_connected() { return AppError(ErrorKind::NotConnected); }
+  // Kinds with payload.
+  static AppError http(std::uint16_t status) { return AppError(ErrorKind::Http, status); }
+  static AppError network(std::string text) { return AppError(ErrorKind::Network, std::move(text)); }
+  static AppError protocol(std::string text) { return AppError(ErrorKind::Protocol, std::move(text)); }
+  static AppError keychain(std::string text) { return AppError(ErrorKind::Keychain, std::move(text)); }
+  static AppError state(std::string text) { return AppError(ErrorKind::State, std::move(text)); }
+  static AppError wrong_owner(std::string text) {
+    return AppError(ErrorKind::WrongOwner, std::move(text));
+  }
+  static AppError other(std::string text) { return AppError(ErrorKind::Other, std::move(text)); }
+
+  // Builds any kind; the payload not used by the kind is ignored.
+  static AppError of(ErrorKind kind, std::string text = {}, std::uint16_t status = 0);
+
+  ErrorKind kind() const { return kind_; }
+  // The HTTP status of an Http error, 0 for every other kind.
+  std::uint16_t status() const { return status_; }
+  // The payload text of Network, Protocol, Keychain, State, WrongOwner and Other; empty otherwise.
+  const std::string& text() const { return text_; }
+
+  // Stable machine code ("not_found", "wrong_owner", ...).
+  std::string_view code() const;
+  // Display form: the French message that the page and the notifications show.
+  std::string message() const;
+  // Serialised form sent to the page: {"code": ..., "message": ...} in that order.
+  nlohmann::ordered_json to_json() const;
+  // Diagnostic form: the kind name, then the payload in parentheses (number or quoted text).
+  std::string diagnostic() const;
+
+  bool operator==(const AppError& other) const = default;
+
+ private:
+  explicit AppError(ErrorKind kind) : kind_(kind) {}
+  AppError(ErrorKind kind, std::uint16_t status) : kind_(kind), status_(status) {}
+  AppError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  ErrorKind kind_;
+  std::uint16_t status_ = 0;
+  std::string text_;
+};
+
+std::string_view kind_name(ErrorKind kind);
+std::string_view kind_code(ErrorKind kind);
+
+// Result<T>: a value or an AppError. [[nodiscard]] so that a failure is never dropped silently.
+template <class T>
+class [[nodiscard]] Result : public tl::expected<T, AppError> {
+ public:
+  using tl::expected<T, AppError>::expected;
+  Result(AppError error) : tl::expected<T, AppError>(tl::unexpect, std::move(error)) {}  // NOLINT(google-explicit-constructor): returning an error reads best as `return AppError::...`.
+  Result(tl::expected<T, AppError> other) : tl::expected<T, AppError>(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+
+// A success that carries nothing.
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+}  // namespace ombrix
+
+// Propagates an error out of the enclosing function, which must return a Result.
+#define OMBRIX_TRY(expr)                     \
+  do {                                       \
+    auto&& ombrix_try_result_ = (expr);      \
+    if (!ombrix_try_result_)                 \
+      return ombrix_try_result_.error();     \
+  } while (false)

@@ -1,0 +1,36 @@
+// A GLib main loop as the program's main thread, in every mode. Construct and run() it on the
+// thread that is to be the main thread; post() and quit() may be called from any thread.
+#pragma once
+
+#include <thread>
+
+#include "platform/main_thread.hpp"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GMainContext GMainContext;
+
+namespace ombrix::platform::linux_impl {
+
+class GlibMainLoop final : public MainThread {
+ public:
+  GlibMainLoop();
+  ~GlibMainLoop() override;
+  GlibMainLoop(const GlibMainLoop&) = delete;
+  GlibMainLoop& operator=(const GlibMainLoop&) = delete;
+
+  void post(std::function<void()> task) override;
+  bool is_current() const override;
+
+  // Runs until quit(); returns at once if quit() was already called.
+  void run();
+  void quit();
+  // Ends the loop on SIGINT and SIGTERM.
+  void quit_on_signals();
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread::id owner_;
+};
+
+}  // namespace ombrix::platform::linux_impl

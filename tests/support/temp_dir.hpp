@@ -1,0 +1,28 @@
+// A temporary folder for one test, removed with everything in it when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ombrix::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating its folders.
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+// Reads a whole file; an empty string when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+
+}  // namespace ombrix::testing
