@@ -1,0 +1,117 @@
+// The settings store: the `Settings` record (with the `Space` records of dormant spaces), its
+// defaults, and settings.json in the configuration folder. AppState owns the one live record behind
+// its settings lock; `save` is called with that lock held. The functions here hold no state of
+// their own and are safe from any thread, but two `save` calls must not run at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_error.hpp"
+
+namespace ombrix::config {
+
+// Kind of a space, as the web API reports it. Written "family" or "business".
+enum class SpaceKind { Family, Business };
+
+std::string_view to_string(SpaceKind kind);
+// "family" or "business"; anything else gives nothing.
+std::optional<SpaceKind> space_kind_from(std::string_view text);
+
+// A known space that is not the active one (settings' `dormant`), or the active one rebuilt from
+// the active members of the settings. Members in the order they are written.
+struct Space {
+  std::string id;
+  std::optional<SpaceKind> kind;
+  std::optional<std::string> org;
+  std::optional<std::string> org_id;
+  std::string username;
+  std::string webdav_url;
+  std::string app_url;
+  std::optional<std::filesystem::path> sync_root;
+  std::optional<std::string> sync_zone;
+  std::vector<std::string> forced_writable;
+  std::vector<std::string> forced_readonly;
+  std::string db;
+
+  bool operator==(const Space&) const = default;
+};
+
+// The persisted configuration. Members in the order settings.json writes them.
+struct Settings {
+  std::string webdav_url;
+  std::string app_url;
+  std::optional<std::string> username;
+  std::optional<std::string> org;
+  std::optional<std::filesystem::path> sync_root;
+  std::optional<std::string> sync_zone;
+  std::string device_name;
+  std::vector<std::string> forced_writable;
+  std::vector<std::string> forced_readonly;
+  bool notifications = true;
+  std::optional<std::string> space_id;
+  std::optional<SpaceKind> space_kind;
+  std::optional<std::string> org_id;
+  std::optional<std::string> space_db;
+  std::vector<Space> dormant;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Reads one environment variable; nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The first of COMPUTERNAME, HOSTNAME and NAME whose value is not blank once trimmed (the value is
+// returned untrimmed); "Poste de travail" when none qualifies.
+std::string device_name_from(const EnvLookup& lookup);
+// device_name_from the process environment.
+std::string default_device_name();
+
+// The defaults: the build's service addresses, the environment's device name, notifications on,
+// everything else empty.
+Settings default_settings();
+
+// The configuration folder joined with "settings.json".
+Result<std::filesystem::path> settings_path();
+
+// JSON forms, members in the written order, absent values as null and empty lists as [].
+// Fails (Other "sérialisation des réglages : …") when a sync root is not valid UTF-8.
+Result<nlohmann::ordered_json> to_json(const Settings& settings);
+Result<nlohmann::ordered_json> to_json(const Space& space);
+
+// Reading: members in any order, unknown members ignored, absent optional members taken as empty.
+// The error is the reason the value is refused (a missing required member, a wrong type, an
+// unknown kind).
+Result<Settings> settings_from_json(const nlohmann::ordered_json& json);
+Result<Space> space_from_json(const nlohmann::ordered_json& json);
+
+// Parses settings.json text. Also refuses a member given twice in any object. The error's text is
+// the parser's description.
+Result<Settings> parse_settings(std::string_view text);
+// The exact bytes of settings.json for the record: pretty JSON indented by two spaces, no final
+// line feed.
+Result<std::string> serialise_settings(const Settings& settings);
+
+// Reads settings.json; never fails. A missing or unreadable file (or one that is not UTF-8) gives
+// the defaults silently; a file that does not parse gives the defaults and logs a warning.
+Settings load();
+Settings load_from(const std::filesystem::path& file);
+
+// Writes settings.json, creating its folder. The new content goes to a temporary file beside it,
+// which is synced to disk and renamed over settings.json, so that a failure at any step leaves the
+// previous file whole. Errors: Other "création de …", "sérialisation des réglages : …",
+// "écriture de …".
+Status save(const Settings& settings);
+Status save_to(const std::filesystem::path& file, const Settings& settings);
+
+// Name of the temporary file that `save_to` writes beside `file` before renaming it into place.
+std::filesystem::path temporary_path_for(const std::filesystem::path& file);
+
+}  // namespace ombrix::config

@@ -1,0 +1,424 @@
+#include "config.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrix::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::testing::LogCapture;
+using ombrix::testing::read_file;
+using ombrix::testing::TempDir;
+using ombrix::testing::write_file;
+
+constexpr const char* kIllegible = "settings.json illisible (";
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Space sample_space() {
+  Space space;
+  space.id = "0123456789abcdef";
+  space.kind = SpaceKind::Business;
+  space.org = "Atelier Dupré";
+  space.org_id = "org-42";
+  space.username = "claire";
+  space.webdav_url = "https://drive.example";
+  space.app_url = "https://app.example";
+  space.sync_root = fs::path("/home/claire/Atelier");
+  space.sync_zone = "/Atelier";
+  space.forced_writable = {"/Atelier"};
+  space.forced_readonly = {};
+  space.db = "state-0123456789abcdef.db";
+  return space;
+}
+
+Settings sample_settings() {
+  Settings settings;
+  settings.webdav_url = "https://drive.example";
+  settings.app_url = "https://app.example";
+  settings.username = "marc";
+  settings.org = "Famille Martin";
+  settings.sync_root = fs::path("/home/marc/Ombrix é");
+  settings.sync_zone = "/Famille";
+  settings.device_name = "Portable de Marc";
+  settings.forced_writable = {"/Famille", "/Photos"};
+  settings.forced_readonly = {"/Archives"};
+  settings.notifications = false;
+  settings.space_id = "fedcba9876543210";
+  settings.space_kind = SpaceKind::Family;
+  settings.org_id = "fam-7";
+  settings.space_db = "state-fedcba9876543210.db";
+  settings.dormant = {sample_space()};
+  return settings;
+}
+
+TEST(Settings, RoundTripsThroughTheFile) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  const Settings settings = sample_settings();
+  ASSERT_TRUE(save_to(file, settings));
+  EXPECT_EQ(load_from(file), settings);
+
+  Settings empty = default_settings();
+  ASSERT_TRUE(save_to(file, empty));
+  EXPECT_EQ(load_from(file), empty);
+}
+
+TEST(Settings, WritesTheExactLayout) {
+  Settings settings;
+  settings.webdav_url = "https://drive.example";
+  settings.app_url = "https://app.example";
+  settings.device_name = "Poste \"A\"";
+  settings.sync_root = fs::path("/home/é");
+  settings.forced_readonly = {"/Z"};
+  Space space;
+  space.id = "00000000000000aa";
+  space.username = "u";
+  space.webdav_url = "https://d";
+  space.app_url = "https://a";
+  space.db = "state-00000000000000aa.db";
+  settings.dormant = {space};
+
+  const std::string expected =
+      "{\n"
+      "  \"webdavUrl\": \"https://drive.example\",\n"
+      "  \"appUrl\": \"https://app.example\",\n"
+      "  \"username\": null,\n"
+      "  \"org\": null,\n"
+      "  \"syncRoot\": \"/home/é\",\n"
+      "  \"syncZone\": null,\n"
+      "  \"deviceName\": \"Poste \\\"A\\\"\",\n"
+      "  \"forcedWritable\": [],\n"
+      "  \"forcedReadonly\": [\n"
+      "    \"/Z\"\n"
+      "  ],\n"
+      "  \"notifications\": true,\n"
+      "  \"spaceId\": null,\n"
+      "  \"spaceKind\": null,\n"
+      "  \"orgId\": null,\n"
+      "  \"spaceDb\": null,\n"
+      "  \"dormant\": [\n"
+      "    {\n"
+      "      \"id\": \"00000000000000aa\",\n"
+      "      \"kind\": null,\n"
+      "      \"org\": null,\n"
+      "      \"orgId\": null,\n"
+      "      \"username\": \"u\",\n"
+      "      \"webdavUrl\": \"https://d\",\n"
+      "      \"appUrl\": \"https://a\",\n"
+      "      \"syncRoot\": null,\n"
+      "      \"syncZone\": null,\n"
+      "      \"forcedWritable\": [],\n"
+      "      \"forcedReadonly\": [],\n"
+      "      \"db\": \"state-00000000000000aa.db\"\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  TempDir dir;
+  ASSERT_TRUE(save_to(dir / "settings.json", settings));
+  EXPECT_EQ(read_file(dir / "settings.json"), expected);
+
+  settings.space_kind = SpaceKind::Business;
+  settings.dormant.clear();
+  auto bytes = serialise_settings(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"spaceKind\": \"business\","), std::string::npos);
+  EXPECT_NE(bytes->find("\"dormant\": []\n}"), std::string::npos);
+}
+
+TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
+  auto settings = parse_settings(
+      R"({"deviceName": "Bureau", "appUrl": "https://a", "webdavUrl": "https://w"})");
+  ASSERT_TRUE(settings) << settings.error().message();
+  Settings expected;
+  expected.webdav_url = "https://w";
+  expected.app_url = "https://a";
+  expected.device_name = "Bureau";
+  EXPECT_EQ(*settings, expected);
+  EXPECT_TRUE(settings->notifications);
+}
+
+TEST(Settings, RefusesFilesThatDoNotFit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // a piece of the parser's explanation
+  };
+  const std::string base = R"("webdavUrl": "https://w", "appUrl": "https://a", "deviceName": "d")";
+  const std::string space =
+      R"("id": "x", "username": "u", "webdavUrl": "w", "appUrl": "a", "db": "state.db")";
+  const Case cases[] = {
+      {"missing deviceName", R"({"webdavUrl": "https://w", "appUrl": "https://a"})",
+       "`deviceName`"},
+      {"missing webdavUrl", R"({"appUrl": "https://a", "deviceName": "d"})", "`webdavUrl`"},
+      {"duplicate member", "{" + base + R"(, "org": "a", "org": "b"})", "duplicate field `org`"},
+      {"duplicate required member", "{" + base + R"(, "deviceName": "e"})",
+       "duplicate field `deviceName`"},
+      {"duplicate inside a dormant space", "{" + base + R"(, "dormant": [{)" + space +
+                                               R"(, "db": "other.db"}]})",
+       "duplicate field `db`"},
+      {"duplicate inside an unknown member", "{" + base + R"(, "extra": {"k": 1, "k": 2}})",
+       "duplicate field `k`"},
+      {"unknown spaceKind", "{" + base + R"(, "spaceKind": "school"})", "`school`"},
+      {"unknown dormant kind", "{" + base + R"(, "dormant": [{)" + space + R"(, "kind": "x"}]})",
+       "dormant[0]: unknown variant `x`"},
+      {"dormant space without id", "{" + base +
+                                       R"(, "dormant": [{"username": "u", "webdavUrl": "w", "appUrl": "a", "db": "d"}]})",
+       "missing field `id`"},
+      {"notifications as text", "{" + base + R"(, "notifications": "yes"})", "`notifications`"},
+      {"notifications null", "{" + base + R"(, "notifications": null})", "`notifications`"},
+      {"list as text", "{" + base + R"(, "forcedWritable": "/Famille"})", "`forcedWritable`"},
+      {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
+      {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},
+      {"dormant as object", "{" + base + R"(, "dormant": {}})", "`dormant`"},
+      {"not an object", R"(["webdavUrl"])", "settings object"},
+      {"not JSON", R"({"webdavUrl": )", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = parse_settings(c.text);
+    ASSERT_FALSE(settings);
+    EXPECT_NE(settings.error().message().find(c.reason), std::string::npos)
+        << settings.error().message();
+
+    // At start-up such a file gives the defaults and one warning naming the reason.
+    TempDir dir;
+    write_file(dir / "settings.json", c.text);
+    LogCapture capture;
+    EXPECT_EQ(load_from(dir / "settings.json"), default_settings());
+    auto warnings = capture.matching(kIllegible);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warning);
+    EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::config");
+    EXPECT_EQ(warnings[0].message, "settings.json illisible (" + settings.error().message() +
+                                       ") — réinitialisation");
+    // The bad file stays until the next save.
+    EXPECT_EQ(read_file(dir / "settings.json"), c.text);
+  }
+}
+
+TEST(Settings, UnreadableFilesGiveDefaultsSilently) {
+  TempDir dir;
+  fs::create_directories(dir / "folder/settings.json");
+  write_file(dir / "latin1.json",
+             "{\"webdavUrl\": \"w\", \"appUrl\": \"a\", \"deviceName\": \"Caf\xE9\"}");
+  LogCapture capture;
+  EXPECT_EQ(load_from(dir / "missing.json"), default_settings());
+  EXPECT_EQ(load_from(dir / "folder/settings.json"), default_settings());
+  EXPECT_EQ(load_from(dir / "latin1.json"), default_settings());
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(fs::exists(dir / "missing.json"));
+}
+
+TEST(Settings, UnknownMembersAreReadAndDroppedAtTheNextSave) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  write_file(file, R"({"webdavUrl": "w", "theme": "dark", "appUrl": "a", "deviceName": "d",
+                       "dormant": [{"id": "i", "username": "u", "webdavUrl": "w", "appUrl": "a",
+                                    "db": "x.db", "colour": 3}]})");
+  Settings settings = load_from(file);
+  EXPECT_EQ(settings.device_name, "d");
+  ASSERT_EQ(settings.dormant.size(), 1u);
+  ASSERT_TRUE(save_to(file, settings));
+  const std::string written = read_file(file);
+  EXPECT_EQ(written.find("theme"), std::string::npos);
+  EXPECT_EQ(written.find("colour"), std::string::npos);
+  EXPECT_EQ(load_from(file), settings);
+}
+
+TEST(Settings, DeviceNameComesFromTheFirstNonBlankVariable) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"none set", {}, "Poste de travail"},
+      {"COMPUTERNAME first", {{"COMPUTERNAME", "PC"}, {"HOSTNAME", "h"}, {"NAME", "n"}}, "PC"},
+      {"blank HOSTNAME skipped", {{"HOSTNAME", "   "}, {"NAME", "atelier"}}, "atelier"},
+      {"empty COMPUTERNAME skipped", {{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}}, "h"},
+      {"value kept untrimmed", {{"HOSTNAME", "  portable \t"}}, "  portable \t"},
+      {"Unicode blanks count as blank", {{"HOSTNAME", "\u00A0\u3000"}, {"NAME", "n"}}, "n"},
+      {"all blank", {{"COMPUTERNAME", "\t"}, {"HOSTNAME", " "}, {"NAME", "\n"}},
+       "Poste de travail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(device_name_from(lookup), c.expected);
+  }
+}
+
+TEST(Settings, DefaultsComeFromTheBuildAndTheEnvironment) {
+  ScopedEnv computer("COMPUTERNAME", nullptr);
+  ScopedEnv host("HOSTNAME", " ");
+  ScopedEnv name("NAME", "salon");
+  const Settings settings = default_settings();
+  EXPECT_EQ(settings.webdav_url, build::kWebdavUrl);
+  EXPECT_EQ(settings.app_url, build::kAppUrl);
+  EXPECT_EQ(settings.device_name, "salon");
+  EXPECT_TRUE(settings.notifications);
+  EXPECT_FALSE(settings.username || settings.org || settings.sync_root || settings.sync_zone ||
+               settings.space_id || settings.space_kind || settings.org_id || settings.space_db);
+  EXPECT_TRUE(settings.forced_writable.empty() && settings.forced_readonly.empty() &&
+              settings.dormant.empty());
+}
+
+TEST(Settings, SaveCreatesTheConfigurationFolder) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "deep/config").c_str());
+  auto path = settings_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir.path() / "deep/config/com.ombrix.desktop/settings.json");
+  EXPECT_EQ(load(), default_settings());
+  EXPECT_FALSE(fs::exists(*path));  // loading never writes
+
+  Settings settings = sample_settings();
+  ASSERT_TRUE(save(settings));
+  EXPECT_EQ(load(), settings);
+}
+
+TEST(Settings, ConfigurationFolderUnknown) {
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  auto path = settings_path();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(),
+            AppError::other("dossier de configuration introuvable : HOME n'est pas défini"));
+  EXPECT_EQ(save(default_settings()).error(), path.error());
+  EXPECT_EQ(load(), default_settings());
+}
+
+TEST(Settings, FolderThatCannotBeCreated) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto status = save_to(dir / "file/sub/settings.json", default_settings());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "création de " + (dir / "file/sub").string() + " : Not a directory");
+}
+
+TEST(Settings, SyncRootThatIsNotUtf8CannotBeSaved) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  write_file(file, "old");
+  const AppError expected =
+      AppError::other("sérialisation des réglages : path contains invalid UTF-8 characters");
+
+  Settings settings = default_settings();
+  settings.sync_root = fs::path("/home/caf\xE9");
+  EXPECT_EQ(save_to(file, settings).error(), expected);
+
+  settings.sync_root.reset();
+  Space space = sample_space();
+  space.sync_root = fs::path("/mnt/\xFF");
+  settings.dormant = {space};
+  EXPECT_EQ(save_to(file, settings).error(), expected);
+  EXPECT_EQ(read_file(file), "old");
+}
+
+TEST(Settings, FailedSaveLeavesThePreviousFileWhole) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  const Settings before = sample_settings();
+  ASSERT_TRUE(save_to(file, before));
+  const std::string old_bytes = read_file(file);
+
+  // Something squats the temporary file's name: the new content cannot be written anywhere.
+  const auto temporary = temporary_path_for(file);
+  ASSERT_EQ(temporary.parent_path(), file.parent_path());
+  fs::create_directories(temporary / "busy");
+  Settings after = before;
+  after.device_name = "autre";
+  auto status = save_to(file, after);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(status.error().message().rfind("écriture de " + temporary.string() + " : ", 0), 0u)
+      << status.error().message();
+  EXPECT_EQ(read_file(file), old_bytes);
+  EXPECT_EQ(load_from(file), before);
+}
+
+TEST(Settings, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  fs::create_directories(file / "occupied");
+  auto status = save_to(file, default_settings());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "écriture de " + file.string() + " : Is a directory");
+  EXPECT_FALSE(fs::exists(temporary_path_for(file)));
+  EXPECT_TRUE(fs::exists(file / "occupied"));
+}
+
+TEST(Settings, SaveReplacesAStaleTemporaryFileAndKeepsPermissions) {
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  ASSERT_TRUE(save_to(file, default_settings()));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  write_file(temporary_path_for(file), "left by a crash");
+
+  const Settings settings = sample_settings();
+  ASSERT_TRUE(save_to(file, settings));
+  EXPECT_EQ(load_from(file), settings);
+  EXPECT_FALSE(fs::exists(temporary_path_for(file)));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Settings, SpaceJsonKeepsItsMemberOrder) {
+  auto json = to_json(sample_space());
+  ASSERT_TRUE(json);
+  std::vector<std::string> keys;
+  for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "org", "orgId", "username", "webdavUrl",
+                                            "appUrl", "syncRoot", "syncZone", "forcedWritable",
+                                            "forcedReadonly", "db"}));
+  EXPECT_EQ((*json)["kind"], "business");
+  auto back = space_from_json(*json);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, sample_space());
+}
+
+}  // namespace
+}  // namespace ombrix::config
