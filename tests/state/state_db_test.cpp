@@ -1,0 +1,269 @@
+#include "state/state_db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ombrix::state {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::testing::read_file;
+using ombrix::testing::TempDir;
+using ombrix::testing::write_file;
+
+BaseEntry file_row(std::string path, std::int64_t size = 10, std::int64_t mtime = 1700000000) {
+  return BaseEntry{std::move(path), false, size, mtime, size, mtime};
+}
+
+std::vector<std::string> paths_of(const StateDb& db) {
+  auto rows = db.load_all();
+  EXPECT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> paths;
+  if (rows) {
+    for (const auto& row : *rows) paths.push_back(row.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A second, independent connection to the same file, to look at it as another program would.
+class RawConnection {
+ public:
+  explicit RawConnection(const fs::path& file) { sqlite3_open(file.c_str(), &db_); }
+  ~RawConnection() { sqlite3_close(db_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The first column of the first row, or "" (and the failure in `error`).
+  std::string query(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+  }
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StateDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = StateDb::open(dir_ / "state.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_ = std::move(*opened);
+  }
+
+  void put_all(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) ASSERT_TRUE(db_->put(file_row(path)));
+  }
+
+  TempDir dir_;
+  std::optional<StateDb> db_;
+};
+
+TEST(StatePattern, EscapesInTheRightOrder) {
+  EXPECT_EQ(below_pattern("/Zone/a_b"), "/Zone/a\\_b/%");
+  EXPECT_EQ(below_pattern("/Z/100%"), "/Z/100\\%/%");
+  EXPECT_EQ(below_pattern("/Z/a\\b"), "/Z/a\\\\b/%");
+  EXPECT_EQ(below_pattern("/Z/\\_%"), "/Z/\\\\\\_\\%/%");
+}
+
+TEST_F(StateDbTest, EmptyTableYieldsNoRows) {
+  auto rows = db_->load_all();
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(StateDbTest, PutStoresEveryValueAndUpsertsByPath) {
+  const BaseEntry partial{"/Zone/b.txt", false, std::nullopt, std::nullopt, 5, 6};
+  ASSERT_TRUE(db_->put(file_row("/Zone/a.txt", 1, 2)));
+  ASSERT_TRUE(db_->put(partial));
+  ASSERT_TRUE(db_->put_folder("/Zone/dossier"));
+  ASSERT_TRUE(db_->put(file_row("/Zone/a.txt", 300, 400)));
+
+  auto rows = db_->load_all();
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::sort(rows->begin(), rows->end(),
+            [](const BaseEntry& a, const BaseEntry& b) { return a.path < b.path; });
+  const std::vector<BaseEntry> expected = {
+      file_row("/Zone/a.txt", 300, 400),
+      partial,
+      BaseEntry{"/Zone/dossier", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(*rows, expected);
+
+  // A file turned into a folder under the same path loses its sizes and times.
+  ASSERT_TRUE(db_->put_folder("/Zone/a.txt"));
+  RawConnection raw(dir_ / "state.db");
+  EXPECT_EQ(raw.query("SELECT count(*) FROM entries"), "3");
+  EXPECT_EQ(raw.query("SELECT is_dir || '/' || ifnull(remote_size, 'null') || '/' || "
+                      "ifnull(local_mtime, 'null') FROM entries WHERE path = '/Zone/a.txt'"),
+            "1/null/null");
+}
+
+TEST_F(StateDbTest, ForgetRemovesThePathAndWhatIsBelowIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    const char* forget;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"underscore is not a wildcard",
+       {"/Zone/a_b", "/Zone/a_b/x", "/Zone/a_b/x/y", "/Zone/aXb/x", "/Zone/a_bc", "/Zone/a_b.txt"},
+       "/Zone/a_b",
+       {"/Zone/aXb/x", "/Zone/a_b.txt", "/Zone/a_bc"}},
+      {"percent is not a wildcard",
+       {"/Zone/100%", "/Zone/100%/r", "/Zone/100abc/r", "/Zone/100/r"},
+       "/Zone/100%",
+       {"/Zone/100/r", "/Zone/100abc/r"}},
+      {"backslash is a plain character",
+       {"/Zone/a\\b", "/Zone/a\\b/c", "/Zone/ab/c", "/Zone/a\\\\b/c"},
+       "/Zone/a\\b",
+       {"/Zone/a\\\\b/c", "/Zone/ab/c"}},
+      {"LIKE ignores ASCII case below the path, the exact match does not",
+       {"/Zone/Docs", "/Zone/docs", "/Zone/docs/x", "/Zone/DOCS/y", "/Zone/Docs/z"},
+       "/Zone/Docs",
+       {"/Zone/docs"}},
+      {"a file without rows below",
+       {"/Zone/f.txt", "/Zone/f.txt.bak", "/Zone/g"},
+       "/Zone/f.txt",
+       {"/Zone/f.txt.bak", "/Zone/g"}},
+      {"unknown path changes nothing", {"/Zone/a", "/Zone/a/b"}, "/Zone/z", {"/Zone/a", "/Zone/a/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->clear());
+    put_all(c.rows);
+    ASSERT_TRUE(db_->forget(c.forget));
+    EXPECT_EQ(paths_of(*db_), c.kept);
+  }
+}
+
+TEST_F(StateDbTest, ClearEmptiesTheTable) {
+  put_all({"/Z/a", "/Z/b", "/Z/c/d"});
+  ASSERT_TRUE(db_->clear());
+  EXPECT_TRUE(paths_of(*db_).empty());
+}
+
+TEST_F(StateDbTest, CopiesShareOneConnection) {
+  StateDb other = *db_;
+  EXPECT_EQ(other, *db_);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([handle = *db_, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(handle.put(file_row("/Z/" + std::to_string(t) + "/" + std::to_string(i))));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(paths_of(other).size(), 200u);
+}
+
+TEST(StateDbOpen, CreatesMissingFoldersAndUsesWal) {
+  TempDir dir;
+  const auto file = dir / "a/b/state-0123456789abcdef.db";
+  auto db = StateDb::open(file);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(db->file(), file);
+  EXPECT_TRUE(fs::is_regular_file(file));
+
+  RawConnection raw(file);
+  EXPECT_EQ(raw.query("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'entries'"),
+            "CREATE TABLE entries (\n"
+            "                path          TEXT PRIMARY KEY,\n"
+            "                is_dir        INTEGER NOT NULL,\n"
+            "                remote_size   INTEGER,\n"
+            "                remote_mtime  INTEGER,\n"
+            "                local_size    INTEGER,\n"
+            "                local_mtime   INTEGER\n"
+            "            )");
+}
+
+TEST(StateDbOpen, ReopeningKeepsTheRows) {
+  TempDir dir;
+  const auto file = dir / "state.db";
+  {
+    auto db = StateDb::open(file);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->put(file_row("/Z/kept", 7, 8)));
+    ASSERT_TRUE(db->put_folder("/Z"));
+  }
+  auto db = StateDb::open(file);
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = db->load_all();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_NE(std::find(rows->begin(), rows->end(), file_row("/Z/kept", 7, 8)), rows->end());
+}
+
+TEST(StateDbOpen, FolderThatCannotBeCreated) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  auto db = StateDb::open(dir / "plain/sub/state.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(),
+            AppError::other("création de " + (dir / "plain/sub").string() + " : Not a directory"));
+}
+
+TEST(StateDbOpen, FileThatIsNotADatabase) {
+  TempDir dir;
+  const auto file = dir / "state.db";
+  const std::string junk(4096, 'x');
+  write_file(file, junk);
+  auto db = StateDb::open(file);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), AppError::state("file is not a database"));
+  EXPECT_EQ(db.error().message(), "Base d'état locale : file is not a database");
+  EXPECT_EQ(read_file(file), junk);
+}
+
+TEST_F(StateDbTest, OperationsReportSqliteFailures) {
+  ASSERT_TRUE(db_->put(file_row("/Z/a")));  // caches the statements first
+  ASSERT_TRUE(db_->load_all());
+  RawConnection raw(dir_ / "state.db");
+  ASSERT_TRUE(raw.exec("DROP TABLE entries"));
+
+  const AppError missing = AppError::state("no such table: entries");
+  auto rows = db_->load_all();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), missing);
+  EXPECT_EQ(db_->put(file_row("/Z/b")).error(), missing);
+  EXPECT_EQ(db_->forget("/Z/a").error(), missing);
+  EXPECT_EQ(db_->clear().error(), missing);
+
+  // The connection stays usable once the table is back.
+  ASSERT_TRUE(raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
+                       "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
+                       "local_mtime INTEGER)"));
+  ASSERT_TRUE(db_->put(file_row("/Z/c")));
+  EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/c"});
+}
+
+TEST_F(StateDbTest, ValuesAreBoundNotSpliced) {
+  const std::string hostile = "/Z/'); DROP TABLE entries; --";
+  ASSERT_TRUE(db_->put(file_row(hostile)));
+  ASSERT_TRUE(db_->put(file_row("/Z/other")));
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{hostile, "/Z/other"}));
+  ASSERT_TRUE(db_->forget(hostile));
+  EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/other"});
+}
+
+}  // namespace
+}  // namespace ombrix::state
