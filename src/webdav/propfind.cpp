@@ -1,0 +1,369 @@
+#include "webdav/propfind.hpp"
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "webdav/drive_path.hpp"
+
+namespace ombrix::webdav {
+namespace {
+
+// ---- Dates -------------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct DateFields {
+  int weekday = -1;  // 0 = Sunday
+  int year = 0;
+  int month = 0;  // 1-12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `count` decimal digits.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+// "hh:mm:ss" at the position.
+bool read_time(std::string_view text, std::size_t at, DateFields& fields) {
+  if (at + 8 > text.size() || text[at + 2] != ':' || text[at + 5] != ':') return false;
+  const auto hour = digits(text, at, 2), minute = digits(text, at + 3, 2),
+             second = digits(text, at + 6, 2);
+  if (!hour || !minute || !second) return false;
+  fields.hour = *hour;
+  fields.minute = *minute;
+  fields.second = *second;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<DateFields> read_imf_fixdate(std::string_view s) {
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s.substr(25) != " GMT")
+    return std::nullopt;
+  DateFields fields;
+  fields.weekday = index_of(kShortDays, s.substr(0, 3));
+  fields.month = index_of(kMonths, s.substr(8, 3)) + 1;
+  const auto day = digits(s, 5, 2), year = digits(s, 12, 4);
+  if (!day || !year || !read_time(s, 17, fields)) return std::nullopt;
+  fields.day = *day;
+  fields.year = *year;
+  return fields;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<DateFields> read_rfc850(std::string_view s) {
+  const std::size_t comma = s.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = s.substr(comma);
+  // ", 06-Nov-94 08:49:37 GMT"
+  if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' ||
+      rest[11] != ' ' || rest.substr(20) != " GMT")
+    return std::nullopt;
+  DateFields fields;
+  fields.weekday = index_of(kLongDays, s.substr(0, comma));
+  fields.month = index_of(kMonths, rest.substr(5, 3)) + 1;
+  const auto day = digits(rest, 2, 2), year = digits(rest, 9, 2);
+  if (!day || !year || !read_time(rest, 12, fields)) return std::nullopt;
+  fields.day = *day;
+  // Two-digit years: 70-99 are the 1900s, 00-69 the 2000s.
+  fields.year = *year < 70 ? 2000 + *year : 1900 + *year;
+  return fields;
+}
+
+// "Sun Nov  6 08:49:37 1994" (the day may also be written with two digits)
+std::optional<DateFields> read_asctime(std::string_view s) {
+  if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ')
+    return std::nullopt;
+  DateFields fields;
+  fields.weekday = index_of(kShortDays, s.substr(0, 3));
+  fields.month = index_of(kMonths, s.substr(4, 3)) + 1;
+  const auto day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+  const auto year = digits(s, 20, 4);
+  if (!day || !year || !read_time(s, 11, fields)) return std::nullopt;
+  fields.day = *day;
+  fields.year = *year;
+  return fields;
+}
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+std::int64_t days_from_civil(int year, int month, int day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::int64_t> to_epoch_seconds(const DateFields& f) {
+  if (f.weekday < 0 || f.month < 1 || f.month > 12 || f.year < 1970 || f.year > 9999 || f.day < 1 ||
+      f.day > days_in_month(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 59)
+    return std::nullopt;
+  const std::int64_t days = days_from_civil(f.year, f.month, f.day);
+  // 1970-01-01 was a Thursday (4).
+  if ((days + 4) % 7 != f.weekday) return std::nullopt;
+  return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+}
+
+// ---- The reader --------------------------------------------------------------------------------
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_xml_space(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view as_view(const xmlChar* text) {
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+// The element's name without its prefix: what follows the first ":".
+std::string_view local_name(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+enum class Target { None, Href, DisplayName, ContentLength, LastModified };
+
+struct Record {
+  std::optional<std::string> href;
+  std::optional<std::string> display_name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> last_modified;
+  bool is_dir = false;
+};
+
+std::optional<RemoteEntry> finish(Record record) {
+  if (!record.href) return std::nullopt;
+  std::string_view href = *record.href;
+  if (const std::size_t scheme_end = href.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view after = href.substr(scheme_end + 3);
+    const std::size_t slash = after.find('/');
+    href = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
+  }
+  const std::string decoded = percent_decode(href);
+  RemoteEntry entry;
+  entry.path = normalize_drive_path(decoded);
+  if (record.display_name && !record.display_name->empty()) {
+    entry.name = *record.display_name;
+  } else {
+    std::string_view trimmed = decoded;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    entry.name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  }
+  entry.is_dir = record.is_dir;
+  if (!record.is_dir) entry.size = record.size;
+  entry.last_modified = record.last_modified;
+  return entry;
+}
+
+// Keeps the reader's first fatal error (or, failing that, its first error) for the message, and
+// keeps libxml2 from printing anything.
+struct ErrorSink {
+  std::string fatal;
+  std::string other;
+
+  static void receive(void* self, xmlErrorPtr error) noexcept {
+    if (self == nullptr || error == nullptr) return;
+    auto& sink = *static_cast<ErrorSink*>(self);
+    try {
+      std::string_view text = trim_xml_space(error->message ? error->message : "");
+      std::string described =
+          error->line > 0 ? fmt::format("{} (ligne {}, colonne {})", text, error->line, error->int2)
+                          : std::string(text);
+      if (error->level == XML_ERR_FATAL) {
+        if (sink.fatal.empty()) sink.fatal = std::move(described);
+      } else if (error->level == XML_ERR_ERROR && sink.other.empty()) {
+        sink.other = std::move(described);
+      }
+    } catch (...) {
+      // Out of memory while keeping a message: the parse result still reports the failure.
+    }
+  }
+};
+
+struct ReaderDeleter {
+  void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
+};
+
+void init_libxml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = trim_xml_space(text);
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  std::optional<DateFields> fields = read_imf_fixdate(text);
+  if (!fields) fields = read_rfc850(text);
+  if (!fields) fields = read_asctime(text);
+  if (!fields) return std::nullopt;
+  return to_epoch_seconds(*fields);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  text = trim_xml_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
+  init_libxml();
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return AppError::protocol("réponse PROPFIND trop volumineuse");
+
+  // The text is already UTF-8: the declared encoding is ignored (XML_PARSE_IGNORE_ENC). Declared
+  // entities are not expanded (no XML_PARSE_NOENT), external ones never loaded (XML_PARSE_NONET,
+  // no XML_PARSE_DTDLOAD).
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                         XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOWARNING));
+  if (!reader) return AppError::protocol("lecteur XML indisponible");
+  ErrorSink errors;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), &ErrorSink::receive, &errors);
+
+  std::vector<RemoteEntry> entries;
+  std::optional<Record> current;
+  Target target = Target::None;
+  bool in_resource_type = false;
+
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    switch (xmlTextReaderNodeType(reader.get())) {
+      case XML_READER_TYPE_ELEMENT: {
+        const std::string_view name = local_name(as_view(xmlTextReaderConstName(reader.get())));
+        const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+        if (name == "collection") {
+          if (in_resource_type && current) current->is_dir = true;
+        } else if (empty) {
+          // An empty tag other than collection changes nothing.
+        } else if (name == "response") {
+          current.emplace();
+        } else if (name == "href") {
+          target = Target::Href;
+        } else if (name == "displayname") {
+          target = Target::DisplayName;
+        } else if (name == "getcontentlength") {
+          target = Target::ContentLength;
+        } else if (name == "getlastmodified") {
+          target = Target::LastModified;
+        } else if (name == "resourcetype") {
+          in_resource_type = true;
+        }
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        const std::string_view name = local_name(as_view(xmlTextReaderConstName(reader.get())));
+        if (name == "response") {
+          if (current) {
+            if (auto entry = finish(*std::move(current))) entries.push_back(*std::move(entry));
+          }
+          current.reset();
+        } else if (name == "resourcetype") {
+          in_resource_type = false;
+        } else {
+          target = Target::None;
+        }
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+        const std::string_view value =
+            trim_xml_space(as_view(xmlTextReaderConstValue(reader.get())));
+        if (value.empty() || !current) break;
+        switch (target) {
+          case Target::None:
+            break;
+          case Target::Href:
+            current->href = std::string(value);
+            break;
+          case Target::DisplayName:
+            current->display_name = std::string(value);
+            break;
+          case Target::ContentLength:
+            current->size = parse_content_length(value);
+            break;
+          case Target::LastModified:
+            current->last_modified = parse_http_date(value);
+            break;
+        }
+        break;
+      }
+      default:
+        // CDATA, comments, processing instructions, the document type, entity references.
+        break;
+    }
+  }
+  if (status != 0 || !errors.fatal.empty()) {
+    if (!errors.fatal.empty()) return AppError::protocol(errors.fatal);
+    if (!errors.other.empty()) return AppError::protocol(errors.other);
+    return AppError::protocol("document XML mal formé");
+  }
+  return entries;
+}
+
+void remove_requested_entry(std::vector<RemoteEntry>& entries, std::string_view requested_path) {
+  const std::string requested = normalize_drive_path(requested_path);
+  std::erase_if(entries, [&](const RemoteEntry& entry) {
+    return normalize_drive_path(entry.path) == requested;
+  });
+}
+
+}  // namespace ombrix::webdav

@@ -1,0 +1,50 @@
+// The multistatus parser: turns the text of a PROPFIND answer into RemoteEntry records in one
+// pass of an XML pull reader (libxml2's xmlTextReader, with no network access and no expansion of
+// declared entities). Pure functions over their arguments: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app_error.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace ombrix::webdav {
+
+// The body of every PROPFIND request: the four properties that RemoteEntry needs (197 bytes).
+inline constexpr std::string_view PROPFIND_BODY =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\">\n"
+    "  <D:prop>\n"
+    "    <D:displayname/>\n"
+    "    <D:resourcetype/>\n"
+    "    <D:getcontentlength/>\n"
+    "    <D:getlastmodified/>\n"
+    "  </D:prop>\n"
+    "</D:propfind>";
+
+// Parses a multistatus document (UTF-8 text, a leading byte-order mark allowed; any encoding that
+// the XML declaration names is ignored, since the caller has already decoded the body). Entries
+// come in the order of the document; a response without href is skipped; elements are matched by
+// the part of their name after the first ":". A document that is not well-formed fails with
+// Protocol carrying the XML reader's description.
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text);
+
+// An HTTP date in one of the three forms of HTTP/1.1 (IMF-fixdate "Sun, 06 Nov 1994 08:49:37
+// GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT", asctime "Sun Nov  6 08:49:37 1994") as seconds
+// since the Unix epoch. None for anything else, for a year outside 1970-9999, a field out of range
+// or a weekday that does not match the date. Surrounding white space is ignored.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// getcontentlength: an optional "+" and decimal digits, as an unsigned 64-bit number; none for
+// anything else (empty, a sign "-", another character, overflow).
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// Removes the entries whose path equals the normal form of the requested path (every trailing "/"
+// removed, "/" when nothing is left): what a listing of depth 1 or more does with the answer's
+// entry for the folder itself. The other entries keep their order.
+void remove_requested_entry(std::vector<RemoteEntry>& entries, std::string_view requested_path);
+
+}  // namespace ombrix::webdav

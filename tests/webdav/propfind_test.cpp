@@ -1,0 +1,296 @@
+// The multistatus parser, from small answers kept beside this test.
+#include "webdav/propfind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace ombrix::webdav {
+namespace {
+
+using ::ombrix::testing::read_file;
+
+std::string fixture(const std::string& name) {
+  const std::string text =
+      read_file(std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests/webdav/fixtures/propfind" / name);
+  EXPECT_FALSE(text.empty()) << "missing fixture " << name;
+  return text;
+}
+
+std::vector<RemoteEntry> parse_fixture(const std::string& name) {
+  auto entries = parse_multistatus(fixture(name));
+  EXPECT_TRUE(entries) << name << ": " << entries.error().diagnostic();
+  return entries ? *entries : std::vector<RemoteEntry>{};
+}
+
+RemoteEntry file(std::string path, std::string name, std::optional<std::uint64_t> size,
+                 std::optional<std::int64_t> modified = std::nullopt) {
+  return RemoteEntry{std::move(path), std::move(name), false, size, modified};
+}
+
+RemoteEntry folder(std::string path, std::string name,
+                   std::optional<std::int64_t> modified = std::nullopt) {
+  return RemoteEntry{std::move(path), std::move(name), true, std::nullopt, modified};
+}
+
+TEST(PropfindBody, IsTheNineLinesOf197Bytes) {
+  EXPECT_EQ(PROPFIND_BODY.size(), 197u);
+  EXPECT_EQ(PROPFIND_BODY.back(), '>');
+  EXPECT_NE(PROPFIND_BODY.find("\n    <D:getlastmodified/>\n  </D:prop>\n"), std::string::npos);
+  // It is itself a document the parser accepts (no response in it).
+  auto entries = parse_multistatus(PROPFIND_BODY);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(ParseMultistatus, ApacheDepthOneAnswer) {
+  const auto entries = parse_fixture("apache_depth1.xml");
+  const std::vector<RemoteEntry> expected = {
+      folder("/Famille", "Famille", 784111777),
+      file("/Famille/Relevé mai.pdf", "Relevé mai.pdf", 48213, 1715679000),
+      folder("/Famille/Photos", "Photos", 1715767200),
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(ParseMultistatus, RecognisesElementsWhateverTheirPrefix) {
+  const auto entries = parse_fixture("prefixes.xml");
+  const std::vector<RemoteEntry> expected = {
+      file("/a.txt", "a.txt", 1),
+      file("/b.txt", "b.txt", 2, 784111777),
+      // x: is never declared: the document stays well-formed for the reader and the prefix is
+      // simply dropped.
+      file("/c.txt", "c.txt", 3),
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(ParseMultistatus, NamesComeFromDisplayNameOrThePath) {
+  const auto entries = parse_fixture("displayname.xml");
+  const std::vector<RemoteEntry> expected = {
+      file("/Famille/empty-element.txt", "empty-element.txt", std::nullopt),
+      file("/Famille/empty-tag.txt", "empty-tag.txt", std::nullopt),
+      file("/Famille/blank.txt", "blank.txt", std::nullopt),
+      // Text is trimmed at both ends; references are replaced.
+      file("/Famille/f1.txt", "Fichier & «été»", std::nullopt),
+      file("/Famille/Relevé mai.pdf", "Relevé mai.pdf", std::nullopt),
+      // The response without href is dropped; the root has an empty name.
+      file("/", "", std::nullopt),
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(ParseMultistatus, CollectionCountsOnlyInsideResourceType) {
+  const auto entries = parse_fixture("collection.xml");
+  const std::vector<RemoteEntry> expected = {
+      // A folder never has a size, even when the server sends one.
+      folder("/empty-collection", "empty-collection"),
+      folder("/open-close-collection", "open-close-collection"),
+      file("/outside.txt", "outside.txt", 12),
+      file("/other-type.txt", "other-type.txt", 7),
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(ParseMultistatus, LastModifiedInTheThreeFormsOnly) {
+  const auto entries = parse_fixture("dates.xml");
+  ASSERT_EQ(entries.size(), 6u);
+  const struct {
+    const char* path;
+    std::optional<std::int64_t> modified;
+  } cases[] = {
+      {"/imf", 784111777},     {"/rfc850", 784111777},
+      {"/asctime", 784111777}, {"/wrong-weekday", std::nullopt},
+      {"/iso", std::nullopt},  {"/none", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(entries[i].path, cases[i].path);
+    EXPECT_EQ(entries[i].last_modified, cases[i].modified);
+  }
+}
+
+TEST(ParseMultistatus, FullUrlHrefsKeepTheirPath) {
+  const auto entries = parse_fixture("full_url.xml");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].path, "/Famille/a.pdf");
+  EXPECT_EQ(entries[0], entries[1]);
+  EXPECT_EQ(entries[2].path, "/");
+  EXPECT_EQ(entries[2].name, "");
+  // Everything from the first "/" on is the path, query included.
+  EXPECT_EQ(entries[3].path, "/Famille/sub/?x=1");
+}
+
+TEST(ParseMultistatus, EmptyMultistatusGivesNoEntries) {
+  const auto entries = parse_multistatus(fixture("empty.xml"));
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  EXPECT_TRUE(entries->empty());
+  const auto open_close = parse_multistatus("<D:multistatus xmlns:D=\"DAV:\">\n</D:multistatus>");
+  ASSERT_TRUE(open_close);
+  EXPECT_TRUE(open_close->empty());
+}
+
+TEST(ParseMultistatus, MalformedDocumentsAreProtocolErrors) {
+  for (const char* name :
+       {"malformed_mismatch.xml", "malformed_unclosed.xml", "malformed_entity.xml"}) {
+    SCOPED_TRACE(name);
+    const auto entries = parse_multistatus(fixture(name));
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().kind(), ErrorKind::Protocol);
+    EXPECT_FALSE(entries.error().text().empty());
+  }
+  for (const char* text : {"", "not xml", "<a>", "<a></b>", "<a/><b/>"}) {
+    SCOPED_TRACE(text);
+    const auto entries = parse_multistatus(text);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().kind(), ErrorKind::Protocol);
+  }
+}
+
+TEST(ParseMultistatus, MismatchedEndTagNamesTheProblem) {
+  const auto entries = parse_multistatus(fixture("malformed_mismatch.xml"));
+  ASSERT_FALSE(entries);
+  EXPECT_NE(entries.error().text().find("propstat"), std::string::npos) << entries.error().text();
+}
+
+TEST(ParseMultistatus, DeclaredEntitiesAreNeitherExpandedNorLoaded) {
+  // An external entity is never read and an internal one never expanded: only the text around the
+  // references is kept.
+  const auto entries = parse_multistatus(fixture("external_entity.xml"));
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  const std::vector<RemoteEntry> expected = {file("/external", "a", std::nullopt),
+                                             file("/internal", "b", std::nullopt)};
+  EXPECT_EQ(*entries, expected);
+  // Nested entities (a "billion laughs" document) are refused, not expanded.
+  const auto laughs = parse_multistatus(fixture("entities.xml"));
+  ASSERT_FALSE(laughs);
+  EXPECT_EQ(laughs.error().kind(), ErrorKind::Protocol);
+}
+
+TEST(ParseMultistatus, CdataCommentsAndInstructionsAreSkipped) {
+  const auto entries = parse_multistatus(
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/a</D:href><?pi x?>"
+      "<D:displayname><![CDATA[cdata]]></D:displayname>"
+      "<D:getcontentlength><!-- n -->12</D:getcontentlength></D:response></D:multistatus>");
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], file("/a", "a", 12));
+}
+
+TEST(ParseMultistatus, LaterTextReplacesEarlierAndOpenRecordsAreDropped) {
+  // Two responses for one path are both kept; a response inside a response restarts the record.
+  const auto entries = parse_multistatus(
+      "<multistatus>"
+      "<response><href>/dup</href><getcontentlength>1</getcontentlength></response>"
+      "<response><href>/dup</href><getcontentlength>1</getcontentlength>"
+      "<getcontentlength>oops</getcontentlength></response>"
+      "<response><href>/lost</href><response><href>/kept</href></response></response>"
+      "</multistatus>");
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  const std::vector<RemoteEntry> expected = {file("/dup", "dup", 1),
+                                             file("/dup", "dup", std::nullopt),
+                                             file("/kept", "kept", std::nullopt)};
+  EXPECT_EQ(*entries, expected);
+}
+
+TEST(ParseMultistatus, DeclaredEncodingIsIgnoredForDecodedText) {
+  // The body was decoded from Latin-1 before parsing: the declaration must not decode it again.
+  const auto entries = parse_multistatus(
+      "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><multistatus><response><href>/a</href>"
+      "<displayname>Relevé</displayname></response></multistatus>");
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "Relevé");
+}
+
+TEST(ParseHttpDate, FormsRangesAndWeekdays) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"  Sun, 06 Nov 1994 08:49:37 GMT\n", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Friday, 31-Dec-99 23:59:59 GMT", 946684799},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // wrong weekday
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},  // not GMT
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // names are case-sensitive
+      {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},  // before 1970
+      {"Fri, 29 Feb 2023 00:00:00 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT\xC2\xA0", std::nullopt},  // not ASCII
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_http_date(c.text), c.seconds);
+  }
+}
+
+TEST(ParseContentLength, DigitsWithOptionalPlus) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"0", 0},
+      {"48213", 48213},
+      {"+7", 7},
+      {" 12 ", 12},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_content_length(c.text), c.size);
+  }
+}
+
+TEST(RemoveRequestedEntry, DropsTheFolderItselfWhateverItsSlashes) {
+  for (const char* requested : {"/Famille", "/Famille/", "/Famille//"}) {
+    SCOPED_TRACE(requested);
+    std::vector<RemoteEntry> entries = {folder("/Famille", "Famille"), file("/Famille/a", "a", 1),
+                                        file("/Famille/b", "b", 2)};
+    remove_requested_entry(entries, requested);
+    const std::vector<RemoteEntry> expected = {file("/Famille/a", "a", 1),
+                                               file("/Famille/b", "b", 2)};
+    EXPECT_EQ(entries, expected);
+  }
+  std::vector<RemoteEntry> root = {folder("/", ""), folder("/Famille", "Famille")};
+  remove_requested_entry(root, "/");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].path, "/Famille");
+}
+
+TEST(RemoteEntryJson, KeysInOrderWithNulls) {
+  const nlohmann::ordered_json with_values = file("/a b", "a b", 3, 784111777);
+  EXPECT_EQ(with_values.dump(),
+            R"({"path":"/a b","name":"a b","isDir":false,"size":3,"lastModified":784111777})");
+  const nlohmann::ordered_json folder_json = folder("/F", "F");
+  EXPECT_EQ(folder_json.dump(),
+            R"({"path":"/F","name":"F","isDir":true,"size":null,"lastModified":null})");
+}
+
+}  // namespace
+}  // namespace ombrix::webdav
