@@ -14,4 +14,13 @@ class MainThread {
   virtual bool is_current() const = 0;
 };
 
+// The loop itself, owned by the entry: run() on the main thread until quit() (any thread).
+class MainLoop : public MainThread {
+ public:
+  virtual void run() = 0;
+  virtual void quit() = 0;
+  // Ends the loop on SIGINT and SIGTERM.
+  virtual void quit_on_signals() = 0;
+};
+
 }  // namespace ombrix::platform

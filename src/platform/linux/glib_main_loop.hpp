@@ -11,7 +11,7 @@ typedef struct _GMainContext GMainContext;
 
 namespace ombrix::platform::linux_impl {
 
-class GlibMainLoop final : public MainThread {
+class GlibMainLoop final : public MainLoop {
  public:
   GlibMainLoop();
   ~GlibMainLoop() override;
@@ -21,11 +21,9 @@ class GlibMainLoop final : public MainThread {
   void post(std::function<void()> task) override;
   bool is_current() const override;
 
-  // Runs until quit(); returns at once if quit() was already called.
-  void run();
-  void quit();
-  // Ends the loop on SIGINT and SIGTERM.
-  void quit_on_signals();
+  void run() override;
+  void quit() override;
+  void quit_on_signals() override;
 
  private:
   GMainContext* context_;

@@ -1,0 +1,101 @@
+#include "commands/command_table.hpp"
+
+#include "commands/registry.hpp"
+
+namespace ombrix::commands {
+namespace {
+
+bool fits(ArgType type, const Json& value) {
+  switch (type) {
+    case ArgType::Text:
+      return value.is_string();
+    case ArgType::TextOrNull:
+      return value.is_string() || value.is_null();
+    case ArgType::Boolean:
+      return value.is_boolean();
+    case ArgType::BooleanOrNull:
+      return value.is_boolean() || value.is_null();
+    case ArgType::Integer:
+      return value.is_number_integer();
+    case ArgType::IntegerOrNull:
+      return value.is_number_integer() || value.is_null();
+    case ArgType::Object:
+      return value.is_object();
+    case ArgType::ObjectOrNull:
+      return value.is_object() || value.is_null();
+  }
+  return false;
+}
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text:
+      return "texte";
+    case ArgType::TextOrNull:
+      return "texte ou null";
+    case ArgType::Boolean:
+      return "booléen";
+    case ArgType::BooleanOrNull:
+      return "booléen ou null";
+    case ArgType::Integer:
+      return "entier";
+    case ArgType::IntegerOrNull:
+      return "entier ou null";
+    case ArgType::Object:
+      return "objet";
+    case ArgType::ObjectOrNull:
+      return "objet ou null";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void CommandTable::add(CommandSpec spec) {
+  std::string name = spec.name;
+  commands_.insert_or_assign(std::move(name), std::move(spec));
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto found = commands_.find(name);
+  return found == commands_.end() ? nullptr : &found->second;
+}
+
+std::string check_arguments(const CommandSpec& spec, const Json& args) {
+  if (!args.is_object()) return "les arguments doivent former un objet JSON";
+  for (const auto& [key, value] : args.items()) {
+    bool known = false;
+    for (const auto& arg : spec.args) known = known || arg.name == key;
+    if (!known) return "argument inconnu pour " + spec.name + " : " + key;
+  }
+  for (const auto& arg : spec.args) {
+    auto found = args.find(arg.name);
+    if (found == args.end()) {
+      if (arg.required) return "argument manquant pour " + spec.name + " : " + arg.name;
+      continue;
+    }
+    if (!fits(arg.type, *found))
+      return "argument " + arg.name + " de " + spec.name + " : " + std::string(type_name(arg.type)) +
+             " attendu";
+  }
+  return {};
+}
+
+std::string usage_line(const CommandSpec& spec) {
+  std::string line = spec.name + " {";
+  bool first = true;
+  for (const auto& arg : spec.args) {
+    if (!first) line += ", ";
+    first = false;
+    line += arg.name + (arg.required ? "" : "?") + ": " + std::string(type_name(arg.type));
+  }
+  return line + "}";
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_all_commands(table);
+  return table;
+}
+
+}  // namespace ombrix::commands

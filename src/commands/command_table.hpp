@@ -1,0 +1,73 @@
+// The table of named commands: for each, where it runs, the arguments it takes, and its handler.
+// Built once at start-up and constant afterwards, so it may be read from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_error.hpp"
+
+namespace ombrix::commands {
+
+class AppState;
+
+using Json = nlohmann::ordered_json;
+
+// Where a command runs: on the main thread, one at a time ("calling thread"), or on the worker
+// pool ("runtime"; every command that talks to the network).
+enum class RunsOn { CallingThread, Runtime };
+
+enum class ArgType {
+  Text,
+  TextOrNull,
+  Boolean,
+  BooleanOrNull,
+  Integer,
+  IntegerOrNull,
+  Object,
+  ObjectOrNull,
+};
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+  // An optional argument may be absent; absent counts as null.
+  bool required = true;
+};
+
+using Handler = std::function<Result<Json>(AppState& state, const Json& args)>;
+
+struct CommandSpec {
+  std::string name;
+  RunsOn runs = RunsOn::CallingThread;
+  std::vector<ArgSpec> args;
+  Handler handler;
+  std::string summary;  // one line for `ombrix call --help`
+};
+
+class CommandTable {
+ public:
+  void add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const;
+  const std::map<std::string, CommandSpec, std::less<>>& all() const { return commands_; }
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Checks arguments against a command's list. Returns an empty string when they fit, otherwise a
+// message saying what does not fit (shown to whoever called; no command runs).
+std::string check_arguments(const CommandSpec& spec, const Json& args);
+
+// The usage line of a command: "name {key: type, key?: type}".
+std::string usage_line(const CommandSpec& spec);
+
+// Every command of the program, registered by each group of commands.
+CommandTable build_command_table();
+
+}  // namespace ombrix::commands

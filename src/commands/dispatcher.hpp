@@ -1,0 +1,47 @@
+// Runs named commands for the page and the command line. A call is first checked against the
+// command table (unknown name, arguments that do not fit: refused, nothing runs), then run on the
+// main thread or on the worker pool as the table says. The outcome is handed to `done` on the
+// thread that ran the command. Safe from any thread; the references must outlive the dispatcher.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "commands/command_table.hpp"
+
+namespace ombrix::platform {
+class MainThread;
+}
+namespace ombrix::runtime {
+class WorkerPool;
+}
+
+namespace ombrix::commands {
+
+struct CommandOutcome {
+  enum class Kind { Answered, Failed, Refused };
+  Kind kind = Kind::Refused;
+  Json value;           // Answered: the answer; Failed: the {code, message} object
+  std::string refusal;  // Refused: why
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, const CommandTable& table, platform::MainThread& main_thread,
+             runtime::WorkerPool& pool);
+
+  void dispatch(const std::string& name, Json args, std::function<void(CommandOutcome)> done);
+
+  const CommandTable& table() const { return table_; }
+
+ private:
+  AppState& state_;
+  const CommandTable& table_;
+  platform::MainThread& main_thread_;
+  runtime::WorkerPool& pool_;
+};
+
+// Runs a handler and turns its result into an outcome; exceptions become an Other error.
+CommandOutcome run_handler(const CommandSpec& spec, AppState& state, const Json& args) noexcept;
+
+}  // namespace ombrix::commands
