@@ -1,0 +1,270 @@
+#include "sync/policy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "text/utf8.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> kIgnoredNames = {".DS_Store", ".localized",
+                                                           ".TemporaryItems", "Thumbs.db",
+                                                           "desktop.ini"};
+constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"._", "~$", ".~lock."};
+constexpr std::string_view kOwnPrefix = ".ombrix";
+constexpr std::string_view kForbiddenLabelCharacters = "/\\:*?\"<>|";
+
+// Upper bound on the sequence numbers tried for one conflict copy.
+constexpr unsigned kMaxConflictSequence = 10000;
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Renames `from` to `to` unless `to` exists. Returns 0, EEXIST when the name is taken, or the
+// errno of another failure.
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // The file system cannot rename without replacing: a hard link fails on an existing name just
+  // as well, and the original name is then removed.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(to.c_str());
+      return error;
+    }
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+  // No hard links either (FAT, some network file systems): check, then rename. Another program
+  // could slip a file in between; this engine itself never races with its own copies.
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+// A drive entry's name usable as one local file name.
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_ignored(std::string_view name) {
+  if (name.size() >= kOwnPrefix.size() && name.substr(0, kOwnPrefix.size()) == kOwnPrefix) {
+    return true;
+  }
+  if (name.size() >= kPartSuffix.size() &&
+      name.substr(name.size() - kPartSuffix.size()) == kPartSuffix) {
+    return true;
+  }
+  for (std::string_view ignored : kIgnoredNames) {
+    if (equal_ignoring_ascii_case(name, ignored)) return true;
+  }
+  for (std::string_view prefix : kIgnoredPrefixes) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+Result<fs::path> local_path_of(const fs::path& root, std::string_view zone, std::string_view path) {
+  // A plain prefix test would let the zone "/Famille" claim "/Familles/x": the zone must be
+  // followed by a separator, or be the whole path.
+  const bool inside = path.substr(0, zone.size()) == zone &&
+                      (path.size() == zone.size() || path[zone.size()] == '/' ||
+                       (!zone.empty() && zone.back() == '/'));
+  if (!inside) return AppError::protocol(fmt::format("chemin hors de « {} » : {}", zone, path));
+
+  fs::path local = root;
+  std::string_view rest = path.substr(zone.size());
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) {
+      return AppError::protocol(fmt::format("chemin distant invalide : {}", path));
+    }
+    local /= fs::path(std::string(piece));
+  }
+  return local;
+}
+
+std::string owner_fingerprint(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length < 8) {
+    // SHA-256 is always available in libcrypto; a failure here means a broken installation.
+    std::fputs("ombrix: SHA-256 unavailable\n", stderr);
+    std::abort();
+  }
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+Result<std::string> owner_marker_text(const Owner& owner) {
+  auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  try {
+    return fmt::format("{{\n  \"user\": {},\n  \"host\": {},\n  \"zone\": {},\n  \"credential\": {}\n}}",
+                       quoted(owner.user), quoted(owner.host), quoted(owner.zone),
+                       quoted(owner.credential));
+  } catch (const nlohmann::json::exception& error) {
+    return AppError::other(fmt::format("marqueur de propriétaire : {}", error.what()));
+  }
+}
+
+std::optional<Owner> read_owner(const fs::path& root) {
+  auto text = read_whole_file(root / kOwnerMarkerName);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  Owner owner;
+  const std::pair<const char*, std::string*> members[] = {
+      {"user", &owner.user}, {"host", &owner.host}, {"zone", &owner.zone},
+      {"credential", &owner.credential}};
+  for (const auto& [key, target] : members) {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    *target = it->get<std::string>();
+  }
+  return owner;
+}
+
+Status check_owner(const fs::path& root, const Owner& expected) {
+  if (auto found = read_owner(root)) {
+    if (*found == expected) return ok();
+    return AppError::wrong_owner(fmt::format(
+        "Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. "
+        "Pour le reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
+        found->user, found->zone));
+  }
+  auto content = owner_marker_text(expected);
+  if (!content) return content.error();
+  const fs::path marker = root / kOwnerMarkerName;
+  const auto write_failed = [&](int error) {
+    return AppError::other(fmt::format("écriture de {} : {}", marker.string(), errno_text(error)));
+  };
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return write_failed(errno);
+  std::string_view bytes = *content;
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const int error = errno;
+      ::close(fd);
+      return write_failed(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::close(fd) != 0) return write_failed(errno);
+  return ok();
+}
+
+std::string conflict_label(std::string_view device_name) {
+  std::string replaced(device_name);
+  for (char& c : replaced) {
+    if (kForbiddenLabelCharacters.find(c) != std::string_view::npos) c = '-';
+  }
+  const std::string_view trimmed = text::trim_white_space(replaced);
+  return trimmed.empty() ? std::string("poste") : std::string(trimmed);
+}
+
+std::string conflict_stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::tzset();
+  if (::localtime_r(&seconds, &local) == nullptr) return "0000-00-00 00h00";
+  char buffer[64];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %Hh%M", &local);
+  return std::string(buffer, length);
+}
+
+std::string conflict_copy_name(std::string_view name, std::string_view label,
+                               std::string_view stamp, unsigned sequence) {
+  const std::string suffix = sequence >= 2 ? fmt::format(" {}", sequence) : std::string();
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    return fmt::format("{} (conflit {} {}{}){}", name.substr(0, dot), label, stamp, suffix,
+                       name.substr(dot));
+  }
+  return fmt::format("{} (conflit {} {}{})", name, label, stamp, suffix);
+}
+
+Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
+                                       std::string_view entry_name, std::string_view entry_path,
+                                       std::chrono::system_clock::time_point now) {
+  const std::string stamp = conflict_stamp(now);
+  const std::string label = conflict_label(device_label);
+  // The name comes from the drive; one that could point elsewhere is not used as a file name.
+  const std::string name = is_plain_component(entry_name) ? std::string(entry_name)
+                                                          : local_path.filename().string();
+  const auto set_aside_failed = [&](int error) {
+    return AppError::other(
+        fmt::format("mise à l'écart de {} : {}", local_path.string(), errno_text(error)));
+  };
+
+  // Several conflicts on the same file in one minute give the same name: every earlier copy is
+  // kept, and the next free sequence number is taken instead.
+  for (unsigned sequence = 1; sequence <= kMaxConflictSequence; ++sequence) {
+    const std::string copy_name = conflict_copy_name(name, label, stamp, sequence);
+    const int error = rename_without_replacing(local_path, local_path.parent_path() / copy_name);
+    if (error == EEXIST) continue;
+    if (error != 0) return set_aside_failed(error);
+    const std::size_t slash = entry_path.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : entry_path.substr(0, slash);
+    return fmt::format("{}/{}", parent, copy_name);
+  }
+  return set_aside_failed(EEXIST);
+}
+
+}  // namespace ombrix::sync

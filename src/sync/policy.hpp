@@ -1,0 +1,84 @@
+// Small pieces of sync policy shared by the pass, the transfers, the watcher and the sync-root
+// command: the ignore rule, the mapping of drive paths to local paths, the owner marker that ties
+// a sync root to one account and zone, and conflict copies. Stateless functions, safe from any
+// thread; those that touch files act on the sync root only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_error.hpp"
+
+namespace ombrix::sync {
+
+// The owner marker's file name in the sync root, and the suffix of download part files.
+inline constexpr std::string_view kOwnerMarkerName = ".ombrix-owner";
+inline constexpr std::string_view kPartSuffix = ".ombrix-part";
+
+// True for names that are never mirrored: the engine's own files (".ombrix…", "….ombrix-part"),
+// system clutter (".DS_Store", "Thumbs.db", … in any ASCII case) and office lock files ("._…",
+// "~$…", ".~lock.…"). `name` is one path component.
+bool is_ignored(std::string_view name);
+
+// The local path of a drive path under the zone: the sync root followed by the path's components
+// after the zone. The path must be the zone itself or lie below it ("/Famille/x" for the zone
+// "/Famille", never "/Familles/x"): otherwise Protocol "chemin hors de « {zone} » : {path}". A "."
+// or ".." component, or a NUL byte, fails with Protocol "chemin distant invalide : {path}", so the
+// result never leaves the sync root. Empty components (doubled slashes) are skipped.
+Result<std::filesystem::path> local_path_of(const std::filesystem::path& root,
+                                            std::string_view zone, std::string_view path);
+
+// The identity of a mirror, stored in the owner marker.
+struct Owner {
+  std::string user;        // user name of the connected account
+  std::string host;        // WebDAV base URL of the connection
+  std::string zone;        // drive path of the sync zone
+  std::string credential;  // owner_fingerprint of the device token
+
+  bool operator==(const Owner&) const = default;
+};
+
+// The first 8 bytes of the SHA-256 digest of the token, as 16 lowercase hexadecimal digits. The
+// token itself is never stored.
+std::string owner_fingerprint(std::string_view token);
+
+// The marker's content: a JSON object on six lines, two-space indentation, members user, host,
+// zone and credential, no final line feed. Fails (Other "marqueur de propriétaire : {}") when a
+// member is not valid UTF-8.
+Result<std::string> owner_marker_text(const Owner& owner);
+
+// The owner recorded in the sync root's marker. A missing, unreadable or damaged marker (not
+// UTF-8, not a JSON object, a member missing or not a string) gives nothing, silently.
+std::optional<Owner> read_owner(const std::filesystem::path& root);
+
+// Makes sure the sync root belongs to `expected`: a readable marker naming the same owner is left
+// as it is; a marker naming another owner fails with WrongOwner; no readable marker means the
+// marker is (re)written for `expected` (failure: Other "écriture de {} : {}").
+Status check_owner(const std::filesystem::path& root, const Owner& expected);
+
+// The device label of conflict copies: the nine characters / \ : * ? " < > | turned into "-",
+// white space trimmed at both ends, "poste" when nothing remains.
+std::string conflict_label(std::string_view device_name);
+// The local date and time, "%Y-%m-%d %Hh%M" (2024-03-05 14h07).
+std::string conflict_stamp(std::chrono::system_clock::time_point when);
+// "{stem} (conflit {label} {stamp}){extension}", the extension being the text from the last "."
+// when that "." is not the first character; the whole name is the stem otherwise. A `sequence`
+// of 2 or more is added after the stamp ("… 14h07 2)") to tell apart copies made in one minute.
+std::string conflict_copy_name(std::string_view name, std::string_view label,
+                               std::string_view stamp, unsigned sequence = 1);
+
+// Moves the local file aside, beside itself, under its conflict-copy name, and returns the drive
+// path of the copy (the entry's parent path, "/", the copy's name). `entry_name` and `entry_path`
+// are the drive entry's `name` and `path`; a name that is not a single plain component falls back
+// to the local file's own name. A copy never replaces an existing file: when the name is taken,
+// the next sequence number is tried. Failure: Other "mise à l'écart de {} : {}", the local file
+// untouched.
+Result<std::string> make_conflict_copy(
+    std::string_view device_label, const std::filesystem::path& local_path,
+    std::string_view entry_name, std::string_view entry_path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace ombrix::sync

@@ -1,0 +1,299 @@
+#include "sync/policy.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::testing::read_file;
+using ombrix::testing::TempDir;
+using ombrix::testing::write_file;
+
+// 2024-03-05 13:07:30 UTC, that is 14:07 in a zone one hour east of UTC.
+const auto kMarch5 = std::chrono::system_clock::from_time_t(1709644050);
+
+// Puts the process in a fixed time zone for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Owner sample_owner() {
+  return Owner{"marc", "https://drive.example", "/Famille", owner_fingerprint("jeton")};
+}
+
+TEST(IgnoreRule, MatchesTheThreeLists) {
+  const char* ignored[] = {".ombrix-owner", "notes.txt.ombrix-part", ".ombrix", ".ombrix-part",
+                           ".ds_store", ".DS_Store", "THUMBS.DB", "Desktop.INI", ".localized",
+                           ".temporaryitems", "._photo.jpg", "._", "~$rapport.docx",
+                           ".~lock.budget.ods#"};
+  const char* kept[] = {".ombri", ".DS_Store.bak", "Desktop.ini.txt", "_photo.jpg",
+                        "~rapport.docx", "x.ombrix-par", "ombrix", " .DS_Store", "Thumbs.db ",
+                        ".~lock", "rapport.docx", ""};
+  for (const char* name : ignored) EXPECT_TRUE(is_ignored(name)) << name;
+  for (const char* name : kept) EXPECT_FALSE(is_ignored(name)) << name;
+}
+
+TEST(LocalPath, MapsPathsUnderTheZoneAndRefusesTheRest) {
+  const fs::path root = "/home/marc/Ombrix";
+  struct Case {
+    const char* zone;
+    std::string path;
+    std::optional<fs::path> local;  // nothing: refused with `error`
+    const char* error;
+  };
+  const std::string with_nul("/Famille/a\0b", 12);
+  const Case cases[] = {
+      {"/Famille", "/Famille", root, ""},
+      {"/Famille", "/Famille/", root, ""},
+      {"/Famille", "/Famille/a/b.txt", root / "a/b.txt", ""},
+      {"/Famille", "/Famille//a///b.txt", root / "a/b.txt", ""},
+      {"/Famille", "/Famille/é x/..y/.z", root / "é x/..y/.z", ""},
+      {"/", "/a/b", root / "a/b", ""},
+      {"/Famille", "/Familles/x", std::nullopt, "chemin hors de « /Famille » : /Familles/x"},
+      {"/Famille", "/Familles", std::nullopt, "chemin hors de « /Famille » : /Familles"},
+      {"/Famille", "/famille/x", std::nullopt, "chemin hors de « /Famille » : /famille/x"},
+      {"/Famille", "/Autre/x", std::nullopt, "chemin hors de « /Famille » : /Autre/x"},
+      {"/Famille", "/Fam", std::nullopt, "chemin hors de « /Famille » : /Fam"},
+      {"/Famille", "/Famille/../etc/passwd", std::nullopt,
+       "chemin distant invalide : /Famille/../etc/passwd"},
+      {"/Famille", "/Famille/a/..", std::nullopt, "chemin distant invalide : /Famille/a/.."},
+      {"/Famille", "/Famille/./a", std::nullopt, "chemin distant invalide : /Famille/./a"},
+      {"/Famille", with_nul, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto local = local_path_of(root, c.zone, c.path);
+    if (c.local) {
+      ASSERT_TRUE(local) << local.error().message();
+      EXPECT_EQ(*local, *c.local);
+    } else {
+      ASSERT_FALSE(local);
+      EXPECT_EQ(local.error().kind(), ErrorKind::Protocol);
+      const std::string expected =
+          c.error != nullptr ? c.error : "chemin distant invalide : " + c.path;
+      EXPECT_EQ(local.error().text(), expected);
+    }
+  }
+}
+
+TEST(OwnerMarker, FingerprintIsTheDigestPrefix) {
+  EXPECT_EQ(owner_fingerprint("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(owner_fingerprint(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(owner_fingerprint("jeton-é"), "b93dbdf3829a01b5");
+}
+
+TEST(OwnerMarker, FirstCheckWritesTheSixLineMarker) {
+  TempDir root;
+  Owner owner = sample_owner();
+  owner.zone = "/Famille \"Dupré\"";
+  ASSERT_TRUE(check_owner(root.path(), owner));
+  EXPECT_EQ(read_file(root / ".ombrix-owner"),
+            "{\n"
+            "  \"user\": \"marc\",\n"
+            "  \"host\": \"https://drive.example\",\n"
+            "  \"zone\": \"/Famille \\\"Dupré\\\"\",\n"
+            "  \"credential\": \"" + owner_fingerprint("jeton") + "\"\n"
+            "}");
+  EXPECT_EQ(read_owner(root.path()), owner);
+}
+
+TEST(OwnerMarker, SameOwnerIsAcceptedWithoutRewriting) {
+  TempDir root;
+  const Owner owner = sample_owner();
+  // Another layout and an extra member: still the same owner, and left exactly as it is.
+  const std::string marker =
+      R"({"zone":"/Famille","user":"marc","credential":")" + owner.credential +
+      R"(","host":"https://drive.example","note":1})";
+  write_file(root / ".ombrix-owner", marker);
+  EXPECT_TRUE(check_owner(root.path(), owner));
+  EXPECT_EQ(read_file(root / ".ombrix-owner"), marker);
+}
+
+TEST(OwnerMarker, AnyDifferentMemberRefusesTheFolder) {
+  struct Case {
+    const char* name;
+    void (*change)(Owner&);
+  };
+  const Case cases[] = {
+      {"other user", [](Owner& o) { o.user = "claire"; }},
+      {"other host", [](Owner& o) { o.host = "https://autre.example"; }},
+      {"other zone of the same drive", [](Owner& o) { o.zone = "/Photos"; }},
+      {"renewed token", [](Owner& o) { o.credential = owner_fingerprint("jeton-2"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Owner recorded = sample_owner();
+    c.change(recorded);
+    ASSERT_TRUE(check_owner(root.path(), recorded));
+    const std::string marker = read_file(root / ".ombrix-owner");
+
+    auto status = check_owner(root.path(), sample_owner());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(),
+              AppError::wrong_owner(
+                  "Ce dossier tient le miroir d'un autre compte (" + recorded.user + " · " +
+                  recorded.zone +
+                  "). Rien n'a été envoyé ni supprimé. Pour le reprendre pour ce compte-ci, "
+                  "cliquez « Changer de dossier… » et re-choisissez-le."));
+    EXPECT_EQ(read_file(root / ".ombrix-owner"), marker);
+  }
+}
+
+TEST(OwnerMarker, DamagedMarkerIsReplacedSilently) {
+  const std::string damaged[] = {
+      "{not json",
+      "[\"marc\"]",
+      R"({"user": "marc", "host": "h", "zone": "/Famille"})",
+      R"({"user": 1, "host": "h", "zone": "/Famille", "credential": "c"})",
+      "{\"user\": \"m\xE9\", \"host\": \"h\", \"zone\": \"z\", \"credential\": \"c\"}",
+      "",
+  };
+  for (const auto& content : damaged) {
+    SCOPED_TRACE(content);
+    TempDir root;
+    write_file(root / ".ombrix-owner", content);
+    EXPECT_FALSE(read_owner(root.path()));
+    ASSERT_TRUE(check_owner(root.path(), sample_owner()));
+    EXPECT_EQ(read_owner(root.path()), sample_owner());
+  }
+}
+
+TEST(OwnerMarker, FailuresToWriteOrSerialise) {
+  TempDir dir;
+  const fs::path missing = dir / "absent";
+  auto status = check_owner(missing, sample_owner());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), AppError::other("écriture de " + (missing / ".ombrix-owner").string() +
+                                            " : No such file or directory"));
+  EXPECT_FALSE(read_owner(missing));
+
+  Owner bad = sample_owner();
+  bad.zone = "/Caf\xE9";
+  status = check_owner(dir.path(), bad);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(status.error().text().rfind("marqueur de propriétaire : ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / ".ombrix-owner"));
+}
+
+TEST(ConflictCopy, NamesFollowTheStemAndExtensionRule) {
+  ScopedTimeZone tz("CET-1");
+  const std::string stamp = conflict_stamp(kMarch5);
+  EXPECT_EQ(stamp, "2024-03-05 14h07");
+  const std::string label = conflict_label("MacBook: Pro");
+  EXPECT_EQ(label, "MacBook- Pro");
+  struct Case {
+    const char* name;
+    const char* copy;
+  };
+  const Case cases[] = {
+      {"Relevé mai.pdf", "Relevé mai (conflit MacBook- Pro 2024-03-05 14h07).pdf"},
+      {"Makefile", "Makefile (conflit MacBook- Pro 2024-03-05 14h07)"},
+      {".env", ".env (conflit MacBook- Pro 2024-03-05 14h07)"},
+      {"archive.tar.gz", "archive.tar (conflit MacBook- Pro 2024-03-05 14h07).gz"},
+      {".env.local", ".env (conflit MacBook- Pro 2024-03-05 14h07).local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conflict_copy_name(c.name, label, stamp), c.copy);
+  }
+  EXPECT_EQ(conflict_copy_name("a.pdf", label, stamp, 2),
+            "a (conflit MacBook- Pro 2024-03-05 14h07 2).pdf");
+}
+
+TEST(ConflictCopy, LabelCleaning) {
+  EXPECT_EQ(conflict_label("   "), "poste");
+  EXPECT_EQ(conflict_label(""), "poste");
+  EXPECT_EQ(conflict_label("/\\:*?\"<>|"), "---------");
+  EXPECT_EQ(conflict_label("  Bureau\u00A0"), "Bureau");
+  EXPECT_EQ(conflict_label(" : "), "-");
+}
+
+TEST(ConflictCopy, MovesTheFileAsideAndNamesTheDriveCopy) {
+  ScopedTimeZone tz("UTC");
+  TempDir root;
+  const fs::path local = root / "Relevés/mai.pdf";
+  write_file(local, "version locale");
+  auto copy = make_conflict_copy("Portable", local, "mai.pdf", "/Famille/Relevés/mai.pdf", kMarch5);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(*copy, "/Famille/Relevés/mai (conflit Portable 2024-03-05 13h07).pdf");
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_EQ(read_file(root / "Relevés/mai (conflit Portable 2024-03-05 13h07).pdf"),
+            "version locale");
+}
+
+TEST(ConflictCopy, SecondCopyInTheSameMinuteKeepsTheFirst) {
+  ScopedTimeZone tz("UTC");
+  TempDir root;
+  const fs::path local = root / "notes.txt";
+  const std::string first = "notes (conflit poste 2024-03-05 13h07).txt";
+  std::vector<std::string> drive_paths;
+  for (const char* content : {"un", "deux", "trois"}) {
+    write_file(local, content);
+    auto copy = make_conflict_copy(" ", local, "notes.txt", "/Z/notes.txt", kMarch5);
+    ASSERT_TRUE(copy) << copy.error().message();
+    drive_paths.push_back(*copy);
+  }
+  EXPECT_EQ(drive_paths, (std::vector<std::string>{
+                             "/Z/" + first, "/Z/notes (conflit poste 2024-03-05 13h07 2).txt",
+                             "/Z/notes (conflit poste 2024-03-05 13h07 3).txt"}));
+  EXPECT_EQ(read_file(root / first), "un");
+  EXPECT_EQ(read_file(root / "notes (conflit poste 2024-03-05 13h07 2).txt"), "deux");
+  EXPECT_EQ(read_file(root / "notes (conflit poste 2024-03-05 13h07 3).txt"), "trois");
+}
+
+TEST(ConflictCopy, DriveNameThatIsNotAPlainComponentIsNotUsed) {
+  ScopedTimeZone tz("UTC");
+  const std::string names[] = {"../../evil.txt", "..", "", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    TempDir root;
+    const fs::path local = root / "zone/doc.txt";
+    write_file(local, "x");
+    auto copy = make_conflict_copy("PC", local, name, "/Z/doc.txt", kMarch5);
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_EQ(*copy, "/Z/doc (conflit PC 2024-03-05 13h07).txt");
+    EXPECT_EQ(read_file(root / "zone/doc (conflit PC 2024-03-05 13h07).txt"), "x");
+  }
+}
+
+TEST(ConflictCopy, MissingFileCannotBeSetAside) {
+  TempDir root;
+  const fs::path local = root / "absent.txt";
+  auto copy = make_conflict_copy("PC", local, "absent.txt", "/Z/absent.txt", kMarch5);
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), AppError::other("mise à l'écart de " + local.string() +
+                                          " : No such file or directory"));
+}
+
+}  // namespace
+}  // namespace ombrix::sync
