@@ -1,0 +1,94 @@
+// The sync status shown by the page ("sync:status"), the summary of a pass, and the failure and
+// conflict notifications. Plain values and pure functions: AppState keeps the stored SyncStatus
+// and the AlertState, each behind its own mutex, and calls these with a copy or, for after_pass,
+// with the alert state under that mutex. Nothing here locks or blocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_error.hpp"
+#include "platform/events.hpp"
+#include "platform/notifier.hpp"
+
+namespace ombrix::sync {
+
+enum class Phase { Disabled, Idle, Syncing, Error };
+// "disabled", "idle", "syncing", "error".
+std::string_view to_string(Phase phase);
+
+// The initial value (disabled, no message, never synced) is what start-up stores and what a space
+// activation or a disconnection resets to.
+struct SyncStatus {
+  Phase phase = Phase::Disabled;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> last_sync;  // seconds since the epoch of the last successful pass
+
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// {"phase", "message", "lastSync"}, absent values as null.
+nlohmann::ordered_json to_json(const SyncStatus& status);
+
+// What a successful pass did.
+struct PassSummary {
+  std::vector<std::string> conflicts;  // file names of the conflict copies, in the order made
+  std::uint64_t downloaded = 0;        // conflicts included
+  std::uint64_t uploaded = 0;          // moves that fell back to an upload included
+  std::uint64_t moved = 0;
+  std::uint64_t removed_local = 0;
+  std::uint64_t removed_remote = 0;
+  std::uint64_t locked = 0;            // file actions skipped because the drive was scanning
+
+  bool operator==(const PassSummary&) const = default;
+};
+
+// "2 fichiers reçus · 3 fichiers envoyés · 1 conflit", or "À jour" when nothing counted.
+std::string summary_line(const PassSummary& summary);
+
+// The statuses the driver stores, each keeping the last sync time of `previous` unless the pass
+// succeeded: "disabled" (not connected or not configured), "syncing" (a pass starts), and the
+// outcome of a pass ("idle" with its summary line and `now`, or "error" with the error's message).
+SyncStatus disabled_status(const SyncStatus& previous);
+SyncStatus syncing_status(const SyncStatus& previous);
+SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,
+                           std::int64_t now);
+
+// Sends the status as "sync:status". A failure to send is ignored.
+void publish_status(platform::EventSink& events, const SyncStatus& status);
+
+// When the current run of failed passes began, and whether the user was told about it.
+struct AlertState {
+  std::optional<std::int64_t> failing_since;
+  bool failure_notified = false;
+
+  bool operator==(const AlertState&) const = default;
+};
+
+// A failure is notified once per run of failures, once it has lasted this long (at once when the
+// token was refused).
+inline constexpr std::int64_t kFailureNoticeDelaySeconds = 300;
+
+struct Notification {
+  std::string title;
+  std::string body;
+
+  bool operator==(const Notification&) const = default;
+};
+
+// Updates the alert state with the outcome of a pass ended at `now` and returns the notifications
+// to show, in order. The caller holds the alert-state lock around this call.
+std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary>& result,
+                                     std::int64_t now);
+
+// Shows the notifications in order when `enabled` (the setting `notifications`), none otherwise.
+// A notification that cannot be shown is ignored.
+void show_notifications(platform::Notifier& notifier, bool enabled,
+                        const std::vector<Notification>& notifications);
+
+}  // namespace ombrix::sync

@@ -1,0 +1,233 @@
+#include "sync/status.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sync/events.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+constexpr const char* kKeptLine = "\nVos fichiers restent sur cette machine ; rien n'est perdu.";
+
+// A notifier that records what it was asked to show.
+class RecordingNotifier final : public platform::Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    shown.push_back({title, body});
+  }
+  std::vector<Notification> shown;
+};
+
+// What the driver does after each pass, over a clock the test moves.
+class AlertHarness {
+ public:
+  void fail_at(std::int64_t now, AppError error) { finish(now, std::move(error)); }
+  void succeed_at(std::int64_t now, PassSummary summary = {}) { finish(now, std::move(summary)); }
+
+  AlertState alert;
+  bool notifications_on = true;
+  RecordingNotifier notifier;
+
+ private:
+  void finish(std::int64_t now, Result<PassSummary> result) {
+    show_notifications(notifier, notifications_on, after_pass(alert, result, now));
+  }
+};
+
+Notification failing(const std::string& text) {
+  return {"La synchronisation ne passe plus", text + kKeptLine};
+}
+const Notification kRecovered{"La synchronisation a repris", "Le drive est de nouveau à jour."};
+
+TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
+  EXPECT_EQ(to_json(SyncStatus{}).dump(), R"({"phase":"disabled","message":null,"lastSync":null})");
+  EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
+            R"({"phase":"idle","message":"À jour","lastSync":1700000000})");
+  EXPECT_EQ(to_json(SyncStatus{Phase::Syncing, std::nullopt, 5}).dump(),
+            R"({"phase":"syncing","message":null,"lastSync":5})");
+  EXPECT_EQ(to_string(Phase::Error), "error");
+}
+
+TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
+  const SyncStatus before{Phase::Idle, "1 fichier reçu", 1000};
+  EXPECT_EQ(syncing_status(before), (SyncStatus{Phase::Syncing, std::nullopt, 1000}));
+  EXPECT_EQ(disabled_status(before), (SyncStatus{Phase::Disabled, std::nullopt, 1000}));
+  EXPECT_EQ(finished_status(before, Result<PassSummary>(PassSummary{}), 2000),
+            (SyncStatus{Phase::Idle, "À jour", 2000}));
+  EXPECT_EQ(finished_status(before, Result<PassSummary>(AppError::http(500)), 2000),
+            (SyncStatus{Phase::Error, "Le serveur a répondu 500.", 1000}));
+  EXPECT_EQ(finished_status(SyncStatus{}, Result<PassSummary>(AppError::not_found()), 2000),
+            (SyncStatus{Phase::Error, "Introuvable.", std::nullopt}));
+}
+
+TEST(SyncStatus, SummaryLine) {
+  struct Case {
+    const char* name;
+    PassSummary summary;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"nothing to do", {}, "À jour"},
+      {"example of the dashboard", {{"a (conflit x).txt"}, 2, 3, 0, 0, 0, 0},
+       "2 fichiers reçus · 3 fichiers envoyés · 1 conflit"},
+      {"singulars", {{"c"}, 1, 1, 1, 1, 0, 1},
+       "1 fichier reçu · 1 fichier envoyé · 1 fichier renommé · 1 suppression · 1 conflit · "
+       "1 fichier en cours d'analyse"},
+      {"plurals", {{"c1", "c2"}, 2, 2, 2, 0, 2, 2},
+       "2 fichiers reçus · 2 fichiers envoyés · 2 fichiers renommés · 2 suppressions · "
+       "2 conflits · 2 fichiers en cours d'analyse"},
+      {"local and remote removals add up", {{}, 0, 0, 0, 1, 1, 0}, "2 suppressions"},
+      {"only locked", {{}, 0, 0, 0, 0, 0, 12}, "12 fichiers en cours d'analyse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary_line(c.summary), c.line);
+  }
+}
+
+TEST(Alerts, LastingFailureIsNotifiedOnceThenRecovery) {
+  AlertHarness h;
+  const AppError down = AppError::network("Could not resolve host");
+  h.fail_at(1000, down);
+  h.fail_at(1100, down);
+  h.fail_at(1299, down);
+  EXPECT_TRUE(h.notifier.shown.empty());
+  EXPECT_EQ(h.alert, (AlertState{1000, false}));
+
+  h.fail_at(1300, down);
+  h.fail_at(1400, down);
+  h.fail_at(5000, down);
+  EXPECT_EQ(h.notifier.shown,
+            std::vector<Notification>{failing("Réseau indisponible : Could not resolve host")});
+  EXPECT_EQ(h.alert, (AlertState{1000, true}));
+
+  h.succeed_at(5060);
+  EXPECT_EQ(h.notifier.shown.back(), kRecovered);
+  EXPECT_EQ(h.notifier.shown.size(), 2u);
+  EXPECT_EQ(h.alert, AlertState{});
+
+  h.succeed_at(5120);
+  EXPECT_EQ(h.notifier.shown.size(), 2u);
+}
+
+TEST(Alerts, RefusedTokenIsNotifiedAtOnce) {
+  AlertHarness h;
+  h.fail_at(1000, AppError::unauthorized());
+  ASSERT_EQ(h.notifier.shown.size(), 1u);
+  EXPECT_EQ(h.notifier.shown[0].title, "La synchronisation ne passe plus");
+  EXPECT_EQ(h.notifier.shown[0].body,
+            "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.\n"
+            "Vos fichiers restent sur cette machine ; rien n'est perdu.");
+  h.fail_at(1060, AppError::unauthorized());
+  EXPECT_EQ(h.notifier.shown.size(), 1u);
+
+  // A refused token in the middle of a network outage is told at once as well.
+  AlertHarness later;
+  later.fail_at(0, AppError::network("x"));
+  later.fail_at(60, AppError::unauthorized());
+  ASSERT_EQ(later.notifier.shown.size(), 1u);
+  EXPECT_EQ(later.alert, (AlertState{0, true}));
+}
+
+TEST(Alerts, ShortFailuresStartTheWaitAgain) {
+  AlertHarness h;
+  h.fail_at(0, AppError::locked());
+  h.fail_at(200, AppError::locked());
+  h.succeed_at(250);
+  EXPECT_EQ(h.alert, AlertState{});
+  h.fail_at(300, AppError::locked());
+  h.fail_at(550, AppError::locked());  // 250 s into the new run, 550 s after the first failure
+  EXPECT_TRUE(h.notifier.shown.empty());
+  h.fail_at(600, AppError::locked());
+  EXPECT_EQ(h.notifier.shown, std::vector<Notification>{failing(AppError::locked().message())});
+}
+
+TEST(Alerts, NotificationsOffShowNothingAndMissedOnesAreNotReplayed) {
+  AlertHarness h;
+  h.notifications_on = false;
+  h.fail_at(0, AppError::http(503));
+  h.fail_at(400, AppError::http(503));
+  EXPECT_TRUE(h.alert.failure_notified);
+  h.succeed_at(500, PassSummary{{"a (conflit)"}, 1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(h.alert, AlertState{});
+  h.notifications_on = true;
+  h.succeed_at(560);
+  EXPECT_TRUE(h.notifier.shown.empty());
+}
+
+TEST(Alerts, ConflictNotifications) {
+  AlertHarness h;
+  h.succeed_at(0, PassSummary{{"Relevé (conflit PC 2024-03-05 14h07).pdf"}, 1, 0, 0, 0, 0, 0});
+  const Notification one_conflict{
+      "Conflit — rien n'a été perdu",
+      "Ce fichier a changé des deux côtés. Votre version est à côté, sous "
+      "« Relevé (conflit PC 2024-03-05 14h07).pdf »."};
+  EXPECT_EQ(h.notifier.shown, std::vector<Notification>{one_conflict});
+
+  // Recovery comes first, then the conflicts of the same pass.
+  AlertHarness r;
+  r.fail_at(0, AppError::unauthorized());
+  r.succeed_at(10, PassSummary{{"a", "b", "c"}, 3, 0, 0, 0, 0, 0});
+  ASSERT_EQ(r.notifier.shown.size(), 3u);
+  EXPECT_EQ(r.notifier.shown[1], kRecovered);
+  EXPECT_EQ(r.notifier.shown[2],
+            (Notification{"3 conflits — rien n'a été perdu",
+                          "Ces fichiers ont changé des deux côtés. Vos versions sont à côté "
+                          "d'eux, renommées « (conflit …) »."}));
+}
+
+// An event sink that records, or fails on every event.
+class RecordingEvents final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (fail) throw std::runtime_error("no window");
+    sent.emplace_back(std::string(event), payload.dump());
+  }
+  bool fail = false;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+TEST(SyncEvents, RecordsTravelAsPageEvents) {
+  RecordingEvents events;
+  EventSyncSink sink(events);
+  emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf", [] { return 1700000000; });
+  emit_activity(sink, ActivityKind::Folder, "/Famille/top", [] { return 7; });
+  sink.on_progress(Progress{"mai.pdf", Direction::Up, 4096, 10000});
+  sink.on_progress(Progress{"flux.bin", Direction::Down, 12, std::nullopt});
+  publish_status(events, SyncStatus{Phase::Syncing, std::nullopt, std::nullopt});
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sync:activity",
+       R"({"kind":"uploaded","name":"mai.pdf","path":"/Famille/Relevés/mai.pdf","at":1700000000})"},
+      {"sync:activity", R"({"kind":"folder","name":"top","path":"/Famille/top","at":7})"},
+      {"sync:progress", R"({"name":"mai.pdf","direction":"up","done":4096,"total":10000})"},
+      {"sync:progress", R"({"name":"flux.bin","direction":"down","done":12,"total":null})"},
+      {"sync:status", R"({"phase":"syncing","message":null,"lastSync":null})"},
+  };
+  EXPECT_EQ(events.sent, expected);
+
+  events.fail = true;  // no window: nothing reaches the pass
+  sink.on_activity(Activity{});
+  sink.on_progress(Progress{});
+  publish_status(events, SyncStatus{});
+}
+
+TEST(SyncEvents, KindNamesAndLastComponent) {
+  const std::pair<ActivityKind, const char*> kinds[] = {
+      {ActivityKind::Downloaded, "downloaded"}, {ActivityKind::Uploaded, "uploaded"},
+      {ActivityKind::Moved, "moved"},           {ActivityKind::Folder, "folder"},
+      {ActivityKind::Removed, "removed"},       {ActivityKind::Pushed, "pushed"},
+      {ActivityKind::Conflict, "conflict"}};
+  for (const auto& [kind, name] : kinds) EXPECT_EQ(to_string(kind), name);
+  EXPECT_EQ(last_component("/Zone/a/b.txt"), "b.txt");
+  EXPECT_EQ(last_component("sans-barre"), "sans-barre");
+  EXPECT_EQ(last_component("/Zone/"), "");
+  EXPECT_GT(unix_now(), 1700000000);
+}
+
+}  // namespace
+}  // namespace ombrix::sync
