@@ -267,4 +267,10 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
   return set_aside_failed(EEXIST);
 }
 
+Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
+                                       const webdav::RemoteEntry& entry,
+                                       std::chrono::system_clock::time_point now) {
+  return make_conflict_copy(device_label, local_path, entry.name, entry.path, now);
+}
+
 }  // namespace ombrix::sync

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "webdav/remote_entry.hpp"
 
 namespace ombrix::sync {
 
@@ -79,6 +80,11 @@ std::string conflict_copy_name(std::string_view name, std::string_view label,
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     std::string_view entry_name, std::string_view entry_path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same, for the drive entry of the file.
+Result<std::string> make_conflict_copy(
+    std::string_view device_label, const std::filesystem::path& local_path,
+    const webdav::RemoteEntry& entry,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace ombrix::sync

@@ -243,7 +243,11 @@ TEST(ConflictCopy, MovesTheFileAsideAndNamesTheDriveCopy) {
   TempDir root;
   const fs::path local = root / "Relevés/mai.pdf";
   write_file(local, "version locale");
-  auto copy = make_conflict_copy("Portable", local, "mai.pdf", "/Famille/Relevés/mai.pdf", kMarch5);
+  webdav::RemoteEntry entry;
+  entry.path = "/Famille/Relevés/mai.pdf";
+  entry.name = "mai.pdf";
+  entry.size = 12;
+  auto copy = make_conflict_copy("Portable", local, entry, kMarch5);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(*copy, "/Famille/Relevés/mai (conflit Portable 2024-03-05 13h07).pdf");
   EXPECT_FALSE(fs::exists(local));
