@@ -1,0 +1,113 @@
+#include "webdav/client.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "webdav/charset.hpp"
+#include "webdav/drive_path.hpp"
+#include "webdav/propfind.hpp"
+#include "webdav/status.hpp"
+
+namespace ombrix::webdav {
+namespace {
+
+// How much of a listing's text the debug log shows.
+constexpr std::size_t kListingLogBytes = 1400;
+
+}  // namespace
+
+std::string trim_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string username,
+                                          std::string password) {
+  std::string base = trim_base_url(base_url);
+  OMBRIX_TRY(check_base_url(base));
+  Result<HttpClient> http = HttpClient::create();
+  if (!http) return http.error();
+  auto config = std::make_shared<Config>();
+  config->base_url = std::move(base);
+  config->authorization = basic_authorization(username, password);
+  config->username = std::move(username);
+  return WebDavClient(std::move(config), *std::move(http));
+}
+
+std::string WebDavClient::url(std::string_view path) const {
+  const std::string encoded = encode_drive_path(path);
+  if (!encoded.empty() && encoded.front() == '/') return config_->base_url + encoded;
+  return config_->base_url + "/" + encoded;
+}
+
+Request WebDavClient::request(std::string_view method, std::string_view path) const {
+  Request request{std::string(method), url(path)};
+  request.authorization(config_->authorization);
+  return request;
+}
+
+Result<Response> WebDavClient::send(Request request, const ResponseHandler& handler) const {
+  ResponseHandler checked;
+  checked.on_response = [&request, &handler](const Response& response) -> Status {
+    log::info(log::kWebdav, "{} {} → {}", request.method(), request.url(),
+              status_text(response.status));
+    if (std::optional<AppError> error = status_kind(response.status)) return *std::move(error);
+    if (handler.on_response) return handler.on_response(response);
+    return ok();
+  };
+  checked.on_chunk = handler.on_chunk;
+  auto outcome = http_.perform(request, checked);
+  if (outcome) return *std::move(outcome);
+  HttpFailure& failure = outcome.error();
+  switch (failure.stage) {
+    case HttpFailure::Stage::InvalidRequest:
+      return AppError::other(fmt::format("requête invalide : {}", failure.description));
+    case HttpFailure::Stage::NoResponse:
+    case HttpFailure::Stage::Body:
+      return AppError::network(std::move(failure.description));
+    case HttpFailure::Stage::Handler:
+      return *std::move(failure.error);
+  }
+  return AppError::other("requête invalide : échec inconnu");
+}
+
+Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
+                                                        unsigned depth) const {
+  Request propfind = request("PROPFIND", path);
+  propfind.header("Depth", std::to_string(depth))
+      .header("Content-Type", "application/xml; charset=utf-8")
+      .body(std::string(PROPFIND_BODY));
+
+  std::string content_type;
+  std::string body;
+  ResponseHandler handler;
+  handler.on_response = [&content_type](const Response& response) -> Status {
+    if (response.status != 200 && response.status != 207) {
+      return AppError::protocol(
+          fmt::format("PROPFIND a répondu {} au lieu de 207", status_text(response.status)));
+    }
+    content_type = response.header("Content-Type").value_or("");
+    return ok();
+  };
+  handler.on_chunk = [&body](std::string_view chunk) -> Status {
+    body.append(chunk);
+    return ok();
+  };
+  OMBRIX_TRY(send(std::move(propfind), handler));
+
+  const std::string text = decode_text(body, content_type);
+  body = std::string();
+  log::debug(log::kWebdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(text, kListingLogBytes));
+  Result<std::vector<RemoteEntry>> entries = parse_multistatus(text);
+  if (entries && depth != 0) remove_requested_entry(*entries, path);
+  return entries;
+}
+
+Result<std::optional<RemoteEntry>> WebDavClient::stat(std::string_view path) const {
+  Result<std::vector<RemoteEntry>> entries = propfind(path, 0);
+  if (!entries) return entries.error();
+  if (entries->empty()) return std::optional<RemoteEntry>();
+  return std::optional<RemoteEntry>(std::move(entries->front()));
+}
+
+}  // namespace ombrix::webdav

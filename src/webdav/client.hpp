@@ -1,0 +1,101 @@
+// WebDavClient: the connection to the drive of one space (base URL, user name, device token) and
+// every drive operation: listing (PROPFIND), GET, PUT, MKCOL, MOVE, DELETE and OPTIONS.
+// Cheap to copy: copies share one HttpClient and its connection cache. Const and safe to use from
+// several threads at once; each call owns its request, response and records. Nothing is retried
+// or cached; every request is logged "{METHOD URL} → {status}" without its credentials.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_error.hpp"
+#include "webdav/http_client.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace ombrix::webdav {
+
+// Sees each chunk of a PUT body as it is read from the file (at most 4,096 bytes), before it is
+// sent. Called on the sending thread; it must not block.
+using ChunkObserver = std::function<void(std::string_view chunk)>;
+
+class WebDavClient {
+ public:
+  // Removes every trailing "/" from the base URL, checks it (https, or http to a loopback host
+  // only) and builds the HTTP client. Failure: Other "client HTTP : {}".
+  static Result<WebDavClient> create(std::string_view base_url, std::string username,
+                                     std::string password);
+
+  const std::string& base_url() const { return config_->base_url; }
+  const std::string& username() const { return config_->username; }
+
+  // The URL of a drive path: each "/"-separated piece percent-encoded with DRIVE_PATH_ENCODE_SET,
+  // appended to the base URL ("/" put between them when the path does not start with one).
+  std::string url(std::string_view path) const;
+
+  // A request to the URL of the path, carrying the Basic credentials. The method is a standard one
+  // (GET, PUT, DELETE, OPTIONS) or an extension method (PROPFIND, MOVE, MKCOL).
+  Request request(std::string_view method, std::string_view path) const;
+
+  // Sends a drive request. Fails with Other "requête invalide : {}" when it cannot be built, with
+  // Network when no response comes or the body breaks off, with the status table's error for a
+  // status outside 100-299 (its body unread), or with the handler's own error. On success the
+  // handler has seen the head and every chunk of the body, and the head is returned (read headers
+  // such as Allow from it).
+  Result<Response> send(Request request, const ResponseHandler& handler = {}) const;
+
+  // PROPFIND with the given depth (0: the resource itself; 1: with its direct children). With a
+  // depth other than 0 the entry of the requested path itself is removed. Entries come in the
+  // order of the answer. A success status other than 200 and 207 fails with Protocol "PROPFIND a
+  // répondu {} au lieu de 207"; a body that does not parse fails with Protocol.
+  Result<std::vector<RemoteEntry>> propfind(std::string_view path, unsigned depth) const;
+
+  // The first entry of a depth-0 PROPFIND, or none when the answer holds no usable entry. A
+  // missing path fails with NotFound.
+  Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
+
+  // GET: the handler sees the head (use Response::content_length for the announced size) and then
+  // the body chunk by chunk as it arrives; nothing is held in memory. Errors of the handler are
+  // returned as they are; a body that breaks off fails with Network.
+  Result<Response> get(std::string_view path, const ResponseHandler& handler) const;
+
+  // PUT of a local file: Content-Length is the file's length when it was opened, and the body is
+  // read from the file in chunks of at most 4,096 bytes while it is sent, each shown to the
+  // observer. The file cannot be opened or measured: Other "lecture de {} : {}", before any
+  // request. An existing file at the path is replaced by the server.
+  Status put(std::string_view path, const std::filesystem::path& local_file,
+             const ChunkObserver& observer = {}) const;
+
+  // MKCOL: creates one folder. 405 (something is there): AlreadyExists; 409: MissingParent.
+  Status mkcol(std::string_view path) const;
+
+  // MOVE with "Destination" the URL of `to` (built as url() builds it) and "Overwrite" "T" or "F".
+  // With "F" an existing target answers 412: AlreadyExists.
+  Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
+
+  // DELETE (the WebDAV method; a folder goes with its contents). A missing path: NotFound.
+  Status remove(std::string_view path) const;
+
+ private:
+  struct Config {
+    std::string base_url;
+    std::string username;
+    std::string authorization;  // "Basic ..." with the password; never logged
+  };
+
+  WebDavClient(std::shared_ptr<const Config> config, HttpClient http)
+      : config_(std::move(config)), http_(std::move(http)) {}
+
+  std::shared_ptr<const Config> config_;  // constant after construction
+  HttpClient http_;
+};
+
+// The base URL with every trailing "/" removed.
+std::string trim_base_url(std::string_view url);
+
+}  // namespace ombrix::webdav

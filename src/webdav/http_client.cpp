@@ -1,0 +1,460 @@
+#include "webdav/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "build_config.hpp"
+
+namespace ombrix::webdav {
+namespace detail {
+
+// The connection cache shared by the copies of one HttpClient, with the locks libcurl asks for
+// when several easy handles use it from different threads.
+struct SharedConnections {
+  CURLSH* share = nullptr;
+  std::string ca_file;  // empty: the system's authorities
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  SharedConnections() = default;
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+  // Every easy handle that used the share has been cleaned up by then (each lives inside one
+  // perform call, which holds a reference to this object).
+  ~SharedConnections() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// RFC 9110 token characters (method and header names).
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// A header value may hold horizontal tab, visible ASCII, space and bytes from 0x80; no other
+// control byte.
+bool is_header_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte <= 0x08) || (byte >= 0x0A && byte <= 0x1F) || byte == 0x7F;
+  });
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+  const auto* shared = static_cast<const detail::SharedConnections*>(user);
+  shared->locks[static_cast<std::size_t>(data) % shared->locks.size()].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) noexcept {
+  const auto* shared = static_cast<const detail::SharedConnections*>(user);
+  shared->locks[static_cast<std::size_t>(data) % shared->locks.size()].unlock();
+}
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  std::optional<std::string> part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  }
+};
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+    // ::ffff:127.x.y.z is an IPv4 loopback address too.
+    return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+  }
+  if (equals_ignoring_case(host, "localhost")) return true;
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The state of one exchange, reached from libcurl's callbacks.
+struct Exchange {
+  const ResponseHandler* handler = nullptr;
+  Response response;
+  bool head_delivered = false;
+  std::optional<AppError> handler_error;
+  const Request::BodySource* source = nullptr;
+  std::uint64_t remaining = 0;
+};
+
+std::optional<std::uint16_t> status_of_line(std::string_view line) {
+  // "HTTP/1.1 207 Multi-Status", "HTTP/2 200"
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  // Trailers of a chunked body come after the head: they are not part of it.
+  if (exchange.head_delivered) return length;
+  try {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // The status line of a new answer (a final one, or an informational 1xx before it).
+      exchange.response = Response{};
+      exchange.response.status = status_of_line(line).value_or(0);
+      return length;
+    }
+    if (line.empty()) {
+      if (exchange.response.status < 200) return length;  // end of a 1xx answer
+      exchange.head_delivered = true;
+      if (exchange.handler->on_response) {
+        Status accepted = exchange.handler->on_response(exchange.response);
+        if (!accepted) {
+          exchange.handler_error = std::move(accepted).error();
+          return 0;
+        }
+      }
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !exchange.response.headers.empty()) {
+      // An obsolete folded continuation line.
+      exchange.response.headers.back().value += ' ';
+      exchange.response.headers.back().value += trim_blanks(line);
+      return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    exchange.response.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
+                                         std::string(trim_blanks(line.substr(colon + 1)))});
+    return length;
+  } catch (...) {
+    exchange.handler_error = AppError::network("mémoire insuffisante pour lire la réponse");
+    return 0;
+  }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (!exchange.handler->on_chunk) return length;
+  try {
+    Status taken = exchange.handler->on_chunk(std::string_view(data, length));
+    if (!taken) {
+      exchange.handler_error = std::move(taken).error();
+      return 0;
+    }
+    return length;
+  } catch (...) {
+    exchange.handler_error = AppError::network("mémoire insuffisante pour lire la réponse");
+    return 0;
+  }
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t max =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, exchange.remaining));
+  if (max == 0) return 0;
+  try {
+    Result<std::size_t> read = (*exchange.source)(buffer, max);
+    if (!read) {
+      exchange.handler_error = std::move(read).error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*read == 0 || *read > max) {
+      exchange.handler_error =
+          AppError::other("corps de requête plus court que la longueur annoncée");
+      return CURL_READFUNC_ABORT;
+    }
+    exchange.remaining -= *read;
+    return *read;
+  } catch (...) {
+    exchange.handler_error = AppError::other("mémoire insuffisante pour envoyer la requête");
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+HttpFailure failure(HttpFailure::Stage stage, std::string description) {
+  return HttpFailure{stage, std::move(description), std::nullopt};
+}
+
+}  // namespace
+
+// ---- Request -----------------------------------------------------------------------------------
+
+Request::Request(std::string method, std::string url)
+    : method_(std::move(method)), url_(std::move(url)) {}
+
+Request& Request::header(std::string name, std::string value) {
+  headers_.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::authorization(std::string value) {
+  authorization_ = std::move(value);
+  return *this;
+}
+
+Request& Request::body(std::string bytes) {
+  body_ = std::move(bytes);
+  stream_ = nullptr;
+  return *this;
+}
+
+Request& Request::body_stream(std::uint64_t length, BodySource source) {
+  body_.reset();
+  stream_length_ = length;
+  stream_ = std::move(source);
+  return *this;
+}
+
+// ---- Response ----------------------------------------------------------------------------------
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  const std::optional<std::string> value = header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
+// ---- HttpClient --------------------------------------------------------------------------------
+
+Result<HttpClient> HttpClient::create() {
+  init_curl();
+  auto shared = std::make_shared<detail::SharedConnections>();
+  if (const char* ca_file = std::getenv("OMBRIX_CA_FILE"); ca_file != nullptr && *ca_file) {
+    std::ifstream probe(ca_file);
+    if (!probe) {
+      return AppError::other(fmt::format(
+          "client HTTP : fichier d'autorités de certification OMBRIX_CA_FILE illisible : {}",
+          ca_file));
+    }
+    shared->ca_file = ca_file;
+  }
+  shared->share = curl_share_init();
+  if (shared->share == nullptr)
+    return AppError::other("client HTTP : initialisation de libcurl impossible");
+  CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+  if (code == CURLSHE_OK)
+    code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  if (code == CURLSHE_OK)
+    code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, static_cast<void*>(shared.get()));
+  for (const curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
+  }
+  if (code != CURLSHE_OK)
+    return AppError::other(fmt::format("client HTTP : {}", curl_share_strerror(code)));
+  return HttpClient(std::move(shared));
+}
+
+tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
+                                                        const ResponseHandler& handler) const {
+  using Stage = HttpFailure::Stage;
+  if (!is_token(request.method_))
+    return tl::unexpected(failure(Stage::InvalidRequest, "méthode invalide"));
+  {
+    CurlUrl parsed;
+    if (parsed.handle == nullptr)
+      return tl::unexpected(failure(Stage::InvalidRequest, "mémoire insuffisante"));
+    const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, request.url_.c_str(), 0);
+    if (code != CURLUE_OK)
+      return tl::unexpected(failure(Stage::InvalidRequest, curl_url_strerror(code)));
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  const auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  for (const Header& h : request.headers_) {
+    if (!is_token(h.name))
+      return tl::unexpected(failure(Stage::InvalidRequest, "nom d'en-tête invalide"));
+    if (!is_header_value(h.value)) {
+      return tl::unexpected(
+          failure(Stage::InvalidRequest, fmt::format("valeur invalide pour l'en-tête {}", h.name)));
+    }
+    // "Name;" is how libcurl sends a header with an empty value.
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return tl::unexpected(failure(Stage::InvalidRequest, "mémoire insuffisante"));
+  }
+  if (!request.authorization_.empty()) {
+    // The value is never put into a message: it holds the credentials.
+    if (!is_header_value(request.authorization_)) {
+      return tl::unexpected(
+          failure(Stage::InvalidRequest, "valeur invalide pour l'en-tête Authorization"));
+    }
+    if (!add_header("Authorization: " + request.authorization_))
+      return tl::unexpected(failure(Stage::InvalidRequest, "mémoire insuffisante"));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy)
+    return tl::unexpected(failure(Stage::InvalidRequest, "initialisation de libcurl impossible"));
+  CURL* const h = easy.get();
+
+  Exchange exchange;
+  exchange.handler = &handler;
+  char error_text[CURL_ERROR_SIZE] = {};
+  static const std::string user_agent = fmt::format("OmbrixDesktop/{}", build::kVersion);
+
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url_.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  if (!shared_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, shared_->ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const std::string& method = request.method_;
+  if (request.stream_) {
+    exchange.source = &request.stream_;
+    exchange.remaining = request.stream_length_;
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream_length_));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.body_) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body_->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (exchange.handler_error) {
+    return tl::unexpected(HttpFailure{Stage::Handler, {}, std::move(exchange.handler_error)});
+  }
+  if (code != CURLE_OK) {
+    std::string description = error_text[0] != '\0' ? std::string(trim_blanks(error_text))
+                                                    : std::string(curl_easy_strerror(code));
+    return tl::unexpected(
+        failure(exchange.head_delivered ? Stage::Body : Stage::NoResponse, std::move(description)));
+  }
+  if (!exchange.head_delivered)
+    return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));
+  return std::move(exchange.response);
+}
+
+// ---- Base URLs and credentials -----------------------------------------------------------------
+
+Status check_base_url(std::string_view url) {
+  init_curl();
+  CurlUrl parsed;
+  if (parsed.handle == nullptr) return AppError::other("client HTTP : mémoire insuffisante");
+  const CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    return AppError::other(
+        fmt::format("client HTTP : adresse de service invalide : {}", curl_url_strerror(code)));
+  }
+  const std::string scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+  const std::string host = parsed.part(CURLUPART_HOST).value_or("");
+  if (equals_ignoring_case(scheme, "https")) return ok();
+  if (!equals_ignoring_case(scheme, "http")) {
+    return AppError::other(fmt::format(
+        "client HTTP : le schéma « {} » n'est pas pris en charge (https attendu)", scheme));
+  }
+  if (is_loopback_host(host)) return ok();
+  return AppError::other(fmt::format(
+      "client HTTP : connexion non chiffrée (http) refusée vers « {} » ; seule une adresse de "
+      "boucle locale peut se passer de https",
+      host));
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+  const std::string plain = fmt::format("{}:{}", user, password);
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      reinterpret_cast<const unsigned char*>(plain.data()),
+                                      static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return "Basic " + encoded;
+}
+
+}  // namespace ombrix::webdav

@@ -1,0 +1,128 @@
+// The HTTP client under the drive and web API clients: one libcurl configuration (user agent
+// "OmbrixDesktop/0.2.0", 10 s connect time-out and no other time-out, redirects not followed,
+// certificate and host-name checks on) and one connection cache (a CURLSH sharing connections,
+// DNS answers and TLS sessions) behind every copy of an HttpClient. Copies are cheap; any number
+// of threads may send through copies of the same client at once.
+//
+// Environment: OMBRIX_CA_FILE, when set and not empty, names a PEM file of certificate
+// authorities that replaces the system's for HTTPS (a private deployment with its own authority).
+// It is read when a client is built; an unreadable file makes building fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "app_error.hpp"
+
+namespace ombrix::webdav {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request under construction: method, URL, headers and an optional body. A plain value; it is
+// checked (method, header names and values, URL) only when it is sent.
+class Request {
+ public:
+  // Fills `buffer` with at most `max` bytes of the body and says how many; an error stops the
+  // request and becomes its result.
+  using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t max)>;
+
+  Request(std::string method, std::string url);
+
+  Request& header(std::string name, std::string value);
+  // The Authorization header. It is kept apart from the other headers so that nothing that shows
+  // a request (logs, test output) can show the credentials.
+  Request& authorization(std::string value);
+  Request& body(std::string bytes);
+  // A streamed body of exactly `length` bytes (sent with that Content-Length).
+  Request& body_stream(std::uint64_t length, BodySource source);
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<Header>& headers() const { return headers_; }
+
+ private:
+  friend class HttpClient;
+
+  std::string method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::string authorization_;
+  std::optional<std::string> body_;
+  std::uint64_t stream_length_ = 0;
+  BodySource stream_;
+};
+
+// The head of a final answer (informational 1xx answers are never reported).
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // in arrival order, values as sent (leading/trailing blanks cut)
+
+  // The value of the first header of that name (compared ignoring ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+  // The body's length announced by Content-Length, when there is one and it is a number.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// What the caller does while an answer arrives. on_response sees the head before any byte of the
+// body; on_chunk sees the pieces of the body in arrival order (when absent, the body is read and
+// dropped). An error from either stops the exchange at once (the connection is closed, the rest
+// of the body is not read) and is the exchange's result.
+struct ResponseHandler {
+  std::function<Status(const Response&)> on_response;
+  std::function<Status(std::string_view chunk)> on_chunk;
+};
+
+// Why an exchange did not complete. Transport and protocol stay apart: a response with an error
+// status is not a failure here; the callers map statuses themselves.
+struct HttpFailure {
+  enum class Stage {
+    InvalidRequest,  // the request could not be built (bad method, header or URL)
+    NoResponse,      // nothing came back: refused, resolution, TLS, time-out, broken connection
+    Body,            // the head came back, then the body broke off
+    Handler,         // the caller's handler (or the body source) returned an error
+  };
+  Stage stage;
+  std::string description;        // the client's description, for every stage but Handler
+  std::optional<AppError> error;  // Handler: the handler's error
+};
+
+namespace detail {
+struct SharedConnections;
+}
+
+class HttpClient {
+ public:
+  // Builds the client: the connection cache and the settings above. Failure (libcurl cannot be
+  // set up, OMBRIX_CA_FILE unreadable): Other "client HTTP : {}".
+  static Result<HttpClient> create();
+
+  // Sends the request and reads the answer through the handler, on the calling thread. Blocks
+  // until the exchange ends; no lock is held meanwhile.
+  tl::expected<Response, HttpFailure> perform(const Request& request,
+                                              const ResponseHandler& handler) const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const detail::SharedConnections> shared)
+      : shared_(std::move(shared)) {}
+
+  std::shared_ptr<const detail::SharedConnections> shared_;
+};
+
+// Checks a service's base URL before a client is built for it: the scheme must be https, or http
+// when the host is a loopback address (127.0.0.0/8, ::1, localhost), so that credentials never
+// cross a network in clear. Failure: Other "client HTTP : {}" with the reason in French.
+Status check_base_url(std::string_view url);
+
+// "Basic " and the Base64 (with padding) of "user:password".
+std::string basic_authorization(std::string_view user, std::string_view password);
+
+}  // namespace ombrix::webdav

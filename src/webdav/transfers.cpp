@@ -1,0 +1,96 @@
+// The drive operations that move or change files: GET, PUT, MKCOL, MOVE and DELETE.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "webdav/client.hpp"
+
+namespace ombrix::webdav {
+namespace {
+
+// The PUT body is read from the file this many bytes at a time at most.
+constexpr std::size_t kUploadChunk = 4096;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+AppError read_error(const std::filesystem::path& file, int error) {
+  return AppError::other(fmt::format("lecture de {} : {}", file.string(), system_text(error)));
+}
+
+// Closes the descriptor when the upload ends, whatever happens.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<Response> WebDavClient::get(std::string_view path, const ResponseHandler& handler) const {
+  return send(request("GET", path), handler);
+}
+
+Status WebDavClient::put(std::string_view path, const std::filesystem::path& local_file,
+                         const ChunkObserver& observer) const {
+  OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return read_error(local_file, errno);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return read_error(local_file, errno);
+  // A folder opens, but has no bytes to send: refuse it before the request announces a length.
+  if (S_ISDIR(info.st_mode)) return read_error(local_file, EISDIR);
+  const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+
+  // The announced length is the one read now: the body stops there even if the file grows, and a
+  // file that shrinks meanwhile fails the upload rather than sending a short body.
+  Request::BodySource source = [&file, &local_file, &observer](
+                                   char* buffer, std::size_t max) -> Result<std::size_t> {
+    const std::size_t wanted = std::min(max, kUploadChunk);
+    ssize_t got = 0;
+    do {
+      got = ::read(file.fd(), buffer, wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return read_error(local_file, errno);
+    if (got == 0) {
+      return AppError::other(fmt::format("lecture de {} : le fichier a raccourci pendant l'envoi",
+                                         local_file.string()));
+    }
+    if (observer) observer(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return static_cast<std::size_t>(got);
+  };
+  Request put_request = request("PUT", path);
+  put_request.body_stream(length, std::move(source));
+  OMBRIX_TRY(send(std::move(put_request)));
+  return ok();
+}
+
+Status WebDavClient::mkcol(std::string_view path) const {
+  OMBRIX_TRY(send(request("MKCOL", path)));
+  return ok();
+}
+
+Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite) const {
+  Request move = request("MOVE", from);
+  move.header("Destination", url(to)).header("Overwrite", overwrite ? "T" : "F");
+  OMBRIX_TRY(send(std::move(move)));
+  return ok();
+}
+
+Status WebDavClient::remove(std::string_view path) const {
+  OMBRIX_TRY(send(request("DELETE", path)));
+  return ok();
+}
+
+}  // namespace ombrix::webdav

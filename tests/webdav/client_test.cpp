@@ -1,0 +1,468 @@
+// WebDavClient against a scripted loopback server: URLs, credentials, the log line, the status
+// table over the wire, listing, transfers, and the shared connection cache.
+#include "webdav/client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "webdav/charset.hpp"
+#include "webdav/propfind.hpp"
+#include "webdav/script_server.hpp"
+
+namespace ombrix::webdav {
+namespace {
+
+using ::ombrix::testing::LogCapture;
+using ::ombrix::testing::RecordedRequest;
+using ::ombrix::testing::ScriptServer;
+using ::ombrix::testing::TempDir;
+
+constexpr const char* kUser = "marie@example.org";
+constexpr const char* kPassword = "dev-token-Secret-42";
+// Base64 of "marie@example.org:dev-token-Secret-42".
+constexpr const char* kBasic = "Basic bWFyaWVAZXhhbXBsZS5vcmc6ZGV2LXRva2VuLVNlY3JldC00Mg==";
+
+WebDavClient client_for(const std::string& base) {
+  auto client = WebDavClient::create(base, kUser, kPassword);
+  EXPECT_TRUE(client) << client.error().diagnostic();
+  return *client;
+}
+
+std::string multistatus(const std::string& responses) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">" + responses +
+         "</D:multistatus>";
+}
+
+std::string response_xml(const std::string& href, bool folder, const std::string& extra = {}) {
+  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype>" +
+         (folder ? "<D:collection/>" : "") + "</D:resourcetype>" + extra +
+         "</D:prop></D:propstat></D:response>";
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(WebDavClientCreate, ClearHttpOnlyToLoopback) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"https://drive.ombrix.example", true},
+      {"https://drive.ombrix.example/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.42.0.3/", true},
+      {"http://localhost:1", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:9000", true},
+      {"HTTP://127.0.0.1", true},
+      {"http://drive.ombrix.example", false},
+      {"http://192.168.1.10", false},
+      {"http://10.0.0.1:80", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://127.0.0.1.nip.example", false},
+      {"http://localhost.evil.example", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = WebDavClient::create(c.url, kUser, kPassword);
+    EXPECT_EQ(client.has_value(), c.accepted);
+    if (!client) {
+      EXPECT_EQ(client.error().kind(), ErrorKind::Other);
+      EXPECT_TRUE(client.error().text().starts_with("client HTTP : ")) << client.error().text();
+      EXPECT_EQ(client.error().text().find(kPassword), std::string::npos);
+    }
+  }
+}
+
+TEST(WebDavClientUrl, EncodesSegmentsAndIgnoresTrailingSlashesOfTheBase) {
+  const struct {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/", "https://drive.ombrix.example/"},
+      {"", "https://drive.ombrix.example/"},
+      {"/Famille/Relevé mai.pdf", "https://drive.ombrix.example/Famille/Relev%C3%A9%20mai.pdf"},
+      {"Famille/x", "https://drive.ombrix.example/Famille/x"},
+      {"/a//b/", "https://drive.ombrix.example/a//b/"},
+      {"/Famille/#1 ?.txt", "https://drive.ombrix.example/Famille/%231%20%3F.txt"},
+  };
+  for (const char* base : {"https://drive.ombrix.example", "https://drive.ombrix.example///"}) {
+    const WebDavClient client = client_for(base);
+    EXPECT_EQ(client.base_url(), "https://drive.ombrix.example");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(base) + " " + c.path);
+      EXPECT_EQ(client.url(c.path), c.url);
+    }
+  }
+}
+
+TEST(WebDavSend, StatusTableOverTheWire) {
+  std::atomic<int> status{200};
+  ScriptServer server([&](const RecordedRequest&) {
+    const int code = status.load();
+    if (code == 302) {
+      return ScriptServer::response(302, "Found", {{"Location", "/elsewhere"}}, "moved");
+    }
+    return ScriptServer::response(code, "Whatever", {}, "<html>body of the answer</html>");
+  });
+  const WebDavClient client = client_for(server.url());
+  const struct {
+    int status;
+    const char* logged;
+    std::optional<AppError> error;
+  } cases[] = {
+      {200, "200 OK", std::nullopt},
+      {201, "201 Created", std::nullopt},
+      {204, "204 No Content", std::nullopt},
+      {207, "207 Multi-Status", std::nullopt},
+      {302, "302 Found", AppError::http(302)},
+      {304, "304 Not Modified", AppError::http(304)},
+      {400, "400 Bad Request", AppError::http(400)},
+      {401, "401 Unauthorized", AppError::unauthorized()},
+      {403, "403 Forbidden", AppError::read_only()},
+      {404, "404 Not Found", AppError::not_found()},
+      {405, "405 Method Not Allowed", AppError::already_exists()},
+      {409, "409 Conflict", AppError::missing_parent()},
+      {410, "410 Gone", AppError::http(410)},
+      {412, "412 Precondition Failed", AppError::already_exists()},
+      {423, "423 Locked", AppError::locked()},
+      {500, "500 Internal Server Error", AppError::http(500)},
+      {503, "503 Service Unavailable", AppError::http(503)},
+      {507, "507 Insufficient Storage", AppError::quota_exceeded()},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    status = c.status;
+    LogCapture logs;
+    const Status result = client.mkcol("/Famille/Nouveau dossier");
+    ++sent;
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().diagnostic();
+    }
+    const std::string line = "MKCOL " + server.url() + "/Famille/Nouveau%20dossier → " + c.logged;
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, line);
+    EXPECT_EQ(logs.records()[0].target, "ombrix_desktop_lib::webdav");
+    EXPECT_EQ(logs.records()[0].level, log::Level::Info);
+    // The redirect is not followed: the server saw one request per call.
+    EXPECT_EQ(server.requests().size(), sent);
+  }
+}
+
+TEST(WebDavSend, CarriesBasicCredentialsAndUserAgentAndNeverLogsThem) {
+  ScriptServer server([](const RecordedRequest&) {
+    return ScriptServer::response(200, "OK", {{"Allow", "OPTIONS, GET, PUT"}});
+  });
+  const WebDavClient client = client_for(server.url());
+  LogCapture logs;
+  auto response = client.send(client.request("OPTIONS", "/Famille"));
+  ASSERT_TRUE(response) << response.error().diagnostic();
+  EXPECT_EQ(response->header("allow"), "OPTIONS, GET, PUT");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& seen = requests[0];
+  EXPECT_EQ(seen.method, "OPTIONS");
+  EXPECT_EQ(seen.target, "/Famille");
+  EXPECT_EQ(seen.header("Authorization"), kBasic);
+  EXPECT_EQ(seen.header("User-Agent"), "OmbrixDesktop/0.2.0");
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(kPassword), std::string::npos);
+    EXPECT_EQ(record.message.find("bWFyaWVA"), std::string::npos);
+  }
+}
+
+TEST(WebDavSend, TransportFailuresAreNetworkAndBadRequestsOther) {
+  const WebDavClient unreachable = client_for("http://127.0.0.1:" + std::to_string(closed_port()));
+  const Status refused = unreachable.mkcol("/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Network);
+  EXPECT_FALSE(refused.error().text().empty());
+
+  ScriptServer server([](const RecordedRequest&) { return ScriptServer::response(200, "OK"); });
+  const WebDavClient client = client_for(server.url());
+  Request bad = client.request("MOVE", "/a");
+  bad.header("Destination", "line\nbreak");
+  auto invalid = client.send(std::move(bad));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), ErrorKind::Other);
+  EXPECT_TRUE(invalid.error().text().starts_with("requête invalide : ")) << invalid.error().text();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebDavGet, StreamsTheBodyChunkByChunk) {
+  std::string content;
+  for (int i = 0; i < 50'000; ++i) content += static_cast<char>('a' + i % 26);
+  ScriptServer server(
+      [&](const RecordedRequest&) { return ScriptServer::response(200, "OK", {}, content); });
+  const WebDavClient client = client_for(server.url());
+  std::optional<std::uint64_t> announced;
+  std::string received;
+  int chunks = 0;
+  ResponseHandler handler;
+  handler.on_response = [&](const Response& response) {
+    announced = response.content_length();
+    return ok();
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    EXPECT_TRUE(announced.has_value()) << "the head comes before the body";
+    received.append(chunk);
+    ++chunks;
+    return ok();
+  };
+  auto response = client.get("/Famille/big.bin", handler);
+  ASSERT_TRUE(response) << response.error().diagnostic();
+  EXPECT_EQ(announced, content.size());
+  EXPECT_EQ(received, content);
+  EXPECT_GE(chunks, 1);
+
+  // An error of the caller stops the transfer and comes back as it is.
+  handler.on_chunk = [](std::string_view) -> Status { return AppError::other("disque plein"); };
+  auto stopped = client.get("/Famille/big.bin", handler);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), AppError::other("disque plein"));
+}
+
+TEST(WebDavGet, BodyBrokenOffIsNetwork) {
+  ScriptServer server([](const RecordedRequest&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly a little");
+  });
+  const WebDavClient client = client_for(server.url());
+  std::string received;
+  ResponseHandler handler;
+  handler.on_chunk = [&](std::string_view chunk) {
+    received.append(chunk);
+    return ok();
+  };
+  auto response = client.get("/a", handler);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(received, "only a little");
+}
+
+TEST(WebDavPut, StreamsTheFileInSmallChunksWithItsLength) {
+  ScriptServer server(
+      [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
+  const WebDavClient client = client_for(server.url());
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 10'000; ++i) content += static_cast<char>(i % 251);
+  ombrix::testing::write_file(dir / "data.bin", content);
+  ombrix::testing::write_file(dir / "empty.bin", "");
+
+  std::vector<std::size_t> chunk_sizes;
+  std::string observed;
+  const Status put =
+      client.put("/Famille/Relevé #3.bin", dir / "data.bin", [&](std::string_view chunk) {
+        chunk_sizes.push_back(chunk.size());
+        observed.append(chunk);
+      });
+  ASSERT_TRUE(put) << put.error().diagnostic();
+  EXPECT_EQ(observed, content);
+  for (const std::size_t size : chunk_sizes) EXPECT_LE(size, 4096u);
+
+  const Status empty = client.put("/Famille/empty.bin", dir / "empty.bin");
+  ASSERT_TRUE(empty) << empty.error().diagnostic();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/Famille/Relev%C3%A9%20%233.bin");
+  EXPECT_EQ(requests[0].header("Content-Length"), "10000");
+  EXPECT_EQ(requests[0].body, content);
+  EXPECT_EQ(requests[1].header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].body, "");
+}
+
+TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
+  ScriptServer server(
+      [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
+  const WebDavClient client = client_for(server.url());
+  TempDir dir;
+  const auto missing = dir / "absent.txt";
+  const Status put = client.put("/Famille/absent.txt", missing);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(),
+            AppError::other("lecture de " + missing.string() + " : No such file or directory"));
+  const Status folder = client.put("/Famille/dir", dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(),
+            AppError::other("lecture de " + dir.path().string() + " : Is a directory"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WebDavMove, DestinationIsBuiltLikeRequestUrls) {
+  ScriptServer server(
+      [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
+  const WebDavClient client = client_for(server.url() + "/");
+  ASSERT_TRUE(client.move_to("/Famille/a b.txt", "/Famille/Été ?#.txt", false));
+  ASSERT_TRUE(client.move_to("/Famille/x", "/Famille/y", true));
+  ASSERT_TRUE(client.remove("/Famille/y"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "MOVE");
+  EXPECT_EQ(requests[0].target, "/Famille/a%20b.txt");
+  EXPECT_EQ(requests[0].header("Destination"),
+            server.url() + "/Famille/%C3%89t%C3%A9%20%3F%23.txt");
+  EXPECT_EQ(requests[0].header("Overwrite"), "F");
+  EXPECT_EQ(requests[1].header("Overwrite"), "T");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].target, "/Famille/y");
+}
+
+TEST(WebDavPropfind, SendsTheBodyAndDepthAndDropsTheFolderAtDepthOne) {
+  ScriptServer server([](const RecordedRequest&) {
+    return ScriptServer::response(
+        207, "Multi-Status", {{"Content-Type", "application/xml; charset=utf-8"}},
+        multistatus(response_xml("/Famille/", true) + response_xml("/Famille/a.txt", false)));
+  });
+  const WebDavClient client = client_for(server.url());
+  auto children = client.propfind("/Famille", 1);
+  ASSERT_TRUE(children) << children.error().diagnostic();
+  ASSERT_EQ(children->size(), 1u);
+  EXPECT_EQ((*children)[0].path, "/Famille/a.txt");
+  auto itself = client.propfind("/Famille/", 0);
+  ASSERT_TRUE(itself) << itself.error().diagnostic();
+  ASSERT_EQ(itself->size(), 2u);
+  EXPECT_EQ((*itself)[0].path, "/Famille");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PROPFIND");
+  EXPECT_EQ(requests[0].header("Depth"), "1");
+  EXPECT_EQ(requests[1].header("Depth"), "0");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(requests[0].body, PROPFIND_BODY);
+  EXPECT_EQ(requests[0].header("Authorization"), kBasic);
+}
+
+TEST(WebDavPropfind, OnlyMultiStatusOrOkAreListings) {
+  std::atomic<int> status{204};
+  ScriptServer server([&](const RecordedRequest&) {
+    return ScriptServer::response(status.load(), "X", {}, multistatus(response_xml("/a", false)));
+  });
+  const WebDavClient client = client_for(server.url());
+  auto no_content = client.propfind("/", 1);
+  ASSERT_FALSE(no_content);
+  EXPECT_EQ(no_content.error(),
+            AppError::protocol("PROPFIND a répondu 204 No Content au lieu de 207"));
+  status = 200;
+  auto plain_ok = client.propfind("/", 1);
+  ASSERT_TRUE(plain_ok) << plain_ok.error().diagnostic();
+  EXPECT_EQ(plain_ok->size(), 1u);
+  status = 404;
+  auto missing = client.stat("/a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::not_found());
+}
+
+TEST(WebDavPropfind, DecodesTheCharsetAndLogsAShortenedText) {
+  // Latin-1 text, and enough of it that the debug line has to be cut.
+  std::string padding;
+  for (int i = 0; i < 800; ++i) padding += "\xE9";  // é in Latin-1, two bytes once decoded
+  const std::string latin1 =
+      multistatus("<!--x" + padding + "-->" +
+                  response_xml("/Famille/Relev%C3%A9", false,
+                               "<D:displayname>Relev\xE9 \xE9t\xE9</D:displayname>"));
+  ScriptServer server([&](const RecordedRequest&) {
+    return ScriptServer::response(207, "Multi-Status",
+                                  {{"Content-Type", "text/xml; charset=\"ISO-8859-1\""}}, latin1);
+  });
+  const WebDavClient client = client_for(server.url());
+  log::set_level(log::Level::Debug);
+  LogCapture logs;
+  auto entries = client.propfind("/Famille", 1);
+  log::set_level(log::Level::Info);
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "Relevé été");
+  EXPECT_EQ((*entries)[0].path, "/Famille/Relevé");
+
+  const auto listed = logs.matching("PROPFIND /Famille ← ");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].level, log::Level::Debug);
+  const std::string shown = listed[0].message.substr(std::string("PROPFIND /Famille ← ").size());
+  // 73 ASCII bytes, then two-byte characters: byte 1,400 would split one, so 1,399 are shown.
+  EXPECT_EQ(shown.size(), 1399u);
+  EXPECT_EQ(to_valid_utf8(shown), shown);
+  EXPECT_TRUE(shown.ends_with("é"));
+}
+
+TEST(WebDavPropfind, MalformedAnswerAndEmptyListing) {
+  std::atomic<bool> malformed{true};
+  ScriptServer server([&](const RecordedRequest&) {
+    return ScriptServer::response(
+        207, "Multi-Status", {},
+        malformed ? "<D:multistatus xmlns:D=\"DAV:\"><D:response>" : multistatus(""));
+  });
+  const WebDavClient client = client_for(server.url());
+  auto broken = client.propfind("/", 1);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Protocol);
+  malformed = false;
+  auto nothing = client.stat("/a");
+  ASSERT_TRUE(nothing) << nothing.error().diagnostic();
+  EXPECT_FALSE(nothing->has_value());
+}
+
+TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
+  ScriptServer server(
+      [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
+  const WebDavClient client = client_for(server.url());
+  // Copies used one after the other reuse the one kept-alive connection.
+  for (int i = 0; i < 5; ++i) {
+    const WebDavClient copy = client;
+    ASSERT_TRUE(copy.mkcol("/seq" + std::to_string(i)));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  // A client built anew has its own cache.
+  const WebDavClient other = client_for(server.url());
+  ASSERT_TRUE(other.mkcol("/other"));
+  EXPECT_EQ(server.connections(), 2);
+
+  // Copies on several threads at once.
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([copy = client, t, &failures] {
+        for (int i = 0; i < 25; ++i) {
+          if (!copy.mkcol("/t" + std::to_string(t) + "/" + std::to_string(i))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests().size(), 5u + 1u + 100u);
+  EXPECT_LE(server.connections(), 2 + 4);
+}
+
+}  // namespace
+}  // namespace ombrix::webdav
