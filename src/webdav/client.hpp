@@ -24,6 +24,16 @@ namespace ombrix::webdav {
 // sent. Called on the sending thread; it must not block.
 using ChunkObserver = std::function<void(std::string_view chunk)>;
 
+// What PUT read from the local file's descriptor when it opened it, before sending a byte: the
+// length it announces and the modification time then. A caller that records what it sent uses
+// these, not a later look at the file, so that an edit saved during the upload is not taken as
+// already sent.
+struct OpenedFile {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since the Unix epoch, rounded down
+  bool regular = false;    // a regular file (not a pipe or device that could be opened)
+};
+
 class WebDavClient {
  public:
   // Removes every trailing "/" from the base URL, checks it (https, or http to a loopback host
@@ -67,9 +77,10 @@ class WebDavClient {
   // PUT of a local file: Content-Length is the file's length when it was opened, and the body is
   // read from the file in chunks of at most 4,096 bytes while it is sent, each shown to the
   // observer. The file cannot be opened or measured: Other "lecture de {} : {}", before any
-  // request. An existing file at the path is replaced by the server.
+  // request. An existing file at the path is replaced by the server. When `opened` is given it
+  // is filled as soon as the file is opened and measured, before the observer sees any chunk.
   Status put(std::string_view path, const std::filesystem::path& local_file,
-             const ChunkObserver& observer = {}) const;
+             const ChunkObserver& observer = {}, OpenedFile* opened = nullptr) const;
 
   // MKCOL: creates one folder. 405 (something is there): AlreadyExists; 409: MissingParent.
   Status mkcol(std::string_view path) const;

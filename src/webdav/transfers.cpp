@@ -44,7 +44,7 @@ Result<Response> WebDavClient::get(std::string_view path, const ResponseHandler&
 }
 
 Status WebDavClient::put(std::string_view path, const std::filesystem::path& local_file,
-                         const ChunkObserver& observer) const {
+                         const ChunkObserver& observer, OpenedFile* opened) const {
   OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return read_error(local_file, errno);
   struct stat info {};
@@ -52,6 +52,10 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   // A folder opens, but has no bytes to send: refuse it before the request announces a length.
   if (S_ISDIR(info.st_mode)) return read_error(local_file, EISDIR);
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (opened != nullptr) {
+    *opened = OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                         S_ISREG(info.st_mode)};
+  }
 
   // The announced length is the one read now: the body stops there even if the file grows, and a
   // file that shrinks meanwhile fails the upload rather than sending a short body.
