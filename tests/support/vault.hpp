@@ -3,8 +3,10 @@
 // started on first use on free ports and stopped when the program exits.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ombrix::testing {
 
@@ -32,5 +34,29 @@ void remove_remote(const std::string& drive_path);
 bool remote_exists(const std::string& drive_path);
 // The bytes of a file in the served tree.
 std::string read_remote_file(const std::string& drive_path);
+// Sets the modification time (seconds since the epoch) of a path in the served tree.
+void set_remote_mtime(const std::string& drive_path, std::int64_t seconds);
+
+// Test hooks of the vault (dev/vault/README.md).
+// A file whose name starts with this prefix answers 423 Locked to every method but PROPFIND and
+// OPTIONS (it is still listed).
+inline constexpr const char* kLockedPrefix = "verrou-";
+// A folder whose PROPFIND answer names the same file three times (sizes 1000, 2000 and 3000; the
+// 2000-byte copy has the latest date, the 3000-byte one none), beside notes.txt and Photos/.
+inline constexpr const char* kDuplicateListing = "/Doublons";
+// Any value of the vault's vault.env (VAULT_ORG, VAULT_SPACE_ID, VAULT_DIR, HOOKS_DIR, ...);
+// empty when absent.
+std::string vault_setting(const std::string& key);
+// Makes the web API answer `action` with this status and raw body (JSON or not) after its
+// Bearer check, until clear_api_answers().
+void set_api_answer(const std::string& action, int status, const std::string& body);
+void clear_api_answers();
+// The last JSON body the web API received for the action, as compact JSON text (a non-empty
+// share password is replaced by "<masqué>"); empty when it received none.
+std::string last_api_request(const std::string& action);
+
+// Runs "dev/vault/vault ARGS..." (with this build's API server) and appends its output to `log`;
+// answers its exit status, or -1 when it could not be run. For the vault's own tests.
+int run_vault_script(const std::vector<std::string>& args, const std::filesystem::path& log);
 
 }  // namespace ombrix::testing
