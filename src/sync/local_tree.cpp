@@ -1,0 +1,153 @@
+#include "sync/local_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "sync/policy.hpp"
+#include "text/utf8.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+AppError read_failed(const fs::path& dir, int error) {
+  return AppError::other(fmt::format("lecture de {} : {}", dir.string(), errno_text(error)));
+}
+
+// Closes the directory stream whatever happens.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  ~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::string key_of(std::string_view zone, std::string_view relative) {
+  while (!zone.empty() && zone.back() == '/') zone.remove_suffix(1);
+  std::string key(zone);
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = relative.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    if (end > start) {
+      key += '/';
+      key += relative.substr(start, end - start);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return key;
+}
+
+std::optional<LocalEntry> entry_of(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return LocalEntry{0, 0, true};
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  LocalEntry entry;
+  entry.size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
+  entry.mtime = static_cast<std::uint64_t>(info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec);
+  return entry;
+}
+
+std::optional<LocalEntry> base_values_of(const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_mtim.tv_sec < 0) return std::nullopt;
+  return entry_of(info);
+}
+
+Result<LocalMap> scan_local(const fs::path& root, std::string_view zone) {
+  LocalMap found;
+  // Each folder still to read, with its path relative to the root ("" for the root).
+  std::vector<std::pair<fs::path, std::string>> stack;
+  stack.emplace_back(root, std::string());
+  while (!stack.empty()) {
+    auto [dir_path, relative] = std::move(stack.back());
+    stack.pop_back();
+
+    DirStream dir(::opendir(dir_path.c_str()));
+    if (dir.get() == nullptr) return read_failed(dir_path, errno);
+    const int dir_fd = ::dirfd(dir.get());
+    for (;;) {
+      errno = 0;
+      const dirent* item = ::readdir(dir.get());
+      if (item == nullptr) {
+        if (errno != 0) return read_failed(dir_path, errno);
+        break;
+      }
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_ignored(text::to_display(name))) continue;
+      if (!text::is_valid_utf8(name)) {
+        // Its drive path could not be mapped back to this name: leave it out of the mirror.
+        log::warning(log::kSync, "nom de fichier illisible ignoré dans {} : {}", dir_path.string(),
+                     text::to_display(name));
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::optional<LocalEntry> entry = entry_of(info);
+      if (!entry) continue;  // symbolic links, sockets, devices
+
+      std::string child_relative = relative.empty() ? std::string(name)
+                                                    : fmt::format("{}/{}", relative, name);
+      found[key_of(zone, child_relative)] = *entry;
+      if (entry->is_dir) stack.emplace_back(dir_path / std::string(name), std::move(child_relative));
+    }
+  }
+  return found;
+}
+
+bool still_as_scanned(const fs::path& path, const std::optional<LocalEntry>& seen) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT && !seen;
+  const std::optional<LocalEntry> now = entry_of(info);
+  return now && seen && *now == *seen;
+}
+
+Result<FolderResult> ensure_folder(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return FolderResult::Blocked;
+  if (relative == ".") return FolderResult::Existed;
+
+  FolderResult result = FolderResult::Existed;
+  fs::path current = root;
+  for (const fs::path& component : relative) {
+    current /= component;
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return FolderResult::Blocked;
+      continue;
+    }
+    if (errno != ENOENT || (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST)) {
+      return AppError::other(
+          fmt::format("création de {} : {}", current.string(), errno_text(errno)));
+    }
+    // Made now, or by someone else an instant ago: check it is a folder all the same.
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return FolderResult::Blocked;
+    }
+    result = FolderResult::Created;
+  }
+  return result;
+}
+
+}  // namespace ombrix::sync

@@ -1,0 +1,70 @@
+// The sync root as a pass sees and changes it: the scan that lists it by drive path, the check
+// that an item is still what the scan saw, and folder creation that never follows a symbolic
+// link. Stateless functions used by the one pass in progress; they touch only the sync root
+// given to them and are safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_error.hpp"
+
+namespace ombrix::sync {
+
+// One item found by the scan: a regular file (its size and modification time) or a folder.
+struct LocalEntry {
+  std::uint64_t size = 0;   // bytes; 0 for a folder
+  std::uint64_t mtime = 0;  // whole seconds since the Unix epoch; 0 for a folder or before it
+  bool is_dir = false;
+
+  bool operator==(const LocalEntry&) const = default;
+};
+
+// Scanned items keyed by drive path.
+using LocalMap = std::map<std::string, LocalEntry>;
+
+// The drive path of an item of the sync root: the zone (without its trailing "/"), then "/" and
+// each component of the item's path relative to the root.
+std::string key_of(std::string_view zone, std::string_view relative);
+
+// Walks the sync root and records every folder and regular file under it, keyed by drive path.
+// Symbolic links are never followed (a link, socket or device is skipped), an ignored name is
+// skipped with everything below it, an entry whose metadata cannot be read is skipped, and so is
+// a name that is not UTF-8 (it has no drive path that maps back to it). The root itself is not
+// recorded. A folder that cannot be opened or read ends the scan with Other "lecture de {} : {}":
+// a partial scan would read as local deletions.
+Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone);
+
+// The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
+std::optional<LocalEntry> entry_of(const struct stat& info);
+
+// The values a base records for a local file: size and modification time of a regular file
+// whose time is not before the epoch, nothing otherwise.
+std::optional<LocalEntry> base_values_of(const struct stat& info);
+
+// True when the path (examined without following a symbolic link) is still what the scan saw:
+// absent when `seen` is empty, the same kind otherwise and, for a file, the same size and time.
+// Anything unreadable counts as changed.
+bool still_as_scanned(const std::filesystem::path& path, const std::optional<LocalEntry>& seen);
+
+// What ensure_folder found or made.
+enum class FolderResult {
+  Existed,  // already a real folder
+  Created,  // created now (with any missing parent)
+  Blocked,  // something else is in the way at or above the path: a file or a symbolic link
+};
+
+// Makes `path`, which lies below `root`, a real folder, creating what is missing component by
+// component with permission bits 0777 before the process's mask. Never goes through a symbolic
+// link below the root, so nothing is ever created outside the sync root. Failure to create:
+// Other "création de {} : {}".
+Result<FolderResult> ensure_folder(const std::filesystem::path& root,
+                                   const std::filesystem::path& path);
+
+}  // namespace ombrix::sync

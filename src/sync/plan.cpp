@@ -1,0 +1,216 @@
+#include "sync/plan.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+namespace ombrix::sync {
+namespace {
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Every key of the three maps, once, in order.
+std::set<std::string> union_of_keys(const RemoteMap& remote, const LocalMap& local,
+                                    const BaseMap& bases) {
+  std::set<std::string> keys;
+  for (const auto& [key, entry] : remote) keys.insert(key);
+  for (const auto& [key, entry] : local) keys.insert(key);
+  for (const auto& [key, entry] : bases) keys.insert(key);
+  return keys;
+}
+
+// The kind of a key comes from the first map that holds it: remote, local, then base.
+bool is_folder_key(const webdav::RemoteEntry* remote, const LocalEntry* local,
+                   const state::BaseEntry* base) {
+  if (remote != nullptr) return remote->is_dir;
+  if (local != nullptr) return local->is_dir;
+  return base != nullptr && base->is_dir;
+}
+
+std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+// Two absent values are equal; an absent value differs from a present one.
+bool remote_unchanged(const state::BaseEntry& base, const webdav::RemoteEntry& entry) {
+  return base.remote_size == as_signed(entry.size) && base.remote_mtime == entry.last_modified;
+}
+
+bool local_unchanged(const state::BaseEntry& base, const LocalEntry& entry) {
+  return base.local_size && base.local_mtime &&
+         *base.local_size == static_cast<std::int64_t>(entry.size) &&
+         *base.local_mtime == static_cast<std::int64_t>(entry.mtime);
+}
+
+std::optional<PlanAction> decide_file(const webdav::RemoteEntry* remote, const LocalEntry* local,
+                                      const state::BaseEntry* base) {
+  if (remote != nullptr && local != nullptr) {
+    if (base == nullptr) return PlanAction::Conflict;
+    const bool remote_same = remote_unchanged(*base, *remote);
+    const bool local_same = local_unchanged(*base, *local);
+    if (remote_same && local_same) return std::nullopt;
+    if (remote_same) return PlanAction::Upload;
+    if (local_same) return PlanAction::Download;
+    return PlanAction::Conflict;
+  }
+  if (remote != nullptr) {
+    if (base == nullptr) return PlanAction::Download;
+    return remote_unchanged(*base, *remote) ? PlanAction::DeleteRemote : PlanAction::Download;
+  }
+  if (local != nullptr) {
+    if (base == nullptr) return PlanAction::Upload;
+    return local_unchanged(*base, *local) ? PlanAction::DeleteLocal : PlanAction::Upload;
+  }
+  return std::nullopt;
+}
+
+std::size_t slash_count(const std::string& key) {
+  return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
+}
+
+void sort_parents_first(std::vector<std::string>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return slash_count(a) < slash_count(b);
+  });
+}
+
+void sort_children_first(std::vector<std::string>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return slash_count(a) > slash_count(b);
+  });
+}
+
+}  // namespace
+
+std::string_view to_string(PlanAction action) {
+  switch (action) {
+    case PlanAction::Download:
+      return "Download";
+    case PlanAction::Upload:
+      return "Upload";
+    case PlanAction::Conflict:
+      return "Conflict";
+    case PlanAction::DeleteLocal:
+      return "DeleteLocal";
+    case PlanAction::DeleteRemote:
+      return "DeleteRemote";
+    case PlanAction::Move:
+      return "Move";
+  }
+  return "Download";
+}
+
+std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& local,
+                                    const BaseMap& bases) {
+  std::vector<PlanEntry> plan;
+  for (const std::string& key : union_of_keys(remote, local, bases)) {
+    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
+    const LocalEntry* local_entry = find_in(local, key);
+    const state::BaseEntry* base = find_in(bases, key);
+    if (is_folder_key(remote_entry, local_entry, base)) continue;
+    if (std::optional<PlanAction> action = decide_file(remote_entry, local_entry, base)) {
+      plan.push_back(PlanEntry{key, *action, {}});
+    }
+  }
+  return plan;
+}
+
+void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases) {
+  using Signature = std::pair<std::int64_t, std::int64_t>;  // (size, modification time)
+  std::map<Signature, std::vector<std::size_t>> uploads;
+  std::map<Signature, std::vector<std::size_t>> deletions;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlanEntry& entry = plan[i];
+    if (entry.action == PlanAction::Upload && bases.count(entry.path) == 0) {
+      if (const LocalEntry* found = find_in(local, entry.path)) {
+        uploads[{static_cast<std::int64_t>(found->size), static_cast<std::int64_t>(found->mtime)}]
+            .push_back(i);
+      }
+    } else if (entry.action == PlanAction::DeleteRemote) {
+      const state::BaseEntry* base = find_in(bases, entry.path);
+      if (base != nullptr && base->local_size && base->local_mtime) {
+        deletions[{*base->local_size, *base->local_mtime}].push_back(i);
+      }
+    }
+  }
+
+  std::vector<bool> drop(plan.size(), false);
+  for (const auto& [signature, deleted] : deletions) {
+    auto sent = uploads.find(signature);
+    if (deleted.size() != 1 || sent == uploads.end() || sent->second.size() != 1) continue;
+    PlanEntry& move = plan[sent->second.front()];
+    move.action = PlanAction::Move;
+    move.from = plan[deleted.front()].path;
+    drop[deleted.front()] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) plan[kept] = std::move(plan[i]);
+    ++kept;
+  }
+  plan.resize(kept);
+}
+
+FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
+                           const std::vector<PlanEntry>& plan) {
+  // Every folder above a file that is to be sent to the drive: such a folder must exist there.
+  // A Move counts as well, since it writes its new path just as an upload does.
+  std::set<std::string> needed_on_drive;
+  for (const PlanEntry& entry : plan) {
+    if (entry.action != PlanAction::Upload && entry.action != PlanAction::Conflict &&
+        entry.action != PlanAction::Move) {
+      continue;
+    }
+    for (std::size_t slash = entry.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = entry.path.rfind('/', slash - 1)) {
+      if (!needed_on_drive.insert(entry.path.substr(0, slash)).second) break;
+    }
+  }
+
+  FolderLists lists;
+  for (const std::string& key : union_of_keys(remote, local, bases)) {
+    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
+    const LocalEntry* local_entry = find_in(local, key);
+    const state::BaseEntry* base = find_in(bases, key);
+    const bool r = remote_entry != nullptr && remote_entry->is_dir;
+    const bool l = local_entry != nullptr && local_entry->is_dir;
+    const bool b = base != nullptr && base->is_dir;
+    if (r && !l) {
+      (b ? lists.delete_remote : lists.create_local).push_back(key);
+    } else if (r && l) {
+      if (!b) lists.to_record.push_back(key);
+    } else if (l) {
+      if (b && needed_on_drive.count(key) == 0) {
+        lists.remove_local.push_back(key);
+      } else {
+        lists.create_remote.push_back(key);
+      }
+    } else if (b) {
+      lists.forget.push_back(key);
+    }
+  }
+  sort_parents_first(lists.create_local);
+  sort_parents_first(lists.create_remote);
+  sort_children_first(lists.remove_local);
+  sort_children_first(lists.delete_remote);
+  return lists;
+}
+
+Plan make_plan(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases) {
+  Plan plan;
+  plan.files = decide_files(remote, local, bases);
+  detect_moves(plan.files, local, bases);
+  plan.folders = decide_folders(remote, local, bases, plan.files);
+  return plan;
+}
+
+}  // namespace ombrix::sync

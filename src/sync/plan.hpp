@@ -1,0 +1,78 @@
+// The decisions of a sync pass: from what the drive holds, what the sync root holds and the bases
+// (the last state both sides agreed on), the action for every file (local renames turned into
+// moves) and the six folder lists. Pure functions over values, safe from any thread; the pass
+// (sync/pass.cpp) gathers the three maps and carries the plan out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/state_db.hpp"
+#include "sync/local_tree.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace ombrix::sync {
+
+// All three keyed by drive path.
+using RemoteMap = std::map<std::string, webdav::RemoteEntry>;
+using BaseMap = std::map<std::string, state::BaseEntry>;
+
+enum class PlanAction { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
+// "Download", "Upload", ... (for logs and test output).
+std::string_view to_string(PlanAction action);
+
+struct PlanEntry {
+  std::string path;
+  PlanAction action = PlanAction::Download;
+  std::string from;  // Move only: the drive path the file comes from
+
+  bool operator==(const PlanEntry&) const = default;
+};
+
+// Folder keys by what must happen to them. The lists of folders to create are sorted parents
+// first, those to remove or delete children first (by the number of "/", ties in key order).
+struct FolderLists {
+  std::vector<std::string> to_record;      // on both sides, no base yet
+  std::vector<std::string> create_local;   // on the drive only, never agreed
+  std::vector<std::string> create_remote;  // local only, never agreed or still needed on the drive
+  std::vector<std::string> remove_local;   // deleted on the drive, still local
+  std::vector<std::string> delete_remote;  // deleted locally, still on the drive
+  std::vector<std::string> forget;         // gone from both sides
+
+  bool operator==(const FolderLists&) const = default;
+};
+
+struct Plan {
+  std::vector<PlanEntry> files;  // in key order
+  FolderLists folders;
+};
+
+// The file actions, one per key whose kind (taken from the remote, local and base maps in that
+// order) is a file, by the decision table: with R, L, B the presence of each side and "unchanged"
+// meaning equal to the base to the byte and the second,
+//   R L !B: Conflict          R L B: none, Upload (local changed), Download (remote changed),
+//                                    Conflict (both changed)
+//   R !L !B: Download         R !L B: DeleteRemote (remote unchanged), Download (changed)
+//   !R L !B: Upload           !R L B: DeleteLocal (local unchanged), Upload (changed)
+//   !R !L B: none (the base row stays).
+std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& local,
+                                    const BaseMap& bases);
+
+// Turns a local rename into one Move: an Upload without base and a DeleteRemote whose base holds
+// the same local size and time become a Move of the new path from the old one, when that (size,
+// time) names exactly one path on each side. Ambiguous groups stay uploads and deletions.
+void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases);
+
+// The folder lists, by the presence of a folder on the drive (r), locally (l) and in the bases
+// (b): r l !b record; r !l b delete on the drive; r !l !b create locally; !r l !b create on the
+// drive; !r l b create on the drive again when a file below it is to be sent (Upload, Conflict or
+// Move), remove locally otherwise; !r !l b forget.
+FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
+                           const std::vector<PlanEntry>& plan);
+
+// decide_files, detect_moves, then decide_folders.
+Plan make_plan(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases);
+
+}  // namespace ombrix::sync

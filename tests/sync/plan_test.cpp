@@ -1,0 +1,259 @@
+// The pass's decisions as pure functions: every row of the file table and of the folder table,
+// move detection, and the sort orders of the folder lists.
+#include "sync/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ombrix::sync {
+
+void PrintTo(const PlanEntry& entry, std::ostream* out) {
+  *out << to_string(entry.action) << " " << entry.path;
+  if (!entry.from.empty()) *out << " from " << entry.from;
+}
+
+namespace {
+
+using state::BaseEntry;
+using webdav::RemoteEntry;
+
+RemoteEntry remote_file(const std::string& path, std::optional<std::uint64_t> size,
+                        std::optional<std::int64_t> mtime) {
+  return RemoteEntry{path, path.substr(path.rfind('/') + 1), false, size, mtime};
+}
+RemoteEntry remote_folder(const std::string& path) {
+  return RemoteEntry{path, path.substr(path.rfind('/') + 1), true, std::nullopt, 1000};
+}
+BaseEntry file_base(const std::string& path, std::optional<std::int64_t> remote_size,
+                    std::optional<std::int64_t> remote_mtime, std::optional<std::int64_t> local_size,
+                    std::optional<std::int64_t> local_mtime) {
+  return BaseEntry{path, false, remote_size, remote_mtime, local_size, local_mtime};
+}
+BaseEntry folder_base(const std::string& path) { return BaseEntry{path, true, {}, {}, {}, {}}; }
+
+constexpr const char* kKey = "/Zone/a.txt";
+
+TEST(DecideFiles, EveryRowOfTheTable) {
+  // The base agreed on remote (10, 100) and local (10, 200).
+  const BaseEntry base = file_base(kKey, 10, 100, 10, 200);
+  const RemoteEntry same_remote = remote_file(kKey, 10, 100);
+  const RemoteEntry new_remote = remote_file(kKey, 10, 101);  // one second later, same size
+  const LocalEntry same_local{10, 200, false};
+  const LocalEntry new_local{11, 200, false};  // one byte more, same time
+  struct Row {
+    const char* name;
+    std::optional<RemoteEntry> remote;
+    std::optional<LocalEntry> local;
+    std::optional<BaseEntry> base;
+    std::optional<PlanAction> action;
+  };
+  const Row rows[] = {
+      {"R L, no base", same_remote, same_local, std::nullopt, PlanAction::Conflict},
+      {"R L B, both unchanged", same_remote, same_local, base, std::nullopt},
+      {"R L B, local changed", same_remote, new_local, base, PlanAction::Upload},
+      {"R L B, remote changed", new_remote, same_local, base, PlanAction::Download},
+      {"R L B, both changed", new_remote, new_local, base, PlanAction::Conflict},
+      {"R only", same_remote, std::nullopt, std::nullopt, PlanAction::Download},
+      {"R B, remote unchanged", same_remote, std::nullopt, base, PlanAction::DeleteRemote},
+      {"R B, remote changed", new_remote, std::nullopt, base, PlanAction::Download},
+      {"L only", std::nullopt, same_local, std::nullopt, PlanAction::Upload},
+      {"L B, local unchanged", std::nullopt, same_local, base, PlanAction::DeleteLocal},
+      {"L B, local changed", std::nullopt, new_local, base, PlanAction::Upload},
+      {"B only", std::nullopt, std::nullopt, base, std::nullopt},
+      // Absent values: two absent values are equal, an absent and a present one differ.
+      {"remote without size or time, base without either", remote_file(kKey, {}, {}), same_local,
+       file_base(kKey, {}, {}, 10, 200), std::nullopt},
+      {"remote without time, base with one", remote_file(kKey, 10, {}), same_local, base,
+       PlanAction::Download},
+      {"base without local values counts as local changed", same_remote, same_local,
+       file_base(kKey, 10, 100, {}, {}), PlanAction::Upload},
+      {"base with only a local size counts as local changed", same_remote, same_local,
+       file_base(kKey, 10, 100, 10, {}), PlanAction::Upload},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteMap remote;
+    LocalMap local;
+    BaseMap bases;
+    if (row.remote) remote[kKey] = *row.remote;
+    if (row.local) local[kKey] = *row.local;
+    if (row.base) bases[kKey] = *row.base;
+    const std::vector<PlanEntry> plan = decide_files(remote, local, bases);
+    if (row.action) {
+      ASSERT_EQ(plan.size(), 1u);
+      EXPECT_EQ(plan[0], (PlanEntry{kKey, *row.action, {}}));
+    } else {
+      EXPECT_TRUE(plan.empty()) << to_string(plan[0].action);
+    }
+  }
+}
+
+TEST(DecideFiles, KindComesFromRemoteThenLocalThenBase) {
+  // The drive holds a folder where the base knew a file: a folder key, no file action.
+  RemoteMap remote = {{kKey, remote_folder(kKey)}};
+  BaseMap bases = {{kKey, file_base(kKey, 1, 1, 1, 1)}};
+  EXPECT_TRUE(decide_files(remote, {}, bases).empty());
+  // Only locally, as a folder, with a file base: still a folder.
+  LocalMap local = {{kKey, LocalEntry{0, 0, true}}};
+  EXPECT_TRUE(decide_files({}, local, bases).empty());
+  // A file on the drive over a local folder: a file key (the drive decides), both present.
+  remote = {{kKey, remote_file(kKey, 1, 1)}};
+  const std::vector<PlanEntry> plan = decide_files(remote, local, {});
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].action, PlanAction::Conflict);
+  // A folder base alone is not a file.
+  EXPECT_TRUE(decide_files({}, {}, {{kKey, folder_base(kKey)}}).empty());
+}
+
+// An upload of a new path and the deletion of an old one whose base has the same local values.
+struct MoveCase {
+  LocalMap local;
+  BaseMap bases;
+  RemoteMap remote;
+};
+
+MoveCase rename_case() {
+  MoveCase c;
+  c.remote["/Zone/old.txt"] = remote_file("/Zone/old.txt", 5, 50);
+  c.bases["/Zone/old.txt"] = file_base("/Zone/old.txt", 5, 50, 5, 60);
+  c.local["/Zone/new.txt"] = LocalEntry{5, 60, false};
+  return c;
+}
+
+TEST(DetectMoves, OnePairBecomesOneMove) {
+  const MoveCase c = rename_case();
+  const Plan plan = make_plan(c.remote, c.local, c.bases);
+  ASSERT_EQ(plan.files.size(), 1u);
+  EXPECT_EQ(plan.files[0], (PlanEntry{"/Zone/new.txt", PlanAction::Move, "/Zone/old.txt"}));
+}
+
+TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
+  struct Row {
+    const char* name;
+    MoveCase c;
+    std::vector<PlanEntry> expected;
+  };
+  std::vector<Row> rows;
+  {
+    Row row{"two renames with the same size and time", rename_case(), {}};
+    row.c.remote["/Zone/old2.txt"] = remote_file("/Zone/old2.txt", 5, 50);
+    row.c.bases["/Zone/old2.txt"] = file_base("/Zone/old2.txt", 5, 50, 5, 60);
+    row.c.local["/Zone/new2.txt"] = LocalEntry{5, 60, false};
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/new2.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}},
+                    {"/Zone/old2.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    Row row{"two new files for one deleted", rename_case(), {}};
+    row.c.local["/Zone/new2.txt"] = LocalEntry{5, 60, false};
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/new2.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    Row row{"different time", rename_case(), {}};
+    row.c.local["/Zone/new.txt"].mtime = 61;
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    Row row{"deleted file's base has no local values", rename_case(), {}};
+    row.c.bases["/Zone/old.txt"] = file_base("/Zone/old.txt", 5, 50, {}, {});
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    // An upload of a changed file (it has a base) is not a rename target.
+    Row row{"upload with a base", rename_case(), {}};
+    row.c.remote["/Zone/new.txt"] = remote_file("/Zone/new.txt", 9, 90);
+    row.c.bases["/Zone/new.txt"] = file_base("/Zone/new.txt", 9, 90, 9, 90);
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(make_plan(row.c.remote, row.c.local, row.c.bases).files, row.expected);
+  }
+}
+
+TEST(DecideFolders, EveryRowOfTheTable) {
+  const std::string key = "/Zone/d";
+  const LocalEntry local_dir{0, 0, true};
+  struct Row {
+    const char* name;
+    bool r, l, b;
+    std::vector<PlanEntry> plan;
+    std::vector<std::string> FolderLists::*list;  // nullptr: no list
+  };
+  const std::vector<PlanEntry> upload_below = {{"/Zone/d/x/new.txt", PlanAction::Upload, {}}};
+  const std::vector<PlanEntry> conflict_below = {{"/Zone/d/c.txt", PlanAction::Conflict, {}}};
+  const std::vector<PlanEntry> move_below = {{"/Zone/d/m.txt", PlanAction::Move, "/Zone/m.txt"}};
+  const std::vector<PlanEntry> download_below = {{"/Zone/d/x.txt", PlanAction::Download, {}}};
+  const std::vector<PlanEntry> upload_beside = {{"/Zone/dx/new.txt", PlanAction::Upload, {}}};
+  const Row rows[] = {
+      {"r b: deleted locally", true, false, true, {}, &FolderLists::delete_remote},
+      {"r: new on the drive", true, false, false, {}, &FolderLists::create_local},
+      {"r l: new on both sides", true, true, false, {}, &FolderLists::to_record},
+      {"r l b: agreed", true, true, true, {}, nullptr},
+      {"l b with an upload below", false, true, true, upload_below, &FolderLists::create_remote},
+      {"l b with a conflict below", false, true, true, conflict_below,
+       &FolderLists::create_remote},
+      {"l b with a move below", false, true, true, move_below, &FolderLists::create_remote},
+      {"l b with only a download below", false, true, true, download_below,
+       &FolderLists::remove_local},
+      {"l b with an upload in a sibling sharing the prefix", false, true, true, upload_beside,
+       &FolderLists::remove_local},
+      {"l: new locally", false, true, false, {}, &FolderLists::create_remote},
+      {"b: gone from both sides", false, false, true, {}, &FolderLists::forget},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteMap remote;
+    LocalMap local;
+    BaseMap bases;
+    if (row.r) remote[key] = remote_folder(key);
+    if (row.l) local[key] = local_dir;
+    if (row.b) bases[key] = folder_base(key);
+    const FolderLists lists = decide_folders(remote, local, bases, row.plan);
+    FolderLists expected;
+    if (row.list != nullptr) (expected.*row.list).push_back(key);
+    EXPECT_EQ(lists, expected);
+  }
+}
+
+TEST(DecideFolders, CreationsParentsFirstRemovalsChildrenFirst) {
+  RemoteMap remote;
+  LocalMap local;
+  BaseMap bases;
+  // Keys in key order: /Z/a, /Z/a/b, /Z/a/b/c, /Z/b, /Z/b/c.
+  for (const char* key : {"/Z/a/b/c", "/Z/a", "/Z/b/c", "/Z/a/b", "/Z/b"}) {
+    remote[key] = remote_folder(key);  // on the drive only: to create locally
+    local[std::string(key) + "x"] = LocalEntry{0, 0, true};   // local only: to create there
+    bases[std::string(key) + "y"] = folder_base(std::string(key) + "y");
+    local[std::string(key) + "y"] = LocalEntry{0, 0, true};   // deleted on the drive
+    remote[std::string(key) + "z"] = remote_folder(std::string(key) + "z");
+    bases[std::string(key) + "z"] = folder_base(std::string(key) + "z");  // deleted locally
+  }
+  const FolderLists lists = decide_folders(remote, local, bases, {});
+  EXPECT_EQ(lists.create_local,
+            (std::vector<std::string>{"/Z/a", "/Z/b", "/Z/a/b", "/Z/b/c", "/Z/a/b/c"}));
+  EXPECT_EQ(lists.create_remote,
+            (std::vector<std::string>{"/Z/ax", "/Z/bx", "/Z/a/bx", "/Z/b/cx", "/Z/a/b/cx"}));
+  EXPECT_EQ(lists.remove_local,
+            (std::vector<std::string>{"/Z/a/b/cy", "/Z/a/by", "/Z/b/cy", "/Z/ay", "/Z/by"}));
+  EXPECT_EQ(lists.delete_remote,
+            (std::vector<std::string>{"/Z/a/b/cz", "/Z/a/bz", "/Z/b/cz", "/Z/az", "/Z/bz"}));
+}
+
+}  // namespace
+}  // namespace ombrix::sync
