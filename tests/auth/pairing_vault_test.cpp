@@ -1,0 +1,134 @@
+// Browser pairing against the development vault's device page: the fake browser opens the page
+// with the vault's test approval flag and follows its redirect back to the loopback listener, as a
+// real browser would.
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/pairing.hpp"
+#include "support/vault.hpp"
+
+namespace ombrix::auth {
+namespace {
+
+struct CurlAnswer {
+  long status = 0;
+  std::string body;
+  std::string final_url;
+  std::string failure;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One request with libcurl. `follow` follows redirects like a browser; `configure` adds the rest.
+template <class Configure>
+CurlAnswer perform(const std::string& url, bool follow, Configure configure) {
+  CurlAnswer answer;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {0, {}, {}, "curl_easy_init"};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);  // a safety net, not a timing expectation
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_slist* headers = configure(curl);
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) answer.failure = curl_easy_strerror(code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) answer.final_url = effective;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+// Opens the device page with the vault's approval flag and follows it back to the listener.
+class ApprovingBrowser final : public platform::Opener {
+ public:
+  Status open_url(const std::string& url) override {
+    thread_ = std::jthread([this, url] {
+      CurlAnswer visited = perform(url + "&approve=1", true, [](CURL*) -> curl_slist* { return nullptr; });
+      std::lock_guard lock(mutex_);
+      visit_ = std::move(visited);
+    });
+    return ok();
+  }
+  Status open_path(const std::filesystem::path&) override { return AppError::other("non géré"); }
+
+  CurlAnswer finish() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return visit_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards visit_
+  CurlAnswer visit_;
+  std::jthread thread_;
+};
+
+TEST(PairingWithVault, BringsBackAWorkingTokenForTheNamedDevice) {
+  const testing::Vault& vault = testing::vault();
+  ASSERT_FALSE(vault.app_url.empty());
+  config::Settings settings;
+  settings.webdav_url = vault.webdav_url;
+  settings.app_url = vault.app_url + "/";
+  settings.device_name = "Mac de Léa";
+
+  ApprovingBrowser browser;
+  PairingOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  const auto reply = pair(settings, browser, options);
+  const CurlAnswer visit = browser.finish();
+
+  ASSERT_TRUE(reply) << reply.error().diagnostic();
+  EXPECT_EQ(reply->username, vault.username);
+  EXPECT_EQ(reply->org, testing::vault_setting("VAULT_ORG"));
+  EXPECT_FALSE(reply->token.empty());
+  EXPECT_NE(reply->token, vault.token);  // a new device, a new token
+
+  // The browser ended on the listener's page.
+  EXPECT_EQ(visit.failure, "");
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_EQ(visit.final_url.rfind("http://127.0.0.1:", 0), 0u) << visit.final_url;
+  EXPECT_EQ(visit.body, pairing_page("Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix."));
+
+  // The drive accepts the token.
+  const std::string user_password = reply->username + ":" + reply->token;
+  const CurlAnswer listing = perform(vault.webdav_url + "/", false, [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERPWD, user_password.c_str());
+    return curl_slist_append(nullptr, "Depth: 0");
+  });
+  EXPECT_EQ(listing.status, 207) << listing.failure;
+
+  // The service registered the device under the name the desktop sent.
+  const std::string authorization = "Authorization: Bearer " + reply->token;
+  const CurlAnswer devices = perform(vault.app_url + "/api/drive/desktop", false, [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, R"({"action":"devices"})");
+    curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
+    return curl_slist_append(headers, "Content-Type: application/json");
+  });
+  ASSERT_EQ(devices.status, 200) << devices.failure << devices.body;
+  const auto json = nlohmann::json::parse(devices.body, nullptr, false);
+  ASSERT_TRUE(json.is_object() && json["devices"].is_array()) << devices.body;
+  std::string current_label;
+  for (const auto& device : json["devices"])
+    if (device.value("current", false)) current_label = device.value("label", "");
+  EXPECT_EQ(current_label, "Mac de Léa");
+}
+
+}  // namespace
+}  // namespace ombrix::auth
