@@ -1,0 +1,138 @@
+// The local side of a pass on a real temporary folder: the scan (symbolic links, ignored names,
+// keys, times), the "still as scanned" check, and folder creation that never leaves the root.
+#include "sync/local_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::ombrix::testing::TempDir;
+using ::ombrix::testing::write_file;
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(KeyOf, JoinsZoneAndComponents) {
+  EXPECT_EQ(key_of("/Famille", "a/b.txt"), "/Famille/a/b.txt");
+  EXPECT_EQ(key_of("/Famille/", "a//b.txt"), "/Famille/a/b.txt");
+  EXPECT_EQ(key_of("/", "a.txt"), "/a.txt");
+  EXPECT_EQ(key_of("/Famille", ""), "/Famille");
+}
+
+TEST(ScanLocal, RecordsFoldersAndFilesWithoutFollowingLinks) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  TempDir outside;
+  write_file(outside / "secret.txt", "outside");
+  write_file(root / "a.txt", "12345");
+  set_mtime(root / "a.txt", 1700000000);
+  write_file(root / "Docs" / "Relevé mai.pdf", "pdf");
+  set_mtime(root / "Docs" / "Relevé mai.pdf", -5);  // before the epoch: recorded as 0
+  fs::create_directories(root / "Vide");
+  fs::create_symlink(outside / "secret.txt", root / "lien.txt");
+  fs::create_directory_symlink(outside.path(), root / "Ailleurs");
+  // Ignored names, and everything below an ignored folder.
+  write_file(root / ".DS_Store", "x");
+  write_file(root / "Docs" / "~$rapport.docx", "x");
+  write_file(root / "a.txt.ombrix-part", "x");
+  write_file(root / ".ombrix-owner", "{}");
+  write_file(root / ".TemporaryItems" / "inner.txt", "x");
+  // A name that is not UTF-8 has no drive path.
+  write_file(root / std::string("bad\xff.txt"), "x");
+  ASSERT_EQ(::mkfifo((root / "tube").c_str(), 0600), 0);
+
+  Result<LocalMap> scanned = scan_local(root, "/Famille");
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  const LocalMap expected = {
+      {"/Famille/a.txt", LocalEntry{5, 1700000000, false}},
+      {"/Famille/Docs", LocalEntry{0, 0, true}},
+      {"/Famille/Docs/Relevé mai.pdf", LocalEntry{3, 0, false}},
+      {"/Famille/Vide", LocalEntry{0, 0, true}},
+  };
+  EXPECT_EQ(*scanned, expected);
+}
+
+TEST(ScanLocal, UnreadableFolderEndsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  fs::create_directories(dir / "root" / "closed");
+  ASSERT_EQ(::chmod((dir / "root" / "closed").c_str(), 0), 0);
+  Result<LocalMap> scanned = scan_local(dir / "root", "/Z");
+  ::chmod((dir / "root" / "closed").c_str(), 0700);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), ErrorKind::Other);
+  EXPECT_NE(scanned.error().message().find("lecture de " + (dir / "root" / "closed").string()),
+            std::string::npos);
+}
+
+TEST(ScanLocal, MissingRootFails) {
+  TempDir dir;
+  Result<LocalMap> scanned = scan_local(dir / "absent", "/Z");
+  ASSERT_FALSE(scanned);
+  EXPECT_NE(scanned.error().message().find("lecture de"), std::string::npos);
+}
+
+TEST(StillAsScanned, ComparesKindSizeAndTime) {
+  TempDir dir;
+  const fs::path file = dir / "f.txt";
+  const LocalEntry seen{3, 1700000000, false};
+  EXPECT_TRUE(still_as_scanned(file, std::nullopt));
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "removed since the scan";
+  write_file(file, "abc");
+  set_mtime(file, 1700000000);
+  EXPECT_TRUE(still_as_scanned(file, seen));
+  EXPECT_FALSE(still_as_scanned(file, std::nullopt)) << "created since the scan";
+  set_mtime(file, 1700000001);
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "saved again, same size";
+  write_file(file, "abcd");
+  set_mtime(file, 1700000000);
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "saved again, same time";
+  fs::remove(file);
+  fs::create_symlink(dir / "elsewhere", file);
+  EXPECT_FALSE(still_as_scanned(file, std::nullopt)) << "a link took the name";
+}
+
+TEST(EnsureFolder, CreatesMissingFoldersAndNeverGoesThroughALink) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+
+  Result<FolderResult> made = ensure_folder(root, root / "a" / "b");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, FolderResult::Created);
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  made = ensure_folder(root, root / "a" / "b");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, FolderResult::Existed);
+  made = ensure_folder(root, root);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, FolderResult::Existed);
+
+  fs::create_directory_symlink(outside.path(), root / "lien");
+  made = ensure_folder(root, root / "lien" / "c");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, FolderResult::Blocked);
+  EXPECT_FALSE(fs::exists(outside / "c"));
+
+  write_file(root / "fichier", "x");
+  made = ensure_folder(root, root / "fichier" / "d");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, FolderResult::Blocked);
+}
+
+}  // namespace
+}  // namespace ombrix::sync
