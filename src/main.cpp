@@ -1,3 +1,27 @@
+// The composition root: the Linux platform services handed to the program's entry.
 #include "cli/entry.hpp"
+#include "lib.hpp"
+#include "platform/headless/browser_opener.hpp"
+#include "platform/headless/log_notifier.hpp"
+#include "platform/linux/desktop_services.hpp"
+#include "platform/linux/glib_main_loop.hpp"
+#include "platform/linux/inotify_watcher.hpp"
+#include "platform/linux/libsecret_store.hpp"
 
-int main(int argc, char** argv) { return ombrix::cli::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace ombrix;
+  PlatformFactory factory;
+  factory.make_main_loop = [] { return std::make_unique<platform::linux_impl::GlibMainLoop>(); };
+  factory.make_notifier = [](RunMode mode) -> std::unique_ptr<platform::Notifier> {
+    if (mode == RunMode::Desktop) return platform::linux_impl::make_libnotify_notifier();
+    return std::make_unique<platform::headless::LogNotifier>();
+  };
+  factory.make_secret_store = [] { return platform::linux_impl::make_libsecret_store(); };
+  factory.make_opener = [](RunMode mode) -> std::unique_ptr<platform::Opener> {
+    if (mode == RunMode::Desktop) return platform::linux_impl::make_gio_opener();
+    return std::make_unique<platform::headless::BrowserOpener>();
+  };
+  factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
+  factory.display_available = platform::linux_impl::display_available;
+  return cli::main_entry(argc, argv, factory);
+}

@@ -1,18 +1,283 @@
 #include "cli/entry.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "build_config.hpp"
+#include "cli/control_socket.hpp"
+#include "cli/instance_lock.hpp"
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "platform/folders.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace ombrix::cli {
+namespace {
 
-int main_entry(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::printf("ombrix %s\n", build::kVersion);
-    return 0;
+constexpr int kExitOk = 0;
+constexpr int kExitCommandError = 1;
+constexpr int kExitRefused = 2;
+
+constexpr const char* kHelp =
+    "Ombrix — le coffre de documents de votre foyer, sur votre bureau.\n"
+    "\n"
+    "Usage:\n"
+    "  ombrix                    l'application (sans affichage : comme --headless)\n"
+    "  ombrix --headless         sans fenêtre ni icône : synchronisation, surveillance, socket\n"
+    "  ombrix call NOM [JSON]    exécute une commande (arguments JSON, {} par défaut)\n"
+    "  ombrix call --help        liste les commandes et leurs arguments\n"
+    "  ombrix events             affiche les événements de l'instance en cours (JSON, un par ligne)\n"
+    "  ombrix --version          la version\n"
+    "  ombrix --help             cette aide\n"
+    "\n"
+    "Codes de sortie de call : 0 réponse (JSON sur la sortie standard), 1 erreur de la commande\n"
+    "({code, message} sur la sortie d'erreur), 2 appel refusé (nom inconnu, arguments invalides).\n"
+    "Journal : OMBRIX_LOG=error|warning|info|debug (info par défaut).\n";
+
+void open_log_file() {
+  if (auto folder = platform::log_dir()) log::open_file(*folder / "ombrix.log");
+}
+
+Result<std::filesystem::path> socket_path() {
+  auto runtime = platform::runtime_dir();
+  if (!runtime) return runtime.error();
+  return control_socket_path(*runtime);
+}
+
+Result<std::filesystem::path> config_folder() {
+  auto folder = platform::config_dir();
+  if (!folder) return AppError::other("dossier de configuration introuvable : " + folder.error().message());
+  return folder;
+}
+
+int print_outcome(const commands::CommandOutcome& outcome) {
+  switch (outcome.kind) {
+    case commands::CommandOutcome::Kind::Answered:
+      std::cout << outcome.value.dump() << std::endl;
+      return kExitOk;
+    case commands::CommandOutcome::Kind::Failed:
+      std::cerr << outcome.value.dump() << std::endl;
+      return kExitCommandError;
+    case commands::CommandOutcome::Kind::Refused:
+      std::cerr << "ombrix call : " << outcome.refusal << std::endl;
+      return kExitRefused;
   }
-  return 2;
+  return kExitRefused;
+}
+
+// Forwards one call to the running instance.
+int call_through_socket(ControlClient& client, const std::string& name, const commands::Json& args) {
+  commands::Json request = commands::Json::object();
+  request["call"] = name;
+  request["args"] = args;
+  if (auto sent = client.send_line(request.dump()); !sent) {
+    std::cerr << "ombrix call : " << sent.error().message() << std::endl;
+    return kExitCommandError;
+  }
+  auto line = client.read_line();
+  if (!line) {
+    std::cerr << "ombrix call : " << line.error().message() << std::endl;
+    return kExitCommandError;
+  }
+  auto reply = commands::Json::parse(*line, nullptr, false);
+  commands::CommandOutcome outcome;
+  if (reply.is_object() && reply.contains("answer")) {
+    outcome.kind = commands::CommandOutcome::Kind::Answered;
+    outcome.value = reply["answer"];
+  } else if (reply.is_object() && reply.contains("error")) {
+    outcome.kind = commands::CommandOutcome::Kind::Failed;
+    outcome.value = reply["error"];
+  } else if (reply.is_object() && reply.contains("refused") && reply["refused"].is_string()) {
+    outcome.refusal = reply["refused"].get<std::string>();
+  } else {
+    outcome.refusal = "réponse illisible de l'instance";
+  }
+  return print_outcome(outcome);
+}
+
+// Runs one call in this process: set-up without scheduler or watcher, the command, then every
+// task it started (a kicked pass included) before returning.
+int call_in_process(PlatformFactory& factory, const std::string& name, const commands::Json& args) {
+  auto app = Application::set_up(factory, RunMode::Call);
+  if (!app) {
+    std::cerr << "ombrix call : " << app.error().message() << std::endl;
+    return kExitCommandError;
+  }
+  Application& application = **app;
+  int exit_code = kExitRefused;
+  std::jthread waiter;
+  application.main_loop().post([&] {
+    application.dispatcher().dispatch(name, args, [&](commands::CommandOutcome outcome) {
+      exit_code = print_outcome(outcome);
+      // Wait for the tasks the command started off the main thread, then end the loop.
+      application.main_loop().post([&] {
+        waiter = std::jthread([&] {
+          application.workers().wait_idle();
+          application.main_loop().quit();
+        });
+      });
+    });
+  });
+  application.main_loop().run();
+  if (waiter.joinable()) waiter.join();
+  application.shut_down();
+  return exit_code;
+}
+
+void print_command_help() {
+  const auto table = commands::build_command_table();
+  std::cout << "Commandes (ombrix call NOM [JSON]) :\n";
+  for (const auto& [name, spec] : table.all()) {
+    std::cout << "  " << commands::usage_line(spec);
+    if (!spec.summary.empty()) std::cout << "\n      " << spec.summary;
+    std::cout << "\n";
+  }
+}
+
+int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    print_command_help();
+    return args.empty() ? kExitRefused : kExitOk;
+  }
+  if (args.size() > 2) {
+    std::cerr << "ombrix call : trop d'arguments (NOM [JSON])" << std::endl;
+    return kExitRefused;
+  }
+  const std::string& name = args[0];
+  commands::Json call_args = commands::Json::object();
+  if (args.size() == 2) {
+    call_args = commands::Json::parse(args[1], nullptr, false);
+    if (call_args.is_discarded()) {
+      std::cerr << "ombrix call : JSON illisible : " << args[1] << std::endl;
+      return kExitRefused;
+    }
+  }
+  log::set_console(false);
+  open_log_file();
+
+  auto path = socket_path();
+  auto folder = config_folder();
+  if (!path || !folder) {
+    std::cerr << "ombrix call : " << (!path ? path.error() : folder.error()).message() << std::endl;
+    return kExitCommandError;
+  }
+  // An instance that is starting holds the lock before its socket answers: wait for one or the
+  // other, up to a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    if (auto client = ControlClient::connect(*path)) return call_through_socket(*client, name, call_args);
+    auto lock = InstanceLock::try_acquire(*folder);
+    if (!lock) {
+      std::cerr << "ombrix call : " << lock.error().message() << std::endl;
+      return kExitCommandError;
+    }
+    if (lock->has_value()) return call_in_process(factory, name, call_args);
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << "ombrix call : une instance tient le dossier de configuration sans répondre"
+                << std::endl;
+      return kExitCommandError;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int run_events() {
+  auto path = socket_path();
+  if (!path) {
+    std::cerr << "ombrix events : " << path.error().message() << std::endl;
+    return kExitCommandError;
+  }
+  auto client = ControlClient::connect(*path);
+  if (!client) {
+    std::cerr << "ombrix events : aucune instance en cours (" << client.error().message() << ")"
+              << std::endl;
+    return kExitCommandError;
+  }
+  if (!client->send_line(R"({"events":true})")) return kExitCommandError;
+  auto first = client->read_line();  // {"subscribed":true}
+  if (!first) return kExitCommandError;
+  while (auto line = client->read_line()) std::cout << *line << std::endl;
+  return kExitOk;
+}
+
+int run_instance(PlatformFactory& factory, RunMode mode) {
+  open_log_file();
+  auto folder = config_folder();
+  if (!folder) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", folder.error().message());
+    return kExitCommandError;
+  }
+  auto lock = InstanceLock::try_acquire(*folder);
+  if (!lock) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", lock.error().message());
+    return kExitCommandError;
+  }
+  if (!lock->has_value()) {
+    // Another instance holds this configuration folder: ask it to show itself.
+    if (auto path = socket_path()) {
+      if (auto client = ControlClient::connect(*path)) {
+        if (client->send_line(R"({"show":true})")) (void)client->read_line();
+      }
+    }
+    std::cerr << "Ombrix tourne déjà pour ce dossier de configuration." << std::endl;
+    return mode == RunMode::Desktop ? kExitOk : kExitCommandError;
+  }
+  auto app = Application::set_up(factory, mode);
+  if (!app) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", app.error().message());
+    return kExitCommandError;
+  }
+  Application& application = **app;
+  auto path = socket_path();
+  if (!path) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", path.error().message());
+    return kExitCommandError;
+  }
+  ControlServer server(application.dispatcher(), application.events(), [&] { application.show_window(); });
+  if (auto started = server.start(*path); !started) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
+    return kExitCommandError;
+  }
+  application.main_loop().quit_on_signals();
+  log::info(log::kLib, "Ombrix {} démarré ({})", build::kVersion,
+            mode == RunMode::Headless ? "sans fenêtre" : "bureau");
+  application.main_loop().run();
+  log::info(log::kLib, "arrêt de Ombrix");
+  server.stop();
+  application.shut_down();
+  return kExitOk;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv, PlatformFactory& factory) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    // The desktop shell is not part of this build yet: the application runs without a window.
+    return run_instance(factory, factory.has_display() ? RunMode::Desktop : RunMode::Headless);
+  }
+  const std::string& first = args[0];
+  if (first == "--version" || first == "-V") {
+    std::cout << "ombrix " << build::kVersion << std::endl;
+    return kExitOk;
+  }
+  if (first == "--help" || first == "-h") {
+    std::cout << kHelp;
+    return kExitOk;
+  }
+  if (first == "--headless" && args.size() == 1) return run_instance(factory, RunMode::Headless);
+  if (first == "call") return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (first == "events" && args.size() == 1) return run_events();
+  std::cerr << "ombrix : argument inconnu : " << first << "\n\n" << kHelp;
+  return kExitRefused;
 }
 
 }  // namespace ombrix::cli

@@ -1,9 +1,16 @@
 #include "commands/registry.hpp"
 
 #include "commands/command_table.hpp"
+#include "commands/spaces.hpp"
+#include "commands/sync_commands.hpp"
+#include "commands/sync_settings.hpp"
 
 namespace ombrix::commands {
 
-void register_all_commands(CommandTable& table) { (void)table; }
+void register_all_commands(CommandTable& table) {
+  register_sync_commands(table);
+  register_sync_setting_commands(table);
+  register_space_commands(table);
+}
 
 }  // namespace ombrix::commands

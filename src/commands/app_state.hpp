@@ -1,0 +1,122 @@
+// AppState: the one object shared by every command and background task, built once by the set-up
+// step and alive until the process ends. Each member has its own lock, held only to copy or store
+// a value, never across a request or a wait. The one place two locks are held together is
+// with_settings() calling database() inside (settings before database, never the reverse).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "config.hpp"
+#include "platform/file_watcher.hpp"
+#include "state/state_db.hpp"
+#include "sync/pass.hpp"
+#include "sync/status.hpp"
+
+namespace ombrix::platform {
+class EventSink;
+class MainThread;
+class Notifier;
+class Opener;
+class SecretStore;
+}  // namespace ombrix::platform
+namespace ombrix::runtime {
+class WorkerPool;
+}
+namespace ombrix::sync {
+class Watcher;
+}
+
+namespace ombrix::commands {
+
+struct Connection;
+
+// Runs one sync pass; the application runs sync::run_pass, tests may run their own.
+using PassRunner = std::function<Result<sync::PassSummary>(const sync::PassContext&)>;
+
+// The services the state reaches the platform through. Constant after construction; the objects
+// are owned by the application and outlive the state.
+struct AppServices {
+  platform::MainThread& main_thread;
+  runtime::WorkerPool& workers;   // runs passes and network commands
+  runtime::WorkerPool& blocking;  // long blocking waits (the pairing listener)
+  platform::EventSink& events;
+  platform::Notifier& notifier;
+  platform::SecretStore& secrets;
+  platform::Opener& opener;
+  platform::FileWatcherFactory watcher_factory;  // empty: nothing is watched
+  PassRunner pass_runner;
+};
+
+class AppState {
+ public:
+  AppState(config::Settings settings, state::StateDb database, AppServices services);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  const AppServices& services() const { return services_; }
+
+  // Settings, guarded by settings_mutex_.
+  config::Settings settings() const;
+  // Runs `change` on the settings with the lock held (it may save them, and may take the database
+  // handle inside); returns what `change` returns.
+  template <class F>
+  auto with_settings(F&& change) {
+    std::scoped_lock lock(settings_mutex_);
+    return change(settings_);
+  }
+
+  // The connection of the active space; null when disconnected.
+  std::shared_ptr<const Connection> connection() const;
+  void set_connection(std::shared_ptr<const Connection> connection);
+
+  // The state database of the active space (a shared handle: a pass keeps its own copy).
+  state::StateDb database() const;
+  void set_database(state::StateDb database);
+
+  // The sync status record (stored here; the "sync:status" event is sent by the caller).
+  sync::SyncStatus status() const;
+  void store_status(sync::SyncStatus status);
+
+  // The alert state of failure notifications.
+  template <class F>
+  auto with_alert(F&& change) {
+    std::scoped_lock lock(alert_mutex_);
+    return change(alert_);
+  }
+
+  // The file watcher on the sync root; replacing it stops the previous one.
+  void set_watcher(std::unique_ptr<sync::Watcher> watcher);
+  bool has_watcher() const;
+
+  // Set while a pass or a space activation runs; taken by compare-and-swap from false to true.
+  std::atomic<bool> busy{false};
+  // Set by the watcher when the local folder changed; consumed by the scheduler.
+  std::atomic<bool> changed{false};
+
+ private:
+  const AppServices services_;
+
+  mutable std::mutex settings_mutex_;  // guards settings_
+  config::Settings settings_;
+
+  mutable std::mutex connection_mutex_;  // guards connection_
+  std::shared_ptr<const Connection> connection_;
+
+  mutable std::mutex database_mutex_;  // guards database_
+  state::StateDb database_;
+
+  mutable std::mutex status_mutex_;  // guards status_
+  sync::SyncStatus status_;
+
+  mutable std::mutex alert_mutex_;  // guards alert_
+  sync::AlertState alert_;
+
+  mutable std::mutex watcher_mutex_;  // guards watcher_
+  std::unique_ptr<sync::Watcher> watcher_;
+};
+
+}  // namespace ombrix::commands

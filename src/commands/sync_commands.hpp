@@ -1,0 +1,11 @@
+// The commands that read or run the sync engine: get_sync_status (on the calling thread) and
+// sync_now (on the runtime; answers when its pass is over, or at once when one is running).
+#pragma once
+
+namespace ombrix::commands {
+
+class CommandTable;
+
+void register_sync_commands(CommandTable& table);
+
+}  // namespace ombrix::commands

@@ -1,0 +1,97 @@
+#include "lib.hpp"
+
+#include "credentials.hpp"
+#include "log.hpp"
+#include "platform/folders.hpp"
+#include "sync/driver.hpp"
+#include "sync/watcher.hpp"
+#include "commands/connection.hpp"
+#include "sync/pass.hpp"
+
+namespace ombrix {
+namespace {
+
+// Network commands and passes; a pass holds one worker for its whole length.
+constexpr std::size_t kWorkerThreads = 4;
+// Blocking waits (the pairing listener).
+constexpr std::size_t kBlockingThreads = 2;
+
+}  // namespace
+
+void restore_connection(commands::AppState& state) {
+  const config::Settings settings = state.settings();
+  if (!settings.username) return;
+  if (!settings.space_id) {
+    log::error(log::kCommands, "compte sans espace : jeton introuvable");
+    return;
+  }
+  auto token = credentials::read_token(state.services().secrets, *settings.space_id);
+  if (!token) {
+    log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
+    return;
+  }
+  if (!*token) {
+    log::info(log::kCommands, "aucun jeton dans le trousseau pour l'espace {}", *settings.space_id);
+    return;
+  }
+  auto connection = commands::make_connection(settings.webdav_url, *settings.username, **token);
+  if (!connection) {
+    log::error(log::kCommands, "client WebDAV non initialisable : {}", connection.error().message());
+    return;
+  }
+  state.set_connection(std::move(*connection));
+}
+
+Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factory, RunMode mode) {
+  std::unique_ptr<Application> app(new Application(mode));
+  app->main_loop_ = factory.make_main_loop();
+  app->notifier_ = factory.make_notifier(mode);
+  app->secrets_ = factory.make_secret_store();
+  app->opener_ = factory.make_opener(mode);
+  app->workers_ = std::make_unique<runtime::WorkerPool>("runtime", kWorkerThreads);
+  app->blocking_ = std::make_unique<runtime::WorkerPool>("blocking", kBlockingThreads);
+
+  config::Settings settings = config::load();
+  auto config_dir = platform::config_dir();
+  if (!config_dir)
+    return AppError::other("dossier de configuration introuvable : " + config_dir.error().message());
+  auto database =
+      state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
+  if (!database) return database.error();
+
+  app->state_ = std::make_unique<commands::AppState>(
+      std::move(settings), std::move(*database),
+      commands::AppServices{*app->main_loop_, *app->workers_, *app->blocking_, app->events_,
+                            *app->notifier_, *app->secrets_, *app->opener_,
+                            mode == RunMode::Call ? platform::FileWatcherFactory()
+                                                  : factory.watcher_factory,
+                            sync::run_pass});
+  restore_connection(*app->state_);
+
+  app->table_ = commands::build_command_table();
+  app->dispatcher_ = std::make_unique<commands::Dispatcher>(*app->state_, app->table_,
+                                                            *app->main_loop_, *app->workers_);
+  if (mode != RunMode::Call) {
+    sync::start_watcher(*app->state_);
+    app->stop_scheduler_ = sync::start_scheduler(*app->state_);
+  }
+  return app;
+}
+
+Application::~Application() { shut_down(); }
+
+void Application::show_window() {
+  // The desktop shell brings its window forward here; without one there is nothing to show.
+  log::info(log::kLib, "demande d'affichage de la fenêtre");
+}
+
+void Application::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (stop_scheduler_) stop_scheduler_();
+  if (state_) state_->set_watcher(nullptr);
+  if (blocking_) blocking_->stop();
+  if (workers_) workers_->stop();
+}
+
+}  // namespace ombrix

@@ -1,0 +1,85 @@
+// The application: platform services, AppState, command table, dispatcher and worker pools,
+// brought up by the set-up step and shut down in reverse order. Owned by the entry for the life
+// of the process; its accessors may be used from any thread once set-up has returned.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app_error.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/file_watcher.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "platform/secret_store.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/worker_pool.hpp"
+
+namespace ombrix {
+
+enum class RunMode {
+  Desktop,   // window and tray (headless until the desktop shell is built)
+  Headless,  // no window or tray; notifications go to the log
+  Call,      // one `ombrix call` in this process: no watcher, no scheduler
+};
+
+// How the entry makes the platform services; main.cpp fills it with the Linux ones, tests with
+// fakes.
+struct PlatformFactory {
+  std::function<std::unique_ptr<platform::MainLoop>()> make_main_loop;
+  std::function<std::unique_ptr<platform::Notifier>(RunMode)> make_notifier;
+  std::function<std::unique_ptr<platform::SecretStore>()> make_secret_store;
+  std::function<std::unique_ptr<platform::Opener>(RunMode)> make_opener;
+  platform::FileWatcherFactory watcher_factory;
+  std::function<bool()> display_available;
+
+  bool has_display() const { return display_available && display_available(); }
+};
+
+class Application {
+ public:
+  // The set-up step: settings, configuration folder, state database, AppState, the connection
+  // restored from the credential store (no network request); outside Call mode, the watcher and
+  // the scheduler too. Fails when the configuration folder or the database cannot be had.
+  static Result<std::unique_ptr<Application>> set_up(PlatformFactory& factory, RunMode mode);
+  ~Application();
+
+  platform::MainLoop& main_loop() { return *main_loop_; }
+  runtime::WorkerPool& workers() { return *workers_; }
+  runtime::WorkerPool& blocking() { return *blocking_; }
+  runtime::EventHub& events() { return events_; }
+  commands::AppState& state() { return *state_; }
+  commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  RunMode mode() const { return mode_; }
+
+  // Asks the window to show itself (the desktop shell; nothing headless).
+  void show_window();
+  // Stops the scheduler, the watcher and the pools, waiting for running tasks to finish.
+  void shut_down();
+
+ private:
+  explicit Application(RunMode mode) : mode_(mode) {}
+
+  const RunMode mode_;
+  std::unique_ptr<platform::MainLoop> main_loop_;
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::unique_ptr<platform::SecretStore> secrets_;
+  std::unique_ptr<platform::Opener> opener_;
+  runtime::EventHub events_;
+  std::unique_ptr<runtime::WorkerPool> workers_;
+  std::unique_ptr<runtime::WorkerPool> blocking_;
+  std::unique_ptr<commands::AppState> state_;
+  commands::CommandTable table_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::function<void()> stop_scheduler_;
+  bool shut_down_ = false;
+};
+
+// Restores the connection of the active space from the credential store, logging why it stays
+// disconnected. Makes no network request.
+void restore_connection(commands::AppState& state);
+
+}  // namespace ombrix

@@ -1,0 +1,51 @@
+#include "sync/watcher.hpp"
+
+#include "commands/app_state.hpp"
+#include "log.hpp"
+#include "sync/policy.hpp"
+#include "text/utf8.hpp"
+
+namespace ombrix::sync {
+
+bool event_signals_change(const platform::FileEvent& event) {
+  switch (event.kind) {
+    case platform::FileEvent::Kind::Overflow:
+      return true;
+    case platform::FileEvent::Kind::MetadataOnly:
+      return false;
+    case platform::FileEvent::Kind::Created:
+    case platform::FileEvent::Kind::Removed:
+    case platform::FileEvent::Kind::Renamed:
+    case platform::FileEvent::Kind::Modified: {
+      const auto name = event.path.filename();
+      if (name.empty()) return false;
+      return !is_ignored(text::to_display(name.native()));
+    }
+  }
+  return false;
+}
+
+void start_watcher(commands::AppState& state) {
+  const auto root = state.settings().sync_root;
+  if (!root) {
+    state.set_watcher(nullptr);
+    return;
+  }
+  auto& factory = state.services().watcher_factory;
+  std::atomic<bool>* changed = &state.changed;
+  auto started = factory ? factory(*root,
+                                   [changed](const platform::FileEvent& event) {
+                                     if (event_signals_change(event)) changed->store(true);
+                                   })
+                         : Result<std::unique_ptr<platform::FileWatcher>>(
+                               AppError::other("aucune surveillance disponible"));
+  if (!started) {
+    const auto error = AppError::other("surveillance de " + root->string() + " : " + started.error().message());
+    log::warning(log::kWatcher, "dossier local non surveillé ({}) — repli sur le sondage", error.message());
+    state.set_watcher(nullptr);
+    return;
+  }
+  state.set_watcher(std::make_unique<Watcher>(std::move(*started)));
+}
+
+}  // namespace ombrix::sync

@@ -1,0 +1,189 @@
+// The pass driver and the scheduler, with a pass that the test controls.
+#include "sync/driver.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "commands/connection.hpp"
+#include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace ombrix {
+namespace {
+
+using commands::CommandOutcome;
+
+// A pass that blocks until released and counts how often it ran.
+class GatedPass {
+ public:
+  commands::PassRunner runner() {
+    return [this](const sync::PassContext& context) -> Result<sync::PassSummary> {
+      {
+        std::scoped_lock lock(mutex_);
+        ++runs_;
+        last_owner_ = context.owner;
+      }
+      started_.notify_all();
+      std::unique_lock lock(mutex_);
+      released_cv_.wait(lock, [this] { return released_; });
+      return outcome_;
+    };
+  }
+  bool wait_started(int runs) {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= runs; });
+  }
+  void release(Result<sync::PassSummary> outcome = sync::PassSummary{}) {
+    std::scoped_lock lock(mutex_);
+    outcome_ = std::move(outcome);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  int runs() {
+    std::scoped_lock lock(mutex_);
+    return runs_;
+  }
+  sync::Owner last_owner() {
+    std::scoped_lock lock(mutex_);
+    return last_owner_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable started_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  int runs_ = 0;
+  sync::Owner last_owner_;
+  Result<sync::PassSummary> outcome_ = sync::PassSummary{};
+};
+
+config::Settings configured_settings(const std::filesystem::path& root) {
+  auto settings = testing::test_settings();
+  settings.sync_root = root;
+  settings.sync_zone = "/Famille";
+  settings.username = "lea";
+  settings.space_id = "0123456789abcdef";
+  return settings;
+}
+
+void connect(commands::AppState& state) {
+  auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton-secret");
+  ASSERT_TRUE(connection) << connection.error().message();
+  state.set_connection(*connection);
+}
+
+std::vector<std::string> phases(const std::vector<testing::RecordedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events)
+    if (event.name == "sync:status") out.push_back(event.payload["phase"].get<std::string>());
+  return out;
+}
+
+TEST(Driver, WithoutConnectionOrFolderTheStatusIsDisabled) {
+  testing::AppFixture app(testing::test_settings());
+  sync::run_once(app.state());
+  EXPECT_EQ(app.state().status().phase, sync::Phase::Disabled);
+  EXPECT_EQ(phases(app.events()), std::vector<std::string>{"disabled"});
+
+  // Connected but no zone: still disabled, and no pass runs.
+  GatedPass pass;
+  auto settings = configured_settings(app.dir().path());
+  settings.sync_zone.reset();
+  testing::AppFixture no_zone(settings, pass.runner());
+  connect(no_zone.state());
+  sync::run_once(no_zone.state());
+  EXPECT_EQ(pass.runs(), 0);
+  EXPECT_EQ(no_zone.state().status().phase, sync::Phase::Disabled);
+}
+
+TEST(Driver, ConcurrentRequestsRunOnePassAndSyncNowAnswersAtOnce) {
+  GatedPass pass;
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+
+  std::thread first([&] { sync::run_once(app.state()); });
+  ASSERT_TRUE(pass.wait_started(1));
+  // A second driver call while the pass runs is dropped at once...
+  sync::run_once(app.state());
+  // ...and so is sync_now, which answers null without waiting for the running pass.
+  auto answer = app.call("sync_now");
+  EXPECT_EQ(answer.kind, CommandOutcome::Kind::Answered);
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_EQ(pass.runs(), 1);
+
+  pass.release();
+  first.join();
+  EXPECT_EQ(phases(app.events()), (std::vector<std::string>{"syncing", "idle"}));
+  const auto status = app.state().status();
+  EXPECT_EQ(status.message.value_or(""), "À jour");
+  EXPECT_TRUE(status.last_sync.has_value());
+  EXPECT_FALSE(app.state().busy.load());
+  // The owner handed to the pass is this account's, with the token's fingerprint, not the token.
+  EXPECT_EQ(pass.last_owner().user, "lea");
+  EXPECT_EQ(pass.last_owner().zone, "/Famille");
+  EXPECT_EQ(pass.last_owner().credential, sync::owner_fingerprint("jeton-secret"));
+}
+
+TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
+  GatedPass pass;
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+  pass.release(sync::PassSummary{});
+  sync::run_once(app.state());
+  const auto last_sync = app.state().status().last_sync;
+  ASSERT_TRUE(last_sync.has_value());
+
+  GatedPass failing;
+  failing.release(AppError::unauthorized());
+  testing::AppFixture failing_app(configured_settings(root.path()), failing.runner());
+  connect(failing_app.state());
+  failing_app.state().store_status(app.state().status());
+  testing::LogCapture logs;
+  sync::run_once(failing_app.state());
+  const auto status = failing_app.state().status();
+  EXPECT_EQ(status.phase, sync::Phase::Error);
+  EXPECT_EQ(status.message.value_or(""), AppError::unauthorized().message());
+  EXPECT_EQ(status.last_sync, last_sync);
+  EXPECT_EQ(logs.matching("passe de synchronisation en échec : Identifiants refusés").size(), 1u);
+  // A rejected token is notified at its first failure.
+  auto shown = failing_app.notifier().shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "La synchronisation ne passe plus");
+  EXPECT_FALSE(failing_app.state().busy.load());
+}
+
+TEST(Driver, NotificationsOffShowNothing) {
+  GatedPass failing;
+  failing.release(AppError::unauthorized());
+  testing::TempDir root;
+  auto settings = configured_settings(root.path());
+  settings.notifications = false;
+  testing::AppFixture app(settings, failing.runner());
+  connect(app.state());
+  sync::run_once(app.state());
+  EXPECT_TRUE(app.notifier().shown().empty());
+  EXPECT_TRUE(app.state().with_alert([](sync::AlertState& alert) { return alert.failure_notified; }));
+}
+
+TEST(Scheduler, FirstCheckRunsAPassAtOnceAndAChangeRunsAnother) {
+  GatedPass pass;
+  pass.release();
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+  auto stop = sync::start_scheduler(app.state());
+  EXPECT_TRUE(pass.wait_started(1));
+  app.state().changed = true;
+  EXPECT_TRUE(pass.wait_started(2));  // within a tick or two
+  stop();
+  EXPECT_FALSE(app.state().changed.load());
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,48 @@
+// Running the program under test as a child process, with its output captured.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ombrix::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs argv to completion (killed after the time-out), with extra environment variables.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A child that runs in the background until stopped; its output goes to files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_file,
+                    const std::map<std::string, std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Sends SIGTERM and waits (up to a time-out, then SIGKILL); returns the exit code, -1 if killed.
+  int terminate();
+  bool running();
+
+ private:
+  int pid_ = -1;
+  int exit_code_ = -1;
+  bool reaped_ = false;
+};
+
+// The `ombrix` executable of this build.
+std::string ombrix_executable();
+
+// Waits until the file exists, up to the time-out.
+bool wait_for_path(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(20));
+
+}  // namespace ombrix::testing
