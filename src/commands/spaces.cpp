@@ -1,0 +1,322 @@
+#include "commands/spaces.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <tuple>
+
+#include "cloud.hpp"
+#include "commands/app_state.hpp"
+#include "commands/connection.hpp"
+#include "credentials.hpp"
+#include "log.hpp"
+#include "platform/folders.hpp"
+#include "sync/driver.hpp"
+#include "sync/watcher.hpp"
+#include "text/utf8.hpp"
+
+namespace ombrix::commands {
+namespace {
+
+constexpr const char* kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Copies a space into the active members of the settings.
+void make_active(config::Settings& settings, const config::Space& space) {
+  settings.space_id = space.id;
+  settings.space_kind = space.kind;
+  settings.org = space.org;
+  settings.org_id = space.org_id;
+  settings.username = space.username;
+  settings.webdav_url = space.webdav_url;
+  settings.app_url = space.app_url;
+  settings.sync_root = space.sync_root;
+  settings.sync_zone = space.sync_zone;
+  settings.forced_writable = space.forced_writable;
+  settings.forced_readonly = space.forced_readonly;
+  settings.space_db = space.db;
+}
+
+void reset_sync_state(AppState& state) {
+  state.changed = false;
+  state.store_status(sync::SyncStatus{});
+  state.with_alert([](sync::AlertState& alert) { alert = sync::AlertState{}; });
+}
+
+// The connection of a dormant space from its stored token; none when there is no usable token.
+std::shared_ptr<const Connection> connection_for(AppState& state, const config::Space& space, bool warn) {
+  auto token = credentials::read_token(state.services().secrets, space.id);
+  if (!token || !*token) {
+    if (warn) log::warning(log::kCommands, "espace {} sans jeton dans le trousseau", space.id);
+    return nullptr;
+  }
+  auto connection = make_connection(space.webdav_url, space.username, **token);
+  return connection ? *connection : nullptr;
+}
+
+Result<Json> session_answer(const Result<Session>& result) {
+  if (!result) return result.error();
+  return to_json(*result);
+}
+
+}  // namespace
+
+Json to_json(const Session& session) {
+  Json out = Json::object();
+  out["connected"] = session.connected;
+  out["username"] = optional_text(session.username);
+  out["org"] = optional_text(session.org);
+  out["webdavUrl"] = session.webdav_url;
+  out["appUrl"] = session.app_url;
+  out["deviceName"] = session.device_name;
+  out["syncRoot"] = optional_text(session.sync_root);
+  out["syncZone"] = optional_text(session.sync_zone);
+  out["notifications"] = session.notifications;
+  out["spaceId"] = optional_text(session.space_id);
+  out["spaceKind"] = session.space_kind ? Json(std::string(config::to_string(*session.space_kind))) : Json(nullptr);
+  out["spaceCount"] = session.space_count;
+  return out;
+}
+
+Session session(const AppState& state) {
+  const config::Settings settings = state.settings();
+  Session out;
+  out.username = settings.username;
+  out.org = settings.org;
+  out.webdav_url = settings.webdav_url;
+  out.app_url = settings.app_url;
+  out.device_name = settings.device_name;
+  if (settings.sync_root) out.sync_root = text::to_display(settings.sync_root->native());
+  out.sync_zone = settings.sync_zone;
+  out.notifications = settings.notifications;
+  out.space_id = settings.space_id;
+  out.space_kind = settings.space_kind;
+  out.space_count = all_spaces(settings).size();
+  out.connected = state.connection() != nullptr;
+  return out;
+}
+
+std::optional<config::Space> active_space(const config::Settings& settings) {
+  if (!settings.space_id || !settings.username) return std::nullopt;
+  config::Space space;
+  space.id = *settings.space_id;
+  space.kind = settings.space_kind;
+  space.org = settings.org;
+  space.org_id = settings.org_id;
+  space.username = *settings.username;
+  space.webdav_url = settings.webdav_url;
+  space.app_url = settings.app_url;
+  space.sync_root = settings.sync_root;
+  space.sync_zone = settings.sync_zone;
+  space.forced_writable = settings.forced_writable;
+  space.forced_readonly = settings.forced_readonly;
+  space.db = settings.space_db.value_or("state.db");
+  return space;
+}
+
+std::vector<config::Space> all_spaces(const config::Settings& settings) {
+  std::vector<config::Space> spaces;
+  if (auto active = active_space(settings)) spaces.push_back(std::move(*active));
+  spaces.insert(spaces.end(), settings.dormant.begin(), settings.dormant.end());
+  return spaces;
+}
+
+std::string local_space_id(const std::string& app_url, const std::string& username,
+                           const std::string& service_id_or_token) {
+  const std::string text = app_url + "|" + username + "|" + service_id_or_token;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  char hex[3];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+namespace {
+
+// Steps of an activation that run under the busy flag; the watcher and the first pass start only
+// once the flag is clear again, or the pass would be dropped.
+Result<Session> swap_in_space(AppState& state, const config::Space& space,
+                              std::shared_ptr<const Connection> connection) {
+  bool expected = false;
+  if (!state.busy.compare_exchange_strong(expected, true)) return AppError::other(kBusyMessage);
+  struct ClearBusy {
+    std::atomic<bool>& busy;
+    ~ClearBusy() { busy = false; }
+  } clear_busy{state.busy};
+
+  state.set_watcher(nullptr);
+  auto config_dir = platform::config_dir();
+  if (!config_dir) return AppError::other("dossier de données introuvable : " + config_dir.error().message());
+  auto database = state::StateDb::open(*config_dir / space.db);
+  if (!database) return database.error();
+
+  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+    const config::Settings previous = settings;
+    if (auto active = active_space(settings); active && active->id != space.id)
+      settings.dormant.push_back(std::move(*active));
+    std::erase_if(settings.dormant, [&](const config::Space& dormant) { return dormant.id == space.id; });
+    make_active(settings, space);
+    Status written = config::save(settings);
+    // Settings, database and connection must belong to one space: a failed save puts the
+    // previous space back in memory.
+    if (!written) settings = previous;
+    return written;
+  });
+  if (!saved) return saved.error();
+
+  state.set_database(std::move(*database));
+  state.set_connection(std::move(connection));
+  reset_sync_state(state);
+  return session(state);
+}
+
+}  // namespace
+
+Result<Session> activate_space(AppState& state, const config::Space& space,
+                               std::shared_ptr<const Connection> connection) {
+  auto activated = swap_in_space(state, space, std::move(connection));
+  if (!activated) return activated;
+  sync::start_watcher(state);
+  sync::kick(state);
+  return session(state);
+}
+
+Result<Session> connect_space(AppState& state, const std::string& webdav_url, const std::string& app_url,
+                              const std::string& username, const std::string& token,
+                              const std::optional<std::string>& household) {
+  auto connection = make_connection(webdav_url, username, token);
+  if (!connection) return connection.error();
+  auto root = (*connection)->client.stat("/");
+  if (!root) return root.error();
+
+  std::optional<cloud::SpaceInfo> info;
+  if (auto cloud_client = cloud::CloudClient::create(app_url, token)) {
+    if (auto reply = cloud_client->space()) info = std::move(*reply);
+  }
+  std::optional<config::SpaceKind> kind;
+  if (info) {
+    kind = config::space_kind_from(info->kind);
+    if (!kind) log::info(log::kCommands, "nature d'espace inconnue : {}", info->kind);
+  }
+  std::optional<std::string> org = info && info->name ? info->name : household;
+
+  const config::Settings settings = state.settings();
+  std::optional<config::Space> known;
+  if (info) {
+    for (const auto& space : all_spaces(settings)) {
+      if (space.username == username && space.app_url == app_url && space.org_id && *space.org_id == info->id) {
+        known = space;
+        break;
+      }
+    }
+  }
+  config::Space space;
+  if (known) {
+    space = *known;
+  } else {
+    space.id = local_space_id(app_url, username, info ? info->id : token);
+    space.db = "state-" + space.id + ".db";
+  }
+  if (auto stored = credentials::store_token(state.services().secrets, space.id, token); !stored)
+    return stored.error();
+  space.kind = kind;
+  space.org = org;
+  space.org_id = info ? std::optional<std::string>(info->id) : std::nullopt;
+  space.username = username;
+  space.webdav_url = webdav_url;
+  space.app_url = app_url;
+
+  return activate_space(state, space, std::move(*connection));
+}
+
+namespace {
+
+Result<Json> get_session(AppState& state, const Json&) { return to_json(session(state)); }
+
+Result<Json> list_spaces(AppState& state, const Json&) {
+  Json out = Json::array();
+  for (const auto& space : all_spaces(state.settings())) {
+    auto json = config::to_json(space);
+    if (!json) return json.error();
+    out.push_back(std::move(*json));
+  }
+  return out;
+}
+
+Result<Json> switch_space(AppState& state, const Json& args) {
+  const auto id = args.at("id").get<std::string>();
+  const config::Settings settings = state.settings();
+  if (settings.space_id && *settings.space_id == id) return to_json(session(state));
+  auto found = std::find_if(settings.dormant.begin(), settings.dormant.end(),
+                            [&](const config::Space& space) { return space.id == id; });
+  if (found == settings.dormant.end()) return AppError::not_found();
+  return session_answer(activate_space(state, *found, connection_for(state, *found, true)));
+}
+
+Result<Json> disconnect(AppState& state, const Json&) {
+  const config::Settings settings = state.settings();
+  if (settings.space_id) {
+    auto deleted = credentials::delete_token(state.services().secrets, *settings.space_id);
+    if (!deleted) return deleted.error();
+  }
+  if (!settings.dormant.empty()) {
+    const config::Space next = settings.dormant.front();
+    auto connection = connection_for(state, next, false);
+    // The disconnected space must not become dormant: forget it as the active one first, and
+    // put it back if the activation does not happen (a pass is running).
+    const auto forgotten = state.with_settings([](config::Settings& current) {
+      auto previous = std::make_tuple(current.space_id, current.username, current.org);
+      current.space_id.reset();
+      current.username.reset();
+      current.org.reset();
+      return previous;
+    });
+    auto activated = activate_space(state, next, std::move(connection));
+    if (!activated) {
+      state.with_settings([&](config::Settings& current) {
+        std::tie(current.space_id, current.username, current.org) = forgotten;
+      });
+    }
+    return session_answer(activated);
+  }
+  Status saved = state.with_settings([](config::Settings& current) {
+    current.username.reset();
+    current.org.reset();
+    current.space_id.reset();
+    current.space_kind.reset();
+    current.org_id.reset();
+    return config::save(current);
+  });
+  if (!saved) return saved.error();
+  state.set_connection(nullptr);
+  reset_sync_state(state);
+  state.set_watcher(nullptr);
+  return to_json(session(state));
+}
+
+Result<Json> connect_with_token(AppState& state, const Json& args) {
+  const config::Settings settings = state.settings();
+  return session_answer(connect_space(state, settings.webdav_url, settings.app_url,
+                                      args.at("username").get<std::string>(),
+                                      args.at("token").get<std::string>(), std::nullopt));
+}
+
+}  // namespace
+
+void register_space_commands(CommandTable& table) {
+  table.add({"get_session", RunsOn::CallingThread, {}, get_session, "la session : compte, dossier, zone"});
+  table.add({"list_spaces", RunsOn::CallingThread, {}, list_spaces, "les espaces connus, l'actif en premier"});
+  table.add({"switch_space", RunsOn::CallingThread, {{"id", ArgType::Text}}, switch_space,
+             "active un espace connu"});
+  table.add({"disconnect", RunsOn::CallingThread, {}, disconnect,
+             "déconnecte l'espace actif (le suivant devient actif)"});
+  table.add({"connect_with_token", RunsOn::Runtime, {{"username", ArgType::Text}, {"token", ArgType::Text}},
+             connect_with_token, "connecte un compte avec un nom d'utilisateur et un jeton"});
+}
+
+}  // namespace ombrix::commands

@@ -1,0 +1,173 @@
+#include "commands/sync_settings.hpp"
+
+#include <algorithm>
+
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "commands/connection.hpp"
+#include "commands/spaces.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "platform/opener.hpp"
+#include "sync/driver.hpp"
+#include "sync/policy.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/http_client.hpp"
+
+namespace ombrix::commands {
+namespace {
+
+void remove_all(std::vector<std::string>& list, const std::string& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+// Moves a zone between the forced lists: true → forcedWritable, false → forcedReadonly,
+// null → neither (back to what the drive reports).
+Result<Json> set_zone_writable(AppState& state, const Json& args) {
+  const auto path = args.at("path").get<std::string>();
+  const auto writable = args.value("writable", Json(nullptr));
+  auto saved = state.with_settings([&](config::Settings& settings) -> Status {
+    remove_all(settings.forced_writable, path);
+    remove_all(settings.forced_readonly, path);
+    if (writable.is_boolean()) (writable.get<bool>() ? settings.forced_writable : settings.forced_readonly).push_back(path);
+    return config::save(settings);
+  });
+  if (!saved) return saved.error();
+  return Json(nullptr);
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Same folder: equal as texts, or component by component as paths.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto normal = [](const std::filesystem::path& path) {
+    auto out = path.lexically_normal();
+    // "/x/" normalises to "/x/" (an empty last component): drop it.
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+  };
+  return a.native() == b.native() || normal(a) == normal(b);
+}
+
+Result<Json> set_sync_root(AppState& state, const Json& args) {
+  const std::filesystem::path path = args.at("path").get<std::string>();
+  const bool adopt = args.at("adopt").get<bool>();
+  if (!adopt) {
+    if (auto marker = sync::read_owner(path)) {
+      const auto connection = state.connection();
+      const bool ours = connection && marker->user == connection->client.username() &&
+                        marker->credential == connection->token_fingerprint;
+      if (!ours)
+        return AppError::wrong_owner("Ce dossier tient déjà le miroir d'un autre compte (" + marker->user +
+                                     " · " + marker->zone +
+                                     "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
+                                     "Choisissez un autre dossier, ou confirmez.");
+    }
+  }
+  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+    if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
+      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+    }
+    settings.sync_root = path;
+    return config::save(settings);
+  });
+  if (!saved) return saved.error();
+  if (adopt) {
+    const auto marker = path / sync::kOwnerMarkerName;
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+    if (ec) return AppError::other("suppression de " + marker.string() + " : " + ec.message());
+  }
+  Json answer = to_json(session(state));
+  sync::start_watcher(state);
+  sync::kick(state);
+  return answer;
+}
+
+Result<Json> set_sync_zone(AppState& state, const Json& args) {
+  const auto path = args.at("path").get<std::string>();
+  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+    if (!settings.sync_zone || *settings.sync_zone != path) {
+      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+    }
+    settings.sync_zone = path;
+    return config::save(settings);
+  });
+  if (!saved) return saved.error();
+  Json answer = to_json(session(state));
+  sync::kick(state);
+  return answer;
+}
+
+Result<Json> set_notifications(AppState& state, const Json& args) {
+  const bool enabled = args.at("enabled").get<bool>();
+  Status saved = state.with_settings([&](config::Settings& settings) {
+    settings.notifications = enabled;
+    return config::save(settings);
+  });
+  if (!saved) return saved.error();
+  return to_json(session(state));
+}
+
+Result<Json> set_hosts(AppState& state, const Json& args) {
+  const std::string webdav_url = trim_trailing_slashes(args.at("webdavUrl").get<std::string>());
+  const std::string app_url = trim_trailing_slashes(args.at("appUrl").get<std::string>());
+  // The token travels with every request: refuse an address that would send it in the clear
+  // before anything is saved.
+  if (auto checked = webdav::check_base_url(webdav_url); !checked) return checked.error();
+  if (auto checked = webdav::check_base_url(app_url); !checked) return checked.error();
+  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+    const bool drive_changed = settings.webdav_url != webdav_url;
+    settings.webdav_url = webdav_url;
+    settings.app_url = app_url;
+    OMBRIX_TRY(config::save(settings));
+    if (drive_changed) return state.database().clear();
+    return ok();
+  });
+  if (!saved) return saved.error();
+  const config::Settings settings = state.settings();
+  if (settings.username && settings.space_id) {
+    auto token = credentials::read_token(state.services().secrets, *settings.space_id);
+    if (!token) return token.error();
+    if (*token) {
+      auto connection = make_connection(webdav_url, *settings.username, **token);
+      state.set_connection(connection ? *connection : nullptr);
+    }
+  }
+  Json answer = to_json(session(state));
+  sync::kick(state);
+  return answer;
+}
+
+Result<Json> reveal_sync_root(AppState& state, const Json&) {
+  const auto root = state.settings().sync_root;
+  if (!root) return AppError::other("Aucun dossier local choisi.");
+  if (auto opened = state.services().opener.open_path(*root); !opened)
+    return AppError::other("ouverture du dossier : " + opened.error().message());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_sync_setting_commands(CommandTable& table) {
+  table.add({"set_sync_root", RunsOn::CallingThread, {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
+             set_sync_root, "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
+  table.add({"set_sync_zone", RunsOn::CallingThread, {{"path", ArgType::Text}}, set_sync_zone,
+             "choisit la zone du drive à synchroniser"});
+  table.add({"set_notifications", RunsOn::CallingThread, {{"enabled", ArgType::Boolean}}, set_notifications,
+             "active ou coupe les notifications"});
+  table.add({"set_hosts", RunsOn::CallingThread, {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
+             set_hosts, "change les adresses du drive et de l'application web"});
+  table.add({"set_zone_writable",
+             RunsOn::CallingThread,
+             {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
+             set_zone_writable,
+             "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
+  table.add({"reveal_sync_root", RunsOn::CallingThread, {}, reveal_sync_root,
+             "montre le dossier local dans le gestionnaire de fichiers"});
+}
+
+}  // namespace ombrix::commands

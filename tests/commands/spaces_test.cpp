@@ -1,0 +1,304 @@
+// Sessions and spaces through the dispatcher: connecting (against the development vault),
+// switching, disconnecting, and the sync-setting commands that answer the session.
+#include <gtest/gtest.h>
+
+#include "commands/connection.hpp"
+#include "commands/spaces.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/vault.hpp"
+#include "sync/policy.hpp"
+
+namespace ombrix {
+namespace {
+
+using commands::CommandOutcome;
+using commands::Json;
+
+config::Space dormant_space(const std::string& id, const std::string& user) {
+  config::Space space;
+  space.id = id;
+  space.username = user;
+  space.webdav_url = "http://127.0.0.1:9";
+  space.app_url = "http://127.0.0.1:9";
+  space.sync_zone = "/Zone-" + user;
+  space.db = "state-" + id + ".db";
+  return space;
+}
+
+// Settings whose active space is `active`, with the given dormant spaces.
+config::Settings with_spaces(const config::Space& active, std::vector<config::Space> dormant) {
+  auto settings = testing::test_settings();
+  settings.space_id = active.id;
+  settings.username = active.username;
+  settings.webdav_url = active.webdav_url;
+  settings.app_url = active.app_url;
+  settings.sync_zone = active.sync_zone;
+  settings.space_db = active.db;
+  settings.dormant = std::move(dormant);
+  return settings;
+}
+
+Json answered(const CommandOutcome& outcome) {
+  EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Answered) << outcome.value.dump() << outcome.refusal;
+  return outcome.value;
+}
+
+std::vector<std::string> space_ids(testing::AppFixture& app) {
+  std::vector<std::string> ids;
+  for (const auto& space : answered(app.call("list_spaces"))) ids.push_back(space["id"].get<std::string>());
+  return ids;
+}
+
+TEST(Spaces, LocalSpaceIdIsTheDigestPrefix) {
+  // sha256("https://app|lea|org-1") starts with these 8 bytes.
+  const auto id = commands::local_space_id("https://app", "lea", "org-1");
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, commands::local_space_id("https://app", "lea", "org-2"));
+  EXPECT_EQ(id, commands::local_space_id("https://app", "lea", "org-1"));
+}
+
+TEST(Spaces, SessionRecordHasItsMembersInOrder) {
+  testing::AppFixture app(with_spaces(dormant_space("aaaaaaaaaaaaaaaa", "lea"), {}));
+  auto session = answered(app.call("get_session"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : session.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "username", "org", "webdavUrl", "appUrl", "deviceName",
+                                             "syncRoot", "syncZone", "notifications", "spaceId", "spaceKind",
+                                             "spaceCount"}));
+  EXPECT_EQ(session["connected"], false);
+  EXPECT_EQ(session["username"], "lea");
+  EXPECT_EQ(session["spaceCount"], 1);
+}
+
+TEST(Spaces, SwitchToASpaceWithoutTokenActivatesItDisconnected) {
+  const auto first = dormant_space("aaaaaaaaaaaaaaaa", "lea");
+  const auto second = dormant_space("bbbbbbbbbbbbbbbb", "marc");
+  testing::AppFixture app(with_spaces(first, {second}));
+  testing::LogCapture logs;
+  // Switching to the active space changes nothing.
+  EXPECT_EQ(answered(app.call("switch_space", {{"id", "aaaaaaaaaaaaaaaa"}}))["spaceId"], "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(app.call("switch_space", {{"id", "cccccccccccccccc"}}).value["code"], "not_found");
+
+  auto session = answered(app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}}));
+  EXPECT_EQ(session["spaceId"], "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(session["username"], "marc");
+  EXPECT_EQ(session["syncZone"], "/Zone-marc");
+  EXPECT_EQ(session["connected"], false);
+  EXPECT_EQ(logs.matching("espace bbbbbbbbbbbbbbbb sans jeton dans le trousseau").size(), 1u);
+  EXPECT_EQ(space_ids(app), (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa"}));
+  // The switch was saved, and the space's own database is in use.
+  EXPECT_EQ(config::load().space_id.value_or(""), "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(app.state().database().file().filename(), "state-bbbbbbbbbbbbbbbb.db");
+}
+
+TEST(Spaces, SwitchWithATokenConnects) {
+  const auto first = dormant_space("aaaaaaaaaaaaaaaa", "lea");
+  const auto second = dormant_space("bbbbbbbbbbbbbbbb", "marc");
+  testing::AppFixture app(with_spaces(first, {second}));
+  ASSERT_TRUE(credentials::store_token(app.secrets(), "bbbbbbbbbbbbbbbb", "jeton-marc"));
+  auto session = answered(app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}}));
+  EXPECT_EQ(session["connected"], true);
+  EXPECT_EQ(app.state().connection()->token_fingerprint, sync::owner_fingerprint("jeton-marc"));
+}
+
+TEST(Spaces, DisconnectWithZeroOneAndTwoDormantSpaces) {
+  const auto a = dormant_space("aaaaaaaaaaaaaaaa", "lea");
+  const auto b = dormant_space("bbbbbbbbbbbbbbbb", "marc");
+  const auto c = dormant_space("cccccccccccccccc", "zoe");
+  testing::AppFixture app(with_spaces(a, {b, c}));
+  ASSERT_TRUE(credentials::store_token(app.secrets(), "aaaaaaaaaaaaaaaa", "jeton-lea"));
+  ASSERT_TRUE(credentials::store_token(app.secrets(), "bbbbbbbbbbbbbbbb", "jeton-marc"));
+
+  // Two dormant: the first becomes active (connected: its token is stored), the second stays.
+  auto session = answered(app.call("disconnect"));
+  EXPECT_EQ(session["spaceId"], "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(session["connected"], true);
+  EXPECT_EQ(space_ids(app), (std::vector<std::string>{"bbbbbbbbbbbbbbbb", "cccccccccccccccc"}));
+  EXPECT_FALSE(credentials::read_token(app.secrets(), "aaaaaaaaaaaaaaaa")->has_value());
+
+  // One dormant (no token): it becomes active, disconnected.
+  session = answered(app.call("disconnect"));
+  EXPECT_EQ(session["spaceId"], "cccccccccccccccc");
+  EXPECT_EQ(session["connected"], false);
+  EXPECT_EQ(space_ids(app), std::vector<std::string>{"cccccccccccccccc"});
+
+  // None dormant: never connected, but the folder settings stay.
+  session = answered(app.call("disconnect"));
+  EXPECT_EQ(session["connected"], false);
+  EXPECT_TRUE(session["username"].is_null());
+  EXPECT_TRUE(session["spaceId"].is_null());
+  EXPECT_EQ(session["syncZone"], "/Zone-zoe");
+  EXPECT_EQ(session["spaceCount"], 0);
+  EXPECT_TRUE(space_ids(app).empty());
+}
+
+TEST(Spaces, ActivationDuringAPassIsRefused) {
+  const auto a = dormant_space("aaaaaaaaaaaaaaaa", "lea");
+  const auto b = dormant_space("bbbbbbbbbbbbbbbb", "marc");
+  testing::AppFixture app(with_spaces(a, {b}));
+  app.state().busy = true;
+  auto refused = app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}});
+  EXPECT_EQ(refused.value.dump(),
+            R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+  // Nothing changed, and disconnect's own settings change was put back.
+  auto disconnect = app.call("disconnect");
+  EXPECT_EQ(disconnect.kind, CommandOutcome::Kind::Failed);
+  EXPECT_EQ(app.state().settings().space_id.value_or(""), "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(app.state().settings().username.value_or(""), "lea");
+  app.state().busy = false;
+}
+
+TEST(SyncSettings, SetSyncRootChecksTheOwnerMarker) {
+  testing::TempDir folder;
+  sync::Owner other{"marc@example.org", "https://autre", "/Travail", "0000000000000000"};
+  ASSERT_TRUE(sync::check_owner(folder.path(), other));  // writes the marker of another account
+  testing::AppFixture app(testing::test_settings());
+  auto refused = app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}});
+  ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
+  EXPECT_EQ(refused.value["code"], "wrong_owner");
+  EXPECT_EQ(refused.value["message"],
+            "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses fichiers "
+            "seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
+  EXPECT_FALSE(app.state().settings().sync_root.has_value());
+
+  auto adopted = answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", true}}));
+  EXPECT_EQ(adopted["syncRoot"], folder.path().string());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / sync::kOwnerMarkerName));
+}
+
+TEST(SyncSettings, SetSyncRootAcceptsThisAccountsOwnMarker) {
+  testing::TempDir folder;
+  testing::AppFixture app(testing::test_settings());
+  auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton");
+  ASSERT_TRUE(connection);
+  app.state().set_connection(*connection);
+  ASSERT_TRUE(sync::check_owner(folder.path(), {"lea", "http://127.0.0.1:9", "/Famille", sync::owner_fingerprint("jeton")}));
+  EXPECT_EQ(answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}}))["syncRoot"],
+            folder.path().string());
+}
+
+// Counts the rows of the state database.
+std::size_t rows(testing::AppFixture& app) { return app.state().database().load_all()->size(); }
+
+TEST(SyncSettings, ChangingWhatIsMirroredEmptiesTheDatabaseOnlyOnChange) {
+  testing::TempDir folder;
+  testing::AppFixture app(testing::test_settings());
+  auto refill = [&] { ASSERT_TRUE(app.state().database().put_folder("/Famille/a")); };
+
+  refill();
+  answered(app.call("set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"}, {"appUrl", "http://127.0.0.1:8081//"}}));
+  EXPECT_EQ(rows(app), 0u);
+  EXPECT_EQ(app.state().settings().webdav_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(app.state().settings().app_url, "http://127.0.0.1:8081");
+  refill();
+  answered(app.call("set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"}, {"appUrl", "http://127.0.0.1:8081"}}));
+  EXPECT_EQ(rows(app), 1u) << "the same address with a trailing / is not a change";
+
+  answered(app.call("set_sync_zone", {{"path", "/Famille"}}));
+  EXPECT_EQ(rows(app), 0u);
+  refill();
+  answered(app.call("set_sync_zone", {{"path", "/Famille"}}));
+  EXPECT_EQ(rows(app), 1u);
+
+  answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}}));
+  EXPECT_EQ(rows(app), 0u);
+  refill();
+  answered(app.call("set_sync_root", {{"path", folder.path().string() + "/"}, {"adopt", false}}));
+  EXPECT_EQ(rows(app), 1u) << "the same folder written differently is not a change";
+}
+
+TEST(SyncSettings, SetHostsRefusesPlainHttpToAnotherMachine) {
+  testing::AppFixture app(testing::test_settings());
+  const auto before = app.state().settings();
+  auto refused = app.call("set_hosts", {{"webdavUrl", "http://drive.example.org"}, {"appUrl", "https://app.example.org"}});
+  ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
+  EXPECT_EQ(refused.value["code"], "other");
+  EXPECT_EQ(app.state().settings(), before);
+}
+
+TEST(SyncSettings, ZoneOverridesAndNotifications) {
+  testing::AppFixture app(testing::test_settings());
+  EXPECT_TRUE(answered(app.call("set_zone_writable", {{"path", "/Archives"}, {"writable", false}})).is_null());
+  answered(app.call("set_zone_writable", {{"path", "/Archives"}, {"writable", true}}));
+  EXPECT_EQ(app.state().settings().forced_writable, std::vector<std::string>{"/Archives"});
+  EXPECT_TRUE(app.state().settings().forced_readonly.empty());
+  answered(app.call("set_zone_writable", {{"path", "/Archives"}}));
+  EXPECT_TRUE(app.state().settings().forced_writable.empty());
+
+  EXPECT_EQ(answered(app.call("set_notifications", {{"enabled", false}}))["notifications"], false);
+  EXPECT_FALSE(config::load().notifications);
+
+  auto reveal = app.call("reveal_sync_root");
+  EXPECT_EQ(reveal.value.dump(), R"({"code":"other","message":"Aucun dossier local choisi."})");
+  EXPECT_TRUE(app.opener().opened().empty());
+}
+
+// Against the development vault: the drive checks the token, the web API names the space.
+class Connecting : public ::testing::Test {
+ protected:
+  config::Settings vault_settings() {
+    auto settings = testing::test_settings();
+    settings.webdav_url = testing::vault().webdav_url;
+    settings.app_url = testing::vault().app_url;
+    return settings;
+  }
+};
+
+TEST_F(Connecting, SameSpaceTwiceReusesItsIdAndFolder) {
+  testing::AppFixture app(vault_settings());
+  const auto& vault = testing::vault();
+  auto first = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  EXPECT_EQ(first["connected"], true);
+  EXPECT_EQ(first["username"], vault.username);
+  ASSERT_TRUE(first["spaceId"].is_string());
+  const std::string id = first["spaceId"];
+  EXPECT_EQ(credentials::read_token(app.secrets(), id)->value_or(""), vault.token);
+  app.workers().wait_idle();
+
+  answered(app.call("set_sync_zone", {{"path", vault.writable_zone}}));
+  app.workers().wait_idle();
+  auto again = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  EXPECT_EQ(again["spaceId"], id);
+  EXPECT_EQ(again["syncZone"], vault.writable_zone);
+  EXPECT_EQ(again["spaceCount"], 1);
+  app.workers().wait_idle();
+}
+
+TEST_F(Connecting, ASecondSpaceMakesTheFirstDormant) {
+  auto settings = with_spaces(dormant_space("aaaaaaaaaaaaaaaa", "lea"), {});
+  testing::AppFixture app(settings);
+  ASSERT_TRUE(app.call("set_hosts", {{"webdavUrl", testing::vault().webdav_url}, {"appUrl", testing::vault().app_url}}).kind ==
+              CommandOutcome::Kind::Answered);
+  app.workers().wait_idle();
+  const auto& vault = testing::vault();
+  auto session = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  EXPECT_EQ(session["spaceCount"], 2);
+  auto ids = space_ids(app);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], session["spaceId"]);
+  EXPECT_EQ(ids[1], "aaaaaaaaaaaaaaaa");
+  app.workers().wait_idle();
+}
+
+TEST_F(Connecting, RefusedTokenAndBusyInstance) {
+  testing::AppFixture app(vault_settings());
+  const auto& vault = testing::vault();
+  auto refused = app.call("connect_with_token", {{"username", vault.username}, {"token", "mauvais-jeton"}});
+  EXPECT_EQ(refused.value["code"], "unauthorized");
+  EXPECT_EQ(app.secrets().size(), 0u);
+
+  app.state().busy = true;
+  auto busy = app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}});
+  EXPECT_EQ(busy.value.dump(),
+            R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+  EXPECT_EQ(app.secrets().size(), 1u) << "the token is stored before the activation is refused";
+  EXPECT_FALSE(app.state().settings().space_id.has_value());
+  app.state().busy = false;
+}
+
+}  // namespace
+}  // namespace ombrix
