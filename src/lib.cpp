@@ -65,7 +65,7 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
                             *app->notifier_, *app->secrets_, *app->opener_,
                             mode == RunMode::Call ? platform::FileWatcherFactory()
                                                   : factory.watcher_factory,
-                            sync::run_pass});
+                            sync::run_pass, app->shutting_down_.get_token()});
   restore_connection(*app->state_);
 
   app->table_ = commands::build_command_table();
@@ -88,6 +88,7 @@ void Application::show_window() {
 void Application::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
+  shutting_down_.request_stop();
   if (stop_scheduler_) stop_scheduler_();
   if (state_) state_->set_watcher(nullptr);
   if (blocking_) blocking_->stop();

@@ -75,6 +75,7 @@ class Application {
   commands::CommandTable table_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::function<void()> stop_scheduler_;
+  std::stop_source shutting_down_;
   bool shut_down_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "config.hpp"
 #include "platform/file_watcher.hpp"
@@ -48,6 +49,7 @@ struct AppServices {
   platform::Opener& opener;
   platform::FileWatcherFactory watcher_factory;  // empty: nothing is watched
   PassRunner pass_runner;
+  std::stop_token shutting_down;  // requested when the application begins to exit
 };
 
 class AppState {

@@ -3,14 +3,17 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <future>
 #include <tuple>
 
+#include "auth/pairing.hpp"
 #include "cloud.hpp"
 #include "commands/app_state.hpp"
 #include "commands/connection.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
+#include "runtime/worker_pool.hpp"
 #include "sync/driver.hpp"
 #include "sync/watcher.hpp"
 #include "text/utf8.hpp"
@@ -306,6 +309,29 @@ Result<Json> connect_with_token(AppState& state, const Json& args) {
                                       args.at("token").get<std::string>(), std::nullopt));
 }
 
+// Pairs through the browser on the pool for blocking waits, then connects the space it names
+// with the addresses the settings held when the command started.
+Result<Json> connect_with_browser(AppState& state, const Json&) {
+  const config::Settings settings = state.settings();
+  auto waiting = std::make_shared<std::promise<Result<auth::PairingReply>>>();
+  auto reply_future = waiting->get_future();
+  auth::PairingOptions options;
+  options.stop = state.services().shutting_down;
+  const bool submitted = state.services().blocking.submit([&state, settings, options, waiting] {
+    waiting->set_value(auth::pair(settings, state.services().opener, options));
+  });
+  if (!submitted) return AppError::other("appairage interrompu : arrêt en cours");
+  Result<auth::PairingReply> reply = AppError::other("appairage interrompu : arrêt en cours");
+  try {
+    reply = reply_future.get();
+  } catch (const std::future_error&) {
+    // The pool dropped the wait while shutting down.
+  }
+  if (!reply) return reply.error();
+  return session_answer(connect_space(state, settings.webdav_url, settings.app_url, reply->username,
+                                      reply->token, reply->org));
+}
+
 }  // namespace
 
 void register_space_commands(CommandTable& table) {
@@ -317,6 +343,8 @@ void register_space_commands(CommandTable& table) {
              "déconnecte l'espace actif (le suivant devient actif)"});
   table.add({"connect_with_token", RunsOn::Runtime, {{"username", ArgType::Text}, {"token", ArgType::Text}},
              connect_with_token, "connecte un compte avec un nom d'utilisateur et un jeton"});
+  table.add({"connect_with_browser", RunsOn::Runtime, {}, connect_with_browser,
+             "connecte cet ordinateur en l'approuvant dans le navigateur"});
 }
 
 }  // namespace ombrix::commands

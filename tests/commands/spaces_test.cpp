@@ -6,6 +6,7 @@
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "platform/headless/browser_opener.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
@@ -298,6 +299,28 @@ TEST_F(Connecting, RefusedTokenAndBusyInstance) {
   EXPECT_EQ(app.secrets().size(), 1u) << "the token is stored before the activation is refused";
   EXPECT_FALSE(app.state().settings().space_id.has_value());
   app.state().busy = false;
+}
+
+TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
+  testing::AppFixture app(vault_settings());
+  app.opener().on_open = [](const std::string& url) {
+    return platform::headless::spawn_with_argument(std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
+  };
+  auto session = answered(app.call("connect_with_browser"));
+  EXPECT_EQ(session["connected"], true);
+  EXPECT_EQ(session["username"], testing::vault().username);
+  EXPECT_EQ(session["org"], "Famille Martin");
+  EXPECT_EQ(session["spaceKind"], "family");
+  ASSERT_EQ(app.opener().opened().size(), 1u);
+  EXPECT_EQ(app.opener().opened()[0].rfind(testing::vault().app_url + "/fr/device?", 0), 0u);
+  // The issued token is stored and works on the drive.
+  auto token = credentials::read_token(app.secrets(), session["spaceId"].get<std::string>());
+  ASSERT_TRUE(token && *token);
+  EXPECT_NE(**token, testing::vault().token);
+  auto connection = commands::make_connection(testing::vault().webdav_url, testing::vault().username, **token);
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE((*connection)->client.stat("/Famille")) << "the new device token opens the drive";
+  app.workers().wait_idle();
 }
 
 }  // namespace
