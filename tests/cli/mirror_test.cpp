@@ -1,0 +1,80 @@
+// End to end on a fresh configuration folder: a headless instance paired with the development
+// vault through the browser, set up with `ombrix call`, mirrors a saved file to the drive by
+// itself (watcher, scheduler, pass).
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vault.hpp"
+
+namespace ombrix {
+namespace {
+
+using testing::ombrix_executable;
+using testing::run_process;
+
+nlohmann::json call(const std::string& name, const nlohmann::json& args) {
+  auto result = run_process({ombrix_executable(), "call", name, args.dump()});
+  EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+  auto answer = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << result.out;
+  return answer;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(Mirror, PairSetUpAndASavedFileReachesTheDrive) {
+  const auto& vault = testing::vault();
+  const std::string zone = vault.writable_zone + "/bout-en-bout";
+  testing::make_remote_folder(zone);
+  testing::put_remote_file(zone + "/du-drive.txt", "depuis le drive");
+
+  const std::string root = std::getenv("OMBRIX_TEST_ROOT");
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/com.ombrix.desktop/control.sock";
+  testing::BackgroundProcess instance(
+      {ombrix_executable(), "--headless"}, root + "/instance.log",
+      {{"BROWSER", std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser"}});
+  ASSERT_TRUE(testing::wait_for_path(socket)) << testing::read_file(root + "/instance.log");
+
+  call("set_hosts", {{"webdavUrl", vault.webdav_url}, {"appUrl", vault.app_url}});
+  auto session = call("connect_with_browser", nlohmann::json::object());
+  ASSERT_EQ(session["connected"], true) << session.dump();
+  call("set_sync_zone", {{"path", zone}});
+  const std::string folder = root + "/Miroir";
+  std::filesystem::create_directories(folder);
+  session = call("set_sync_root", {{"path", folder}, {"adopt", false}});
+  EXPECT_EQ(session["syncRoot"], folder);
+
+  // The first pass brings the drive's file down.
+  EXPECT_TRUE(wait_until([&] { return testing::read_file(folder + "/du-drive.txt") == "depuis le drive"; },
+                         std::chrono::seconds(30)))
+      << testing::read_file(root + "/instance.log");
+
+  // A file saved in the folder reaches the drive through the watcher, without any command.
+  testing::write_file(folder + "/note.txt", "enregistré ici");
+  EXPECT_TRUE(wait_until([&] { return testing::remote_exists(zone + "/note.txt"); }, std::chrono::seconds(30)))
+      << testing::read_file(root + "/instance.log");
+  EXPECT_EQ(testing::read_remote_file(zone + "/note.txt"), "enregistré ici");
+
+  auto status = call("get_sync_status", nlohmann::json::object());
+  EXPECT_NE(status["phase"], "error") << status.dump();
+  EXPECT_EQ(instance.terminate(), 0);
+  // The device token never reached the log file.
+  const std::string log_file = std::string(std::getenv("XDG_STATE_HOME")) + "/com.ombrix.desktop/logs/ombrix.log";
+  EXPECT_EQ(testing::read_file(log_file).find(vault.token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix
