@@ -7,6 +7,7 @@
 
 #include "cloud.hpp"
 #include "support/log_capture.hpp"
+#include "webdav/print_error.hpp"
 #include "webdav/script_server.hpp"
 
 namespace ombrix::cloud {

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "webdav/charset.hpp"
+#include "webdav/print_error.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/script_server.hpp"
 

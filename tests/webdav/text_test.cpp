@@ -5,6 +5,7 @@
 
 #include "webdav/charset.hpp"
 #include "webdav/drive_path.hpp"
+#include "webdav/print_error.hpp"
 #include "webdav/status.hpp"
 
 namespace ombrix::webdav {

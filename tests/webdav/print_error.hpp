@@ -1,0 +1,12 @@
+// Lets GoogleTest print an AppError by its diagnostic form in failure messages.
+#pragma once
+
+#include <ostream>
+
+#include "app_error.hpp"
+
+namespace ombrix {
+
+inline void PrintTo(const AppError& error, std::ostream* out) { *out << error.diagnostic(); }
+
+}  // namespace ombrix
