@@ -1,0 +1,384 @@
+// One sync pass, in this order (any error not handled below ends the pass at once and leaves
+// whatever was already done in place):
+//
+//   1. Owner marker  check_owner on the sync root: a marker of another account or zone ends the
+//                    pass with WrongOwner before anything is listed or changed.
+//   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, ignored names dropped (and
+//                    not descended). The zone answering NotFound is an empty zone; a subfolder
+//                    answering NotFound vanished meanwhile and is skipped.
+//   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
+//                    introuvable").
+//   4. Local scan    scan_local: folders and regular files, no symbolic link followed, ignored
+//                    names skipped with everything below them.
+//   5. Bases         load_all.
+//   6-8. Plan        make_plan: the decision table per file, local renames turned into moves,
+//                    and the six folder lists (sync/plan.hpp).
+//   9. Execution     folders to record; local folders to create (parents first); drive folders
+//                    to create (parents first); the file actions in key order; local folders to
+//                    remove (children first); drive folders to delete (children first); bases to
+//                    forget. Then the summary is returned.
+//
+// Steps 1 to 8 change nothing but the owner marker. Invariants of step 9:
+//   - Each completed action writes (or forgets) its base before the next begins, so a pass cut
+//     short at any point leaves state from which the next pass decides correctly.
+//   - A file action answered Locked, or whose local file is no longer what the scan saw, is
+//     skipped without a base change: the next pass finds it and decides again. A drive folder is
+//     not deleted while an action below it was skipped this way, since that folder could hold
+//     the only copy of a file not yet fetched.
+//   - Nothing local is replaced or removed unless it is still what the scan saw (downloads,
+//     local deletions), and nothing is written through a symbolic link or outside the sync root
+//     (local_path_of, ensure_folder).
+//   - A MOVE refused because its target appeared on the drive is not replaced by a PUT over
+//     that target; any other refusal falls back to an upload of the new path and a DELETE of
+//     the old one.
+#include "sync/pass.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "sync/local_tree.hpp"
+#include "sync/plan.hpp"
+#include "sync/transfers.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// Receives nothing: used when the driver gives no sink.
+class NullSink final : public SyncSink {
+ public:
+  void on_activity(const Activity&) override {}
+  void on_progress(const Progress&) override {}
+};
+
+// What became of one file action that did not fail.
+enum class ActionResult { Done, Skipped };
+
+// Step 2: the zone and everything below it, keyed by drive path.
+Result<RemoteMap> list_remote(const webdav::WebDavClient& client, const std::string& zone) {
+  RemoteMap remote;
+  std::vector<std::string> stack = {zone};
+  // A server that lists a folder below itself must not make the walk endless.
+  std::set<std::string> queued = {zone};
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    Result<std::vector<webdav::RemoteEntry>> children = client.propfind(folder, 1);
+    if (!children) {
+      if (children.error().kind() == ErrorKind::NotFound) {
+        if (folder == zone) return RemoteMap();  // the zone is gone: an empty zone
+        continue;                                // vanished during the walk
+      }
+      return children.error();
+    }
+    for (webdav::RemoteEntry& child : *children) {
+      if (is_ignored(child.name)) continue;
+      if (child.is_dir && queued.insert(child.path).second) stack.push_back(child.path);
+      std::string key = child.path;
+      remote.insert_or_assign(std::move(key), std::move(child));
+    }
+  }
+  return remote;
+}
+
+class Pass {
+ public:
+  explicit Pass(const PassContext& context)
+      : context_(context), sink_(context.sink ? *context.sink : null_sink_) {}
+
+  Result<PassSummary> run();
+
+ private:
+  Result<fs::path> local_path(std::string_view key) const {
+    return local_path_of(context_.root, context_.zone, key);
+  }
+  std::optional<LocalEntry> scanned(const std::string& key) const {
+    auto it = local_.find(key);
+    if (it == local_.end()) return std::nullopt;
+    return it->second;
+  }
+  void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
+
+  Status create_local_folders(const std::vector<std::string>& keys);
+  Status create_remote_folders(const std::vector<std::string>& keys);
+  Status run_file_actions(const std::vector<PlanEntry>& plan);
+  Result<ActionResult> run_action(const PlanEntry& entry);
+  Result<ActionResult> download_file(const std::string& key);
+  Result<ActionResult> upload_file(const std::string& key);
+  Result<ActionResult> resolve_conflict(const std::string& key);
+  Result<ActionResult> delete_local_file(const std::string& key);
+  Result<ActionResult> delete_remote_file(const std::string& key);
+  Result<ActionResult> move_file(const std::string& key, const std::string& from);
+  Status remove_local_folders(const std::vector<std::string>& keys);
+  Status delete_remote_folders(const std::vector<std::string>& keys);
+  bool skipped_below(const std::string& folder) const;
+
+  const PassContext& context_;
+  NullSink null_sink_;
+  SyncSink& sink_;
+  RemoteMap remote_;
+  LocalMap local_;
+  PassSummary summary_;
+  std::set<std::string> skipped_;  // keys of file actions skipped in this pass
+};
+
+Result<PassSummary> Pass::run() {
+  const state::StateDb& state = context_.state;
+
+  // 1. Owner marker.
+  OMBRIX_TRY(check_owner(context_.root, context_.owner));
+
+  // 2. Remote walk.
+  Result<RemoteMap> remote = list_remote(context_.client, context_.zone);
+  if (!remote) return remote.error();
+  remote_ = *std::move(remote);
+
+  // 3. The sync root is still there.
+  struct stat root_info {};
+  if (::stat(context_.root.c_str(), &root_info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return AppError::other(fmt::format(
+        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de "
+        "retour.",
+        context_.root.string()));
+  }
+
+  // 4. Local scan.
+  Result<LocalMap> local = scan_local(context_.root, context_.zone);
+  if (!local) return local.error();
+  local_ = *std::move(local);
+
+  // 5. Bases.
+  Result<std::vector<state::BaseEntry>> rows = state.load_all();
+  if (!rows) return rows.error();
+  BaseMap bases;
+  for (state::BaseEntry& row : *rows) {
+    std::string key = row.path;
+    bases.insert_or_assign(std::move(key), std::move(row));
+  }
+
+  // 6-8. Decisions.
+  const Plan plan = make_plan(remote_, local_, bases);
+  bases.clear();
+
+  // 9. Execution.
+  for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(state.put_folder(key));
+  OMBRIX_TRY(create_local_folders(plan.folders.create_local));
+  OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
+  OMBRIX_TRY(run_file_actions(plan.files));
+  OMBRIX_TRY(remove_local_folders(plan.folders.remove_local));
+  OMBRIX_TRY(delete_remote_folders(plan.folders.delete_remote));
+  for (const std::string& key : plan.folders.forget) OMBRIX_TRY(state.forget(key));
+  return std::move(summary_);
+}
+
+Status Pass::create_local_folders(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Result<fs::path> path = local_path(key);
+    if (!path) return path.error();
+    Result<FolderResult> made = ensure_folder(context_.root, *path);
+    if (!made) return made.error();
+    if (*made == FolderResult::Blocked) {
+      // A file or a symbolic link holds the name. Recording the folder as agreed would make the
+      // next pass read it as deleted locally and delete it on the drive: leave it unrecorded.
+      log::info(log::kSync, "{} : un fichier ou un lien occupe le chemin local — dossier laissé",
+                key);
+      continue;
+    }
+    if (*made == FolderResult::Created) activity(ActivityKind::Folder, key);
+    OMBRIX_TRY(context_.state.put_folder(key));
+  }
+  return ok();
+}
+
+Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Status made = context_.client.mkcol(key);
+    if (!made && made.error().kind() != ErrorKind::AlreadyExists) return made.error();
+    activity(ActivityKind::Folder, key);
+    OMBRIX_TRY(context_.state.put_folder(key));
+  }
+  return ok();
+}
+
+Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
+  for (const PlanEntry& entry : plan) {
+    Result<ActionResult> result = run_action(entry);
+    if (!result) {
+      if (result.error().kind() != ErrorKind::Locked) return result.error();
+      log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
+                entry.path);
+      ++summary_.locked;
+      skipped_.insert(entry.path);
+      continue;
+    }
+    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+  }
+  return ok();
+}
+
+Result<ActionResult> Pass::run_action(const PlanEntry& entry) {
+  switch (entry.action) {
+    case PlanAction::Download:
+      return download_file(entry.path);
+    case PlanAction::Upload:
+      return upload_file(entry.path);
+    case PlanAction::Conflict:
+      return resolve_conflict(entry.path);
+    case PlanAction::DeleteLocal:
+      return delete_local_file(entry.path);
+    case PlanAction::DeleteRemote:
+      return delete_remote_file(entry.path);
+    case PlanAction::Move:
+      return move_file(entry.path, entry.from);
+  }
+  return AppError::other(fmt::format("action inconnue pour {}", entry.path));
+}
+
+Result<ActionResult> Pass::download_file(const std::string& key) {
+  Result<fs::path> target = local_path(key);
+  if (!target) return target.error();
+  Result<TransferOutcome> outcome = download(context_.client, context_.state, sink_, context_.root,
+                                             remote_.at(key), *target, scanned(key));
+  if (!outcome) return outcome.error();
+  if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
+  activity(ActivityKind::Downloaded, key);
+  ++summary_.downloaded;
+  return ActionResult::Done;
+}
+
+Result<ActionResult> Pass::upload_file(const std::string& key) {
+  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, key));
+  activity(ActivityKind::Uploaded, key);
+  ++summary_.uploaded;
+  return ActionResult::Done;
+}
+
+Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
+  Result<fs::path> path = local_path(key);
+  if (!path) return path.error();
+  const webdav::RemoteEntry& entry = remote_.at(key);
+  // The local version goes aside first (never over an earlier copy); the drive's version then
+  // takes its name, and the copy goes to the drive as a file of its own.
+  Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
+  if (!copy) return copy.error();
+  Result<TransferOutcome> fetched = download(context_.client, context_.state, sink_,
+                                             context_.root, entry, *path, std::nullopt);
+  if (!fetched) return fetched.error();
+  // Even when a new local file took the name meanwhile (the download then left it alone), the
+  // copy already made is sent and reported: it holds the user's earlier version.
+  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, *copy));
+  activity(ActivityKind::Conflict, key);
+  summary_.conflicts.emplace_back(last_component(*copy));
+  if (*fetched != TransferOutcome::Done) return ActionResult::Skipped;
+  ++summary_.downloaded;
+  return ActionResult::Done;
+}
+
+Result<ActionResult> Pass::delete_local_file(const std::string& key) {
+  Result<fs::path> path = local_path(key);
+  if (!path) return path.error();
+  if (!still_as_scanned(*path, scanned(key))) {
+    // Saved again since the scan: the next pass sees it changed and sends it.
+    log::info(log::kSync, "{} : modifié localement pendant la passe — repris à la prochaine passe",
+              key);
+    return ActionResult::Skipped;
+  }
+  if (::unlink(path->c_str()) != 0) {
+    return AppError::other(
+        fmt::format("suppression de {} : {}", path->string(), errno_text(errno)));
+  }
+  OMBRIX_TRY(context_.state.forget(key));
+  activity(ActivityKind::Removed, key);
+  ++summary_.removed_local;
+  return ActionResult::Done;
+}
+
+Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
+  OMBRIX_TRY(context_.client.remove(key));
+  OMBRIX_TRY(context_.state.forget(key));
+  activity(ActivityKind::Pushed, key);
+  ++summary_.removed_remote;
+  return ActionResult::Done;
+}
+
+Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from) {
+  Status moved = context_.client.move_to(from, key, /*overwrite=*/false);
+  if (moved) {
+    OMBRIX_TRY(context_.state.forget(from));
+    // No bytes were sent: the file on the drive is the one the old base agreed on, and its local
+    // side is what the scan saw under the new name (a later edit must still look like a change).
+    OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, context_.state,
+                                   key, scanned(key)));
+    activity(ActivityKind::Moved, key);
+    ++summary_.moved;
+    return ActionResult::Done;
+  }
+  if (moved.error().kind() == ErrorKind::AlreadyExists) {
+    // A file took the new name on the drive after the listing: a PUT would replace it. The next
+    // pass sees both versions and keeps them as a conflict.
+    log::warning(log::kSync, "MOVE {} → {} refusé ({}) — repris à la prochaine passe", from, key,
+                 moved.error().message());
+    return ActionResult::Skipped;
+  }
+  log::warning(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, key,
+               moved.error().message());
+  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, key));
+  Status deleted = context_.client.remove(from);
+  if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
+  OMBRIX_TRY(context_.state.forget(from));
+  activity(ActivityKind::Uploaded, key);
+  ++summary_.uploaded;
+  return ActionResult::Done;
+}
+
+Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Result<fs::path> path = local_path(key);
+    if (!path) return path.error();
+    // Only an empty folder goes: anything left in it is found again by the next pass.
+    if (::rmdir(path->c_str()) == 0) ++summary_.removed_local;
+    OMBRIX_TRY(context_.state.forget(key));
+  }
+  return ok();
+}
+
+bool Pass::skipped_below(const std::string& folder) const {
+  const std::string prefix = folder + "/";
+  auto it = skipped_.lower_bound(prefix);
+  return it != skipped_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (skipped_below(key)) {
+      log::info(log::kSync, "{} : un fichier du dossier reste à traiter — repris à la prochaine passe",
+                key);
+      continue;
+    }
+    Status deleted = context_.client.remove(key);
+    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
+    OMBRIX_TRY(context_.state.forget(key));
+    activity(ActivityKind::Pushed, key);
+    ++summary_.removed_remote;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<PassSummary> run_pass(const PassContext& context) { return Pass(context).run(); }
+
+}  // namespace ombrix::sync

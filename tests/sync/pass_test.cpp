@@ -1,0 +1,639 @@
+// Sync pass scenarios: the real pass against the development vault's Apache and a real sync root.
+// Each test owns a zone of the drive ("/Famille/<suite>.<test>"). Most run a first pass to agree
+// on a state, change one side or both, and check what the next pass does; a final pass checks
+// that the bases written leave nothing more to do.
+#include "sync/pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vault.hpp"
+#include "sync/sync_fixture.hpp"
+
+namespace ombrix::sync {
+
+void PrintTo(ActivityKind kind, std::ostream* out) { *out << to_string(kind); }
+
+namespace testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vault = ::ombrix::testing;
+using ::ombrix::testing::LogCapture;
+using Kinds = std::vector<ActivityKind>;
+
+constexpr std::int64_t kT = 1700000000;  // a fixed past time for local and drive files
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// The names in a local folder that start with the prefix.
+std::vector<std::string> local_names_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string summary_text(const PassSummary& s) {
+  return "downloaded " + std::to_string(s.downloaded) + ", uploaded " +
+         std::to_string(s.uploaded) + ", moved " + std::to_string(s.moved) + ", removed_local " +
+         std::to_string(s.removed_local) + ", removed_remote " +
+         std::to_string(s.removed_remote) + ", locked " + std::to_string(s.locked) +
+         ", conflicts " + std::to_string(s.conflicts.size());
+}
+
+PassSummary counts(std::uint64_t downloaded, std::uint64_t uploaded, std::uint64_t moved,
+                   std::uint64_t removed_local, std::uint64_t removed_remote,
+                   std::uint64_t locked = 0) {
+  PassSummary s;
+  s.downloaded = downloaded;
+  s.uploaded = uploaded;
+  s.moved = moved;
+  s.removed_local = removed_local;
+  s.removed_remote = removed_remote;
+  s.locked = locked;
+  return s;
+}
+
+// Compares the counters (not the conflict names).
+::testing::AssertionResult same_counts(PassSummary actual, const PassSummary& expected) {
+  actual.conflicts.clear();
+  if (actual == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << summary_text(actual) << "\ninstead of\n"
+                                       << summary_text(expected);
+}
+
+class PassTest : public SyncFixture {
+ protected:
+  // Runs `action` once, between the local scan and the first file action of the next pass: a
+  // new drive folder "declencheur" makes the pass create it locally, and that activity comes
+  // after the scan and before the plan.
+  void before_file_actions(std::function<void()> action) {
+    vault::make_remote_folder(remote("declencheur"));
+    sink_->activity_hook = [this, action](const Activity& activity) {
+      if (activity.kind == ActivityKind::Folder && activity.path == remote("declencheur")) {
+        const std::function<void()> run = action;
+        sink_->activity_hook = nullptr;  // destroys this closure: only `run` is used from here
+        run();
+      }
+    };
+  }
+  // The next pass must find nothing to do.
+  void expect_settled() {
+    sink_->clear();
+    const PassSummary summary = pass_ok();
+    EXPECT_EQ(summary_line(summary), "À jour") << summary_text(summary);
+    EXPECT_TRUE(sink_->activities.empty());
+  }
+  std::optional<std::string> remote_content(const std::string& relative) const {
+    if (!vault::remote_exists(remote(relative))) return std::nullopt;
+    return vault::read_remote_file(remote(relative));
+  }
+  std::optional<std::string> local_content(const std::string& relative) const {
+    if (!local_exists(relative)) return std::nullopt;
+    return read_local(relative);
+  }
+};
+
+// Every row of the file table, each on its own file, all in the same pass.
+TEST_F(PassTest, FileDecisionTable) {
+  enum Change { None, EditLocal, EditRemote, RemoveLocal, RemoveRemote, AddLocal, AddRemote };
+  struct Row {
+    const char* file;
+    bool agreed_first;             // a first pass gives it a base
+    std::vector<Change> changes;   // then these changes, before the pass under test
+    Kinds activities;
+    std::optional<const char*> local_after;  // "v1", "local", "drive" or absent
+    std::optional<const char*> remote_after;
+    bool base_after;
+  };
+  const std::vector<Row> rows = {
+      {"r-l.txt", false, {AddLocal, AddRemote}, {ActivityKind::Conflict}, "drive", "drive", true},
+      {"r-l-b.txt", true, {}, {}, "v1", "v1", true},
+      {"r-l-b-local.txt", true, {EditLocal}, {ActivityKind::Uploaded}, "local", "local", true},
+      {"r-l-b-drive.txt", true, {EditRemote}, {ActivityKind::Downloaded}, "drive", "drive", true},
+      {"r-l-b-deux.txt", true, {EditLocal, EditRemote}, {ActivityKind::Conflict}, "drive", "drive",
+       true},
+      {"r.txt", false, {AddRemote}, {ActivityKind::Downloaded}, "drive", "drive", true},
+      {"r-b.txt", true, {RemoveLocal}, {ActivityKind::Pushed}, std::nullopt, std::nullopt, false},
+      {"r-b-drive.txt", true, {RemoveLocal, EditRemote}, {ActivityKind::Downloaded}, "drive",
+       "drive", true},
+      {"l.txt", false, {AddLocal}, {ActivityKind::Uploaded}, "local", "local", true},
+      {"l-b.txt", true, {RemoveRemote}, {ActivityKind::Removed}, std::nullopt, std::nullopt,
+       false},
+      {"l-b-local.txt", true, {RemoveRemote, EditLocal}, {ActivityKind::Uploaded}, "local",
+       "local", true},
+      {"b.txt", true, {RemoveLocal, RemoveRemote}, {}, std::nullopt, std::nullopt, true},
+  };
+  // Distinct sizes and times per file, so that no two files look like one renamed file.
+  auto text = [](const Row& row, const std::string& version) { return version + " " + row.file; };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].agreed_first) put_remote(rows[i].file, text(rows[i], "v1"), kT + 10 * i);
+  }
+  PassSummary first = pass_ok();
+  EXPECT_EQ(first.downloaded, 9u);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    for (Change change : row.changes) {
+      switch (change) {
+        case EditLocal:
+        case AddLocal:
+          write_local(row.file, text(row, "local"), kT + 10 * i + 1);
+          break;
+        case EditRemote:
+        case AddRemote:
+          put_remote(row.file, text(row, "drive"), kT + 10 * i + 2);
+          break;
+        case RemoveLocal:
+          fs::remove(local(row.file));
+          break;
+        case RemoveRemote:
+          vault::remove_remote(remote(row.file));
+          break;
+        case None:
+          break;
+      }
+    }
+  }
+  sink_->clear();
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(5, 3, 0, 1, 1)));
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(sink_->kinds_for(remote(row.file)), row.activities);
+    auto expected = [&](std::optional<const char*> version) -> std::optional<std::string> {
+      if (!version) return std::nullopt;
+      return text(row, *version);
+    };
+    EXPECT_EQ(local_content(row.file), expected(row.local_after));
+    EXPECT_EQ(remote_content(row.file), expected(row.remote_after));
+    EXPECT_EQ(base(remote(row.file)).has_value(), row.base_after);
+  }
+
+  // Each conflict kept the local version beside the drive's, on both sides.
+  ASSERT_EQ(summary.conflicts.size(), 2u);
+  for (const char* stem : {"r-l", "r-l-b-deux"}) {
+    SCOPED_TRACE(stem);
+    const std::vector<std::string> copies =
+        local_names_starting(root_, std::string(stem) + " (conflit Poste de test ");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string expected = std::string("local ") + stem + ".txt";
+    EXPECT_EQ(read_local(copies[0]), expected);
+    EXPECT_EQ(remote_content(copies[0]), expected);
+    EXPECT_NE(std::find(summary.conflicts.begin(), summary.conflicts.end(), copies[0]),
+              summary.conflicts.end());
+  }
+  expect_settled();
+}
+
+// Every row of the folder table.
+TEST_F(PassTest, FolderTable) {
+  for (const char* folder : {"f-supprime-local", "f-accord", "f-recree", "f-vide", "f-partout"}) {
+    vault::make_remote_folder(remote(folder));
+  }
+  put_remote("f-avec-fichier/a.txt", "a", kT);
+  pass_ok();
+  ASSERT_TRUE(fs::is_directory(local("f-vide")));
+  ASSERT_TRUE(local_exists("f-avec-fichier/a.txt"));
+
+  fs::remove(local("f-supprime-local"));                   // r b: delete on the drive
+  vault::make_remote_folder(remote("f-nouveau-drive/sous"));  // r: create locally
+  vault::make_remote_folder(remote("f-deux-cotes"));       // r l: record
+  fs::create_directory(local("f-deux-cotes"));
+  vault::remove_remote(remote("f-recree"));                // l b with a new file: create again
+  write_local("f-recree/nouveau.txt", "nouveau", kT + 1);
+  vault::remove_remote(remote("f-vide"));                  // l b: remove locally
+  vault::remove_remote(remote("f-avec-fichier"));          // l b: its file goes, then it
+  write_local("f-nouveau-local/sous/b.txt", "b", kT + 2);  // l: create on the drive
+  vault::remove_remote(remote("f-partout"));               // b: forget
+  fs::remove(local("f-partout"));
+  sink_->clear();
+
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 2, 0, 3, 1)));
+
+  EXPECT_EQ(sink_->kinds_for(remote("f-supprime-local")), Kinds{ActivityKind::Pushed});
+  EXPECT_FALSE(vault::remote_exists(remote("f-supprime-local")));
+  EXPECT_FALSE(base(remote("f-supprime-local")));
+
+  EXPECT_TRUE(fs::is_directory(local("f-nouveau-drive/sous")));
+  EXPECT_EQ(sink_->kinds_for(remote("f-nouveau-drive")), Kinds{ActivityKind::Folder});
+  EXPECT_EQ(sink_->kinds_for(remote("f-nouveau-drive/sous")), Kinds{ActivityKind::Folder});
+  EXPECT_TRUE(base(remote("f-nouveau-drive/sous")));
+
+  EXPECT_TRUE(sink_->kinds_for(remote("f-deux-cotes")).empty());
+  ASSERT_TRUE(base(remote("f-deux-cotes")));
+  EXPECT_TRUE(base(remote("f-deux-cotes"))->is_dir);
+
+  EXPECT_TRUE(sink_->kinds_for(remote("f-accord")).empty());
+  EXPECT_TRUE(base(remote("f-accord")));
+
+  EXPECT_EQ(sink_->kinds_for(remote("f-recree")), Kinds{ActivityKind::Folder});
+  EXPECT_EQ(remote_content("f-recree/nouveau.txt"), "nouveau");
+
+  EXPECT_FALSE(local_exists("f-vide"));
+  EXPECT_FALSE(base(remote("f-vide")));
+  EXPECT_TRUE(sink_->kinds_for(remote("f-vide")).empty());
+
+  EXPECT_EQ(sink_->kinds_for(remote("f-avec-fichier/a.txt")), Kinds{ActivityKind::Removed});
+  EXPECT_FALSE(local_exists("f-avec-fichier"));
+
+  EXPECT_EQ(remote_content("f-nouveau-local/sous/b.txt"), "b");
+  EXPECT_FALSE(base(remote("f-partout")));
+
+  // Parents before children, and folders on the drive before the files sent into them.
+  std::vector<std::string> order;
+  for (const Activity& activity : sink_->activities) order.push_back(activity.path);
+  auto position = [&](const std::string& relative) {
+    return std::find(order.begin(), order.end(), remote(relative)) - order.begin();
+  };
+  EXPECT_LT(position("f-nouveau-drive"), position("f-nouveau-drive/sous"));
+  EXPECT_LT(position("f-nouveau-local"), position("f-nouveau-local/sous"));
+  EXPECT_LT(position("f-nouveau-local/sous"), position("f-nouveau-local/sous/b.txt"));
+  EXPECT_LT(position("f-recree"), position("f-recree/nouveau.txt"));
+  expect_settled();
+}
+
+// A folder deleted on the drive goes locally only once empty; one that still holds something
+// (here a file the mirror ignores) stays, and is not counted as removed.
+TEST_F(PassTest, LocalFolderStillHoldingFilesIsKept) {
+  vault::make_remote_folder(remote("dossier"));
+  pass_ok();
+  write_local("dossier/.DS_Store", "finder");
+  vault::remove_remote(remote("dossier"));
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_EQ(read_local("dossier/.DS_Store"), "finder");
+  EXPECT_FALSE(base(remote("dossier"))) << "forgotten: the next pass offers it to the drive again";
+}
+
+TEST_F(PassTest, OneRenameBecomesOneMove) {
+  write_local("ancien.txt", "contenu", kT);
+  pass_ok();
+  fs::rename(local("ancien.txt"), local("nouveau.txt"));
+  sink_->clear();
+  LogCapture log;
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 1, 0, 0)));
+  EXPECT_EQ(sink_->kinds_for(remote("nouveau.txt")), Kinds{ActivityKind::Moved});
+  EXPECT_EQ(remote_content("nouveau.txt"), "contenu");
+  EXPECT_FALSE(vault::remote_exists(remote("ancien.txt")));
+  EXPECT_FALSE(base(remote("ancien.txt")));
+  EXPECT_EQ(log.matching("MOVE ").size(), 1u);
+  EXPECT_TRUE(log.matching("PUT ").empty()) << "a move sends no bytes";
+  expect_settled();
+}
+
+TEST_F(PassTest, TwoIdenticalRenamesAreSentAndDeletedSeparately) {
+  write_local("a1.txt", "pareil", kT);
+  write_local("a2.txt", "pareil", kT);
+  pass_ok();
+  fs::rename(local("a1.txt"), local("b1.txt"));
+  fs::rename(local("a2.txt"), local("b2.txt"));
+  sink_->clear();
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 2, 0, 0, 2)));
+  EXPECT_EQ(remote_content("b1.txt"), "pareil");
+  EXPECT_EQ(remote_content("b2.txt"), "pareil");
+  EXPECT_FALSE(vault::remote_exists(remote("a1.txt")));
+  EXPECT_FALSE(vault::remote_exists(remote("a2.txt")));
+  expect_settled();
+}
+
+TEST_F(PassTest, RefusedMoveFallsBackToUploadAndDelete) {
+  write_local("ancien.txt", "contenu", kT);
+  pass_ok();
+  fs::rename(local("ancien.txt"), local("nouveau.txt"));
+  // The old file vanishes from the drive after the listing: the MOVE answers 404.
+  before_file_actions([this] { vault::remove_remote(remote("ancien.txt")); });
+  sink_->clear();
+  LogCapture log;
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 1, 0, 0, 0)));
+  EXPECT_EQ(sink_->kinds_for(remote("nouveau.txt")), Kinds{ActivityKind::Uploaded});
+  EXPECT_EQ(remote_content("nouveau.txt"), "contenu");
+  EXPECT_FALSE(base(remote("ancien.txt")));
+  const auto warnings = log.matching("MOVE " + remote("ancien.txt") + " → " +
+                                     remote("nouveau.txt") + " refusé (");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warning);
+  EXPECT_EQ(warnings[0].target, log::kSync);
+  EXPECT_NE(warnings[0].message.find(") — envoi complet"), std::string::npos);
+  expect_settled();
+}
+
+// The new name was taken on the drive after the listing: sending the file there would replace
+// another device's file. Both are kept, as a conflict, by the next pass.
+TEST_F(PassTest, MoveOntoANameTakenMeanwhileReplacesNothing) {
+  write_local("ancien.txt", "le mien", kT);
+  pass_ok();
+  fs::rename(local("ancien.txt"), local("nouveau.txt"));
+  before_file_actions([this] { put_remote("nouveau.txt", "d'un autre appareil", kT + 5); });
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_EQ(remote_content("nouveau.txt"), "d'un autre appareil");
+
+  const PassSummary next = pass_ok();
+  ASSERT_EQ(next.conflicts.size(), 1u);
+  EXPECT_EQ(read_local("nouveau.txt"), "d'un autre appareil");
+  EXPECT_EQ(read_local(next.conflicts[0]), "le mien");
+  EXPECT_EQ(remote_content(next.conflicts[0]), "le mien");
+  EXPECT_FALSE(vault::remote_exists(remote("ancien.txt")));
+  expect_settled();
+}
+
+TEST_F(PassTest, LockedFileIsSkippedAndTheRestProcessed) {
+  const std::string locked = std::string(vault::kLockedPrefix) + "analyse.pdf";
+  put_remote(locked, "pdf");
+  put_remote("libre.txt", "libre");
+  LogCapture log;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const PassSummary summary = pass_ok();
+    EXPECT_TRUE(same_counts(summary, counts(round == 0 ? 1 : 0, 0, 0, 0, 0, 1)));
+    EXPECT_NE(summary_line(summary).find("1 fichier en cours d'analyse"), std::string::npos);
+  }
+  EXPECT_EQ(read_local("libre.txt"), "libre");
+  EXPECT_FALSE(local_exists(locked));
+  EXPECT_FALSE(local_exists(locked + ".ombrix-part"));
+  EXPECT_FALSE(base(remote(locked)));
+  const auto notes =
+      log.matching(remote(locked) + " : en cours d'analyse par le drive — repris à la prochaine passe");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].level, log::Level::Info);
+  EXPECT_EQ(notes[0].target, log::kSync);
+}
+
+// A folder deleted locally still holds, on the drive, a new file that could not be fetched: the
+// folder must stay on the drive, or that file would be lost.
+TEST_F(PassTest, DriveFolderWithASkippedFileIsNotDeleted) {
+  put_remote("dossier/a.txt", "a", kT);
+  pass_ok();
+  const std::string locked = std::string("dossier/") + vault::kLockedPrefix + "nouveau.pdf";
+  put_remote(locked, "nouveau", kT + 1);
+  fs::remove_all(local("dossier"));
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 1, 1)));
+  EXPECT_FALSE(vault::remote_exists(remote("dossier/a.txt")));
+  EXPECT_EQ(remote_content(locked), "nouveau");
+  EXPECT_TRUE(base(remote("dossier"))) << "decided again by the next pass";
+}
+
+TEST_F(PassTest, IgnoredNamesStayOutOnBothSides) {
+  for (const char* name : {".DS_Store", "~$rapport.docx", "._photo.jpg", "Thumbs.db",
+                           ".TemporaryItems/dedans.txt"}) {
+    put_remote(name, "drive");
+  }
+  for (const char* name : {"desktop.ini", ".~lock.budget.ods#", "notes.txt.ombrix-part",
+                           ".ombrix-cache", "._cache/dedans.txt"}) {
+    write_local(name, "local");
+  }
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary_line(summary), "À jour") << summary_text(summary);
+  EXPECT_TRUE(sink_->activities.empty());
+  EXPECT_TRUE(db_->load_all()->empty());
+  EXPECT_FALSE(local_exists(".DS_Store"));
+  EXPECT_FALSE(local_exists(".TemporaryItems"));
+  EXPECT_FALSE(vault::remote_exists(remote("desktop.ini")));
+  EXPECT_FALSE(vault::remote_exists(remote("._cache")));
+  EXPECT_EQ(remote_content("Thumbs.db"), "drive");
+  EXPECT_EQ(read_local("notes.txt.ombrix-part"), "local");
+}
+
+TEST_F(PassTest, SymbolicLinksInTheRootAreIgnored) {
+  vault::TempDir outside;
+  vault::write_file(outside / "secret.txt", "hors du dossier");
+  fs::create_symlink(outside / "secret.txt", local("lien.txt"));
+  // A link named like a drive folder: nothing is written through it, and the drive's folder is
+  // never taken for a folder deleted locally.
+  fs::create_directory_symlink(outside.path(), local("Photos"));
+  put_remote("Photos/vacances.jpg", "jpeg", kT);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const PassSummary summary = pass_ok();
+    EXPECT_EQ(summary_line(summary), "À jour") << summary_text(summary);
+  }
+  EXPECT_FALSE(vault::remote_exists(remote("lien.txt")));
+  EXPECT_EQ(remote_content("Photos/vacances.jpg"), "jpeg");
+  EXPECT_FALSE(fs::exists(outside / "vacances.jpg"));
+  EXPECT_FALSE(base(remote("Photos")));
+  EXPECT_TRUE(fs::is_symlink(local("Photos")));
+}
+
+TEST_F(PassTest, ZoneMissingOnTheDriveIsAnEmptyZone) {
+  vault::remove_remote(zone_);
+  EXPECT_EQ(summary_line(pass_ok()), "À jour");
+
+  vault::make_remote_folder(zone_);
+  put_remote("a.txt", "a", kT);
+  put_remote("Docs/b.txt", "b", kT);
+  pass_ok();
+  write_local("modifie.txt", "à garder", kT + 3);
+  vault::remove_remote(zone_);
+  sink_->clear();
+  // Unchanged files are deleted locally. The new local file cannot be sent into a missing zone:
+  // that ends the pass, and nothing of it is lost.
+  Result<PassSummary> summary = pass();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::MissingParent);
+  EXPECT_FALSE(local_exists("a.txt"));
+  EXPECT_EQ(sink_->kinds_for(remote("a.txt")), Kinds{ActivityKind::Removed});
+  EXPECT_EQ(read_local("modifie.txt"), "à garder");
+}
+
+TEST_F(PassTest, MissingSyncRoot) {
+  put_remote("a.txt", "a", kT);
+  pass_ok();
+
+  // Missing at the start: the owner marker cannot be written.
+  vault::TempDir other;
+  const fs::path saved_root = root_;
+  root_ = other / "absent";
+  Result<PassSummary> summary = pass();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(summary.error().message().rfind("écriture de " + (root_ / ".ombrix-owner").string(), 0),
+            0u)
+      << summary.error().message();
+  root_ = saved_root;
+
+  // Gone while the drive is listed: nothing is taken for deleted.
+  const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
+    if (message.find("PROPFIND") != std::string_view::npos) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  });
+  summary = pass();
+  log::remove_sink(hook);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(),
+            "Dossier local introuvable : " + root_.string() +
+                ". La synchronisation est en pause tant qu'il n'est pas de retour.");
+  EXPECT_EQ(remote_content("a.txt"), "a");
+  EXPECT_TRUE(base(remote("a.txt")));
+}
+
+TEST_F(PassTest, OwnerMarkerOfAnotherAccountStopsEverything) {
+  const std::string marker =
+      "{\n  \"user\": \"paul@example.org\",\n  \"host\": \"https://drive.example\",\n  \"zone\": "
+      "\"/Famille\",\n  \"credential\": \"0123456789abcdef\"\n}";
+  write_local(".ombrix-owner", marker);
+  write_local("a.txt", "a");
+  LogCapture log;
+  Result<PassSummary> summary = pass();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::WrongOwner);
+  EXPECT_NE(summary.error().message().find("paul@example.org · /Famille"), std::string::npos);
+  EXPECT_TRUE(log.matching("PROPFIND").empty()) << "nothing listed";
+  EXPECT_FALSE(vault::remote_exists(remote("a.txt")));
+  EXPECT_EQ(read_local(".ombrix-owner"), marker);
+}
+
+TEST_F(PassTest, ConflictCopyNames) {
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}h\d{2})";
+  struct Row {
+    const char* file;
+    std::string pattern;
+  };
+  const Row rows[] = {
+      {"rapport.pdf", R"(rapport \(conflit Poste de test )" + stamp + R"(\)\.pdf)"},
+      {"Makefile", R"(Makefile \(conflit Poste de test )" + stamp + R"(\))"},
+      {".env", R"(\.env \(conflit Poste de test )" + stamp + R"(\))"},
+      {"archive.tar.gz", R"(archive\.tar \(conflit Poste de test )" + stamp + R"(\)\.gz)"},
+  };
+  for (const Row& row : rows) {
+    write_local(row.file, std::string("local ") + row.file, kT);
+    put_remote(row.file, std::string("drive ") + row.file, kT);
+  }
+  const PassSummary summary = pass_ok();
+  ASSERT_EQ(summary.conflicts.size(), 4u);
+  EXPECT_EQ(summary.downloaded, 4u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto copy = std::find_if(
+        summary.conflicts.begin(), summary.conflicts.end(),
+        [&](const std::string& name) { return std::regex_match(name, std::regex(row.pattern)); });
+    ASSERT_NE(copy, summary.conflicts.end());
+    EXPECT_EQ(read_local(*copy), std::string("local ") + row.file);
+    EXPECT_EQ(remote_content(*copy), std::string("local ") + row.file);
+    EXPECT_EQ(read_local(row.file), std::string("drive ") + row.file);
+  }
+
+  // A second conflict on the same file never replaces the first copy, even within the minute.
+  write_local("rapport.pdf", "local 2", kT + 60);
+  put_remote("rapport.pdf", "drive 2", kT + 60);
+  const PassSummary again = pass_ok();
+  ASSERT_EQ(again.conflicts.size(), 1u);
+  const std::vector<std::string> copies = local_names_starting(root_, "rapport (conflit ");
+  ASSERT_EQ(copies.size(), 2u);
+  std::vector<std::string> contents = {read_local(copies[0]), read_local(copies[1])};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"local 2", "local rapport.pdf"}));
+  expect_settled();
+}
+
+TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundEndsThePass) {
+  write_local("a.txt", "a", kT);
+  pass_ok();
+  fs::remove(local("a.txt"));
+  before_file_actions([this] { vault::remove_remote(remote("a.txt")); });
+  Result<PassSummary> summary = pass();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(base(remote("a.txt")));
+  expect_settled();
+  EXPECT_TRUE(base(remote("a.txt"))) << "absent on both sides: the base row stays";
+}
+
+// Faults mended: a local edit made while a pass runs is never recorded as agreed or replaced.
+
+TEST_F(PassTest, EditDuringUploadIsSentByTheNextPass) {
+  const std::string original = pattern_bytes(64 * 1024);
+  const std::string edited = original + " et la suite";
+  write_local("carnet.txt", original, kT);
+  sink_->progress_hook = [&](const Progress& progress) {
+    if (progress.direction != Direction::Up) return;
+    write_local("carnet.txt", edited, kT + 30);
+    sink_->progress_hook = nullptr;
+  };
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0)));
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0))) << "the edit is sent";
+  EXPECT_TRUE(same_bytes(remote_content("carnet.txt").value_or(""), edited));
+  expect_settled();
+}
+
+TEST_F(PassTest, EditBeforeAMoveIsRecordedIsSentByTheNextPass) {
+  write_local("ancien.txt", "premier jet", kT);
+  pass_ok();
+  fs::rename(local("ancien.txt"), local("nouveau.txt"));
+  before_file_actions([this] { write_local("nouveau.txt", "premier jet, relu", kT + 40); });
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 0, 1, 0, 0)));
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0))) << "the edit is sent";
+  EXPECT_EQ(remote_content("nouveau.txt"), "premier jet, relu");
+  expect_settled();
+}
+
+TEST_F(PassTest, EditBetweenScanAndDownloadIsKept) {
+  put_remote("doc.txt", "v1", kT);
+  pass_ok();
+  put_remote("doc.txt", pattern_bytes(100000), kT + 50);
+  sink_->progress_hook = [&](const Progress& progress) {
+    if (progress.name != "doc.txt") return;
+    write_local("doc.txt", "ma version", kT + 60);
+    sink_->progress_hook = nullptr;
+  };
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 0, 0, 0, 0)));
+  EXPECT_EQ(read_local("doc.txt"), "ma version");
+  EXPECT_FALSE(local_exists("doc.txt.ombrix-part"));
+
+  // Both sides changed: the next pass keeps both.
+  const PassSummary next = pass_ok();
+  ASSERT_EQ(next.conflicts.size(), 1u);
+  EXPECT_EQ(read_local(next.conflicts[0]), "ma version");
+  EXPECT_TRUE(same_bytes(read_local("doc.txt"), pattern_bytes(100000)));
+  expect_settled();
+}
+
+TEST_F(PassTest, EditBetweenScanAndLocalDeletionIsKept) {
+  put_remote("b.txt", "v1", kT);
+  pass_ok();
+  vault::remove_remote(remote("b.txt"));
+  // "a.txt" comes first in the plan; while it arrives, the user saves "b.txt".
+  put_remote("a.txt", "nouveau", kT + 1);
+  sink_->progress_hook = [&](const Progress& progress) {
+    if (progress.name != "a.txt") return;
+    write_local("b.txt", "ma version", kT + 70);
+    sink_->progress_hook = nullptr;
+  };
+  EXPECT_TRUE(same_counts(pass_ok(), counts(1, 0, 0, 0, 0)));
+  EXPECT_EQ(read_local("b.txt"), "ma version");
+
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0)));
+  EXPECT_EQ(remote_content("b.txt"), "ma version");
+  expect_settled();
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace ombrix::sync
