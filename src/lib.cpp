@@ -62,7 +62,7 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   app->state_ = std::make_unique<commands::AppState>(
       std::move(settings), std::move(*database),
       commands::AppServices{*app->main_loop_, *app->workers_, *app->blocking_, app->events_,
-                            *app->notifier_, *app->secrets_, *app->opener_,
+                            *app->notifier_, *app->secrets_, *app->opener_, app->asset_scope_,
                             mode == RunMode::Call ? platform::FileWatcherFactory()
                                                   : factory.watcher_factory,
                             sync::run_pass, app->shutting_down_.get_token()});

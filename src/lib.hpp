@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/file_watcher.hpp"
+#include "platform/headless/asset_allow_list.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
@@ -68,6 +69,7 @@ class Application {
   std::unique_ptr<platform::Notifier> notifier_;
   std::unique_ptr<platform::SecretStore> secrets_;
   std::unique_ptr<platform::Opener> opener_;
+  platform::headless::AssetAllowList asset_scope_;  // the page's asset scope (no web view yet)
   runtime::EventHub events_;
   std::unique_ptr<runtime::WorkerPool> workers_;
   std::unique_ptr<runtime::WorkerPool> blocking_;

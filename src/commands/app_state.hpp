@@ -17,6 +17,7 @@
 #include "sync/status.hpp"
 
 namespace ombrix::platform {
+class AssetScope;
 class EventSink;
 class MainThread;
 class Notifier;
@@ -47,6 +48,7 @@ struct AppServices {
   platform::Notifier& notifier;
   platform::SecretStore& secrets;
   platform::Opener& opener;
+  platform::AssetScope& asset_scope;  // local files the page may load (previews)
   platform::FileWatcherFactory watcher_factory;  // empty: nothing is watched
   PassRunner pass_runner;
   std::stop_token shutting_down;  // requested when the application begins to exit

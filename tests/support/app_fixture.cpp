@@ -77,7 +77,7 @@ AppFixture::AppFixture(config::Settings settings, commands::PassRunner pass_runn
   });
   state_ = std::make_unique<commands::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_,
+      commands::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_, asset_scope_,
                             platform::FileWatcherFactory(), std::move(pass_runner), std::stop_token()});
   table_ = commands::build_command_table();
   dispatcher_ = std::make_unique<commands::Dispatcher>(*state_, table_, main_loop_, *workers_);

@@ -16,6 +16,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/headless/asset_allow_list.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "platform/notifier.hpp"
@@ -86,6 +87,7 @@ class AppFixture {
   platform::MemorySecretStore& secrets() { return secrets_; }
   RecordingNotifier& notifier() { return notifier_; }
   RecordingOpener& opener() { return opener_; }
+  platform::headless::AssetAllowList& asset_scope() { return asset_scope_; }
   ThreadMainLoop& main_loop() { return main_loop_; }
   runtime::WorkerPool& workers() { return *workers_; }
   const TempDir& dir() const { return dir_; }
@@ -106,6 +108,7 @@ class AppFixture {
   RecordingNotifier notifier_;
   platform::MemorySecretStore secrets_;
   RecordingOpener opener_;
+  platform::headless::AssetAllowList asset_scope_;
   std::unique_ptr<commands::AppState> state_;
   commands::CommandTable table_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
