@@ -90,9 +90,8 @@ class PassTest : public SyncFixture {
     vault::make_remote_folder(remote("declencheur"));
     sink_->activity_hook = [this, action](const Activity& activity) {
       if (activity.kind == ActivityKind::Folder && activity.path == remote("declencheur")) {
-        const std::function<void()> run = action;
-        sink_->activity_hook = nullptr;  // destroys this closure: only `run` is used from here
-        run();
+        sink_->activity_hook = nullptr;
+        action();
       }
     };
   }

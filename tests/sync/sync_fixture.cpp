@@ -13,14 +13,15 @@ namespace ombrix::sync::testing {
 namespace fs = std::filesystem;
 namespace vault = ::ombrix::testing;
 
+// A hook may replace or clear itself: it runs from a copy.
 void RecordingSink::on_activity(const Activity& activity) {
   activities.push_back(activity);
-  if (activity_hook) activity_hook(activity);
+  if (const auto hook = activity_hook) hook(activity);
 }
 
 void RecordingSink::on_progress(const Progress& record) {
   progress.push_back(record);
-  if (progress_hook) progress_hook(record);
+  if (const auto hook = progress_hook) hook(record);
 }
 
 std::vector<ActivityKind> RecordingSink::kinds_for(const std::string& path) const {

@@ -35,6 +35,7 @@ class RecordingSink final : public SyncSink {
 
   std::vector<Activity> activities;
   std::vector<Progress> progress;
+  // Run after each record is kept; a hook may clear or replace itself.
   std::function<void(const Activity&)> activity_hook;
   std::function<void(const Progress&)> progress_hook;
 };
