@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -289,8 +291,17 @@ TEST(WebDavPut, StreamsTheFileInSmallChunksWithItsLength) {
   EXPECT_EQ(observed, content);
   for (const std::size_t size : chunk_sizes) EXPECT_LE(size, 4096u);
 
-  const Status empty = client.put("/Famille/empty.bin", dir / "empty.bin");
+  // What the upload read from the opened file: its length and time at that moment.
+  std::filesystem::last_write_time(
+      dir / "empty.bin", std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  OpenedFile opened;
+  const Status empty = client.put("/Famille/empty.bin", dir / "empty.bin", {}, &opened);
   ASSERT_TRUE(empty) << empty.error().diagnostic();
+  EXPECT_EQ(opened.size, 0u);
+  EXPECT_TRUE(opened.regular);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "empty.bin").c_str(), &info), 0);
+  EXPECT_EQ(opened.mtime, info.st_mtim.tv_sec);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
