@@ -8,6 +8,7 @@
 // Starts its own vault on loopback and stops it at exit. The tree is written straight into the
 // vault's served folder under "/Famille/sync-pass-bench", the sync root and the state database
 // go to a temporary folder; both are removed afterwards.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -18,8 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "state/state_db.hpp"
@@ -66,8 +65,10 @@ bool generate_tree(const fs::path& zone_dir, unsigned files, unsigned folders) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned files = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 10000;
-  const unsigned folders = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1000;
+  const unsigned files =
+      argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 10000;
+  const unsigned folders =
+      argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1000;
   if (files == 0 || folders == 0) {
     std::fprintf(stderr, "usage: sync_pass_bench [FILES [FOLDERS]]\n");
     return 2;
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    std::printf("%-28s %8.2f s  %7llu requests  %7llu activities  peak RSS %7.1f MiB  (%s)\n",
-                name, seconds, static_cast<unsigned long long>(requests.load()),
+    std::printf("%-28s %8.2f s  %7llu requests  %7llu activities  peak RSS %7.1f MiB  (%s)\n", name,
+                seconds, static_cast<unsigned long long>(requests.load()),
                 static_cast<unsigned long long>(sink->activities), peak_rss_mib(),
                 ombrix::sync::summary_line(*summary).c_str());
   }

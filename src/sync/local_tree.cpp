@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "sync/policy.hpp"
@@ -107,10 +106,11 @@ Result<LocalMap> scan_local(const fs::path& root, std::string_view zone) {
       const std::optional<LocalEntry> entry = entry_of(info);
       if (!entry) continue;  // symbolic links, sockets, devices
 
-      std::string child_relative = relative.empty() ? std::string(name)
-                                                    : fmt::format("{}/{}", relative, name);
+      std::string child_relative =
+          relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name);
       found[key_of(zone, child_relative)] = *entry;
-      if (entry->is_dir) stack.emplace_back(dir_path / std::string(name), std::move(child_relative));
+      if (entry->is_dir)
+        stack.emplace_back(dir_path / std::string(name), std::move(child_relative));
     }
   }
   return found;

@@ -33,6 +33,7 @@
 //     the old one.
 #include "sync/pass.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +43,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "sync/local_tree.hpp"
@@ -274,8 +273,8 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   // takes its name, and the copy goes to the drive as a file of its own.
   Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
   if (!copy) return copy.error();
-  Result<TransferOutcome> fetched = download(context_.client, context_.state, sink_,
-                                             context_.root, entry, *path, std::nullopt);
+  Result<TransferOutcome> fetched =
+      download(context_.client, context_.state, sink_, context_.root, entry, *path, std::nullopt);
   if (!fetched) return fetched.error();
   // Even when a new local file took the name meanwhile (the download then left it alone), the
   // copy already made is sent and reported: it holds the user's earlier version.
@@ -364,8 +363,8 @@ bool Pass::skipped_below(const std::string& folder) const {
 Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (skipped_below(key)) {
-      log::info(log::kSync, "{} : un fichier du dossier reste à traiter — repris à la prochaine passe",
-                key);
+      log::info(log::kSync,
+                "{} : un fichier du dossier reste à traiter — repris à la prochaine passe", key);
       continue;
     }
     Status deleted = context_.client.remove(key);

@@ -1,6 +1,7 @@
 #include "sync/transfers.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "sync/policy.hpp"

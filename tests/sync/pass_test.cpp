@@ -53,11 +53,11 @@ std::vector<std::string> local_names_starting(const fs::path& folder, const std:
 }
 
 std::string summary_text(const PassSummary& s) {
-  return "downloaded " + std::to_string(s.downloaded) + ", uploaded " +
-         std::to_string(s.uploaded) + ", moved " + std::to_string(s.moved) + ", removed_local " +
-         std::to_string(s.removed_local) + ", removed_remote " +
-         std::to_string(s.removed_remote) + ", locked " + std::to_string(s.locked) +
-         ", conflicts " + std::to_string(s.conflicts.size());
+  return "downloaded " + std::to_string(s.downloaded) + ", uploaded " + std::to_string(s.uploaded) +
+         ", moved " + std::to_string(s.moved) + ", removed_local " +
+         std::to_string(s.removed_local) + ", removed_remote " + std::to_string(s.removed_remote) +
+         ", locked " + std::to_string(s.locked) + ", conflicts " +
+         std::to_string(s.conflicts.size());
 }
 
 PassSummary counts(std::uint64_t downloaded, std::uint64_t uploaded, std::uint64_t moved,
@@ -117,8 +117,8 @@ TEST_F(PassTest, FileDecisionTable) {
   enum Change { None, EditLocal, EditRemote, RemoveLocal, RemoveRemote, AddLocal, AddRemote };
   struct Row {
     const char* file;
-    bool agreed_first;             // a first pass gives it a base
-    std::vector<Change> changes;   // then these changes, before the pass under test
+    bool agreed_first;            // a first pass gives it a base
+    std::vector<Change> changes;  // then these changes, before the pass under test
     Kinds activities;
     std::optional<const char*> local_after;  // "v1", "local", "drive" or absent
     std::optional<const char*> remote_after;
@@ -129,17 +129,31 @@ TEST_F(PassTest, FileDecisionTable) {
       {"r-l-b.txt", true, {}, {}, "v1", "v1", true},
       {"r-l-b-local.txt", true, {EditLocal}, {ActivityKind::Uploaded}, "local", "local", true},
       {"r-l-b-drive.txt", true, {EditRemote}, {ActivityKind::Downloaded}, "drive", "drive", true},
-      {"r-l-b-deux.txt", true, {EditLocal, EditRemote}, {ActivityKind::Conflict}, "drive", "drive",
+      {"r-l-b-deux.txt",
+       true,
+       {EditLocal, EditRemote},
+       {ActivityKind::Conflict},
+       "drive",
+       "drive",
        true},
       {"r.txt", false, {AddRemote}, {ActivityKind::Downloaded}, "drive", "drive", true},
       {"r-b.txt", true, {RemoveLocal}, {ActivityKind::Pushed}, std::nullopt, std::nullopt, false},
-      {"r-b-drive.txt", true, {RemoveLocal, EditRemote}, {ActivityKind::Downloaded}, "drive",
-       "drive", true},
+      {"r-b-drive.txt",
+       true,
+       {RemoveLocal, EditRemote},
+       {ActivityKind::Downloaded},
+       "drive",
+       "drive",
+       true},
       {"l.txt", false, {AddLocal}, {ActivityKind::Uploaded}, "local", "local", true},
-      {"l-b.txt", true, {RemoveRemote}, {ActivityKind::Removed}, std::nullopt, std::nullopt,
-       false},
-      {"l-b-local.txt", true, {RemoveRemote, EditLocal}, {ActivityKind::Uploaded}, "local",
-       "local", true},
+      {"l-b.txt", true, {RemoveRemote}, {ActivityKind::Removed}, std::nullopt, std::nullopt, false},
+      {"l-b-local.txt",
+       true,
+       {RemoveRemote, EditLocal},
+       {ActivityKind::Uploaded},
+       "local",
+       "local",
+       true},
       {"b.txt", true, {RemoveLocal, RemoveRemote}, {}, std::nullopt, std::nullopt, true},
   };
   // Distinct sizes and times per file, so that no two files look like one renamed file.
@@ -215,11 +229,11 @@ TEST_F(PassTest, FolderTable) {
   ASSERT_TRUE(fs::is_directory(local("f-vide")));
   ASSERT_TRUE(local_exists("f-avec-fichier/a.txt"));
 
-  fs::remove(local("f-supprime-local"));                   // r b: delete on the drive
+  fs::remove(local("f-supprime-local"));                      // r b: delete on the drive
   vault::make_remote_folder(remote("f-nouveau-drive/sous"));  // r: create locally
-  vault::make_remote_folder(remote("f-deux-cotes"));       // r l: record
+  vault::make_remote_folder(remote("f-deux-cotes"));          // r l: record
   fs::create_directory(local("f-deux-cotes"));
-  vault::remove_remote(remote("f-recree"));                // l b with a new file: create again
+  vault::remove_remote(remote("f-recree"));  // l b with a new file: create again
   write_local("f-recree/nouveau.txt", "nouveau", kT + 1);
   vault::remove_remote(remote("f-vide"));                  // l b: remove locally
   vault::remove_remote(remote("f-avec-fichier"));          // l b: its file goes, then it
@@ -332,8 +346,8 @@ TEST_F(PassTest, RefusedMoveFallsBackToUploadAndDelete) {
   EXPECT_EQ(sink_->kinds_for(remote("nouveau.txt")), Kinds{ActivityKind::Uploaded});
   EXPECT_EQ(remote_content("nouveau.txt"), "contenu");
   EXPECT_FALSE(base(remote("ancien.txt")));
-  const auto warnings = log.matching("MOVE " + remote("ancien.txt") + " → " +
-                                     remote("nouveau.txt") + " refusé (");
+  const auto warnings =
+      log.matching("MOVE " + remote("ancien.txt") + " → " + remote("nouveau.txt") + " refusé (");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warning);
   EXPECT_EQ(warnings[0].target, log::kSync);
@@ -376,8 +390,8 @@ TEST_F(PassTest, LockedFileIsSkippedAndTheRestProcessed) {
   EXPECT_FALSE(local_exists(locked));
   EXPECT_FALSE(local_exists(locked + ".ombrix-part"));
   EXPECT_FALSE(base(remote(locked)));
-  const auto notes =
-      log.matching(remote(locked) + " : en cours d'analyse par le drive — repris à la prochaine passe");
+  const auto notes = log.matching(
+      remote(locked) + " : en cours d'analyse par le drive — repris à la prochaine passe");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].level, log::Level::Info);
   EXPECT_EQ(notes[0].target, log::kSync);
@@ -399,8 +413,8 @@ TEST_F(PassTest, DriveFolderWithASkippedFileIsNotDeleted) {
 }
 
 TEST_F(PassTest, IgnoredNamesStayOutOnBothSides) {
-  for (const char* name : {".DS_Store", "~$rapport.docx", "._photo.jpg", "Thumbs.db",
-                           ".TemporaryItems/dedans.txt"}) {
+  for (const char* name :
+       {".DS_Store", "~$rapport.docx", "._photo.jpg", "Thumbs.db", ".TemporaryItems/dedans.txt"}) {
     put_remote(name, "drive");
   }
   for (const char* name : {"desktop.ini", ".~lock.budget.ods#", "notes.txt.ombrix-part",

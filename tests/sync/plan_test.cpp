@@ -29,7 +29,8 @@ RemoteEntry remote_folder(const std::string& path) {
   return RemoteEntry{path, path.substr(path.rfind('/') + 1), true, std::nullopt, 1000};
 }
 BaseEntry file_base(const std::string& path, std::optional<std::int64_t> remote_size,
-                    std::optional<std::int64_t> remote_mtime, std::optional<std::int64_t> local_size,
+                    std::optional<std::int64_t> remote_mtime,
+                    std::optional<std::int64_t> local_size,
                     std::optional<std::int64_t> local_mtime) {
   return BaseEntry{path, false, remote_size, remote_mtime, local_size, local_mtime};
 }
@@ -206,8 +207,7 @@ TEST(DecideFolders, EveryRowOfTheTable) {
       {"r l: new on both sides", true, true, false, {}, &FolderLists::to_record},
       {"r l b: agreed", true, true, true, {}, nullptr},
       {"l b with an upload below", false, true, true, upload_below, &FolderLists::create_remote},
-      {"l b with a conflict below", false, true, true, conflict_below,
-       &FolderLists::create_remote},
+      {"l b with a conflict below", false, true, true, conflict_below, &FolderLists::create_remote},
       {"l b with a move below", false, true, true, move_below, &FolderLists::create_remote},
       {"l b with only a download below", false, true, true, download_below,
        &FolderLists::remove_local},
@@ -237,10 +237,10 @@ TEST(DecideFolders, CreationsParentsFirstRemovalsChildrenFirst) {
   BaseMap bases;
   // Keys in key order: /Z/a, /Z/a/b, /Z/a/b/c, /Z/b, /Z/b/c.
   for (const char* key : {"/Z/a/b/c", "/Z/a", "/Z/b/c", "/Z/a/b", "/Z/b"}) {
-    remote[key] = remote_folder(key);  // on the drive only: to create locally
-    local[std::string(key) + "x"] = LocalEntry{0, 0, true};   // local only: to create there
+    remote[key] = remote_folder(key);                        // on the drive only: to create locally
+    local[std::string(key) + "x"] = LocalEntry{0, 0, true};  // local only: to create there
     bases[std::string(key) + "y"] = folder_base(std::string(key) + "y");
-    local[std::string(key) + "y"] = LocalEntry{0, 0, true};   // deleted on the drive
+    local[std::string(key) + "y"] = LocalEntry{0, 0, true};  // deleted on the drive
     remote[std::string(key) + "z"] = remote_folder(std::string(key) + "z");
     bases[std::string(key) + "z"] = folder_base(std::string(key) + "z");  // deleted locally
   }

@@ -3,9 +3,8 @@
 // and the local file left alone when the user changes it while a transfer runs.
 #include "sync/transfers.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -204,8 +203,8 @@ TEST_F(TransfersTest, UploadReportsProgressPerFourKilobyteChunkAndWritesTheBase)
 
   const webdav::RemoteEntry on_drive = listed("Docs/Relevé mai.pdf");
   EXPECT_EQ(base(remote("Docs/Relevé mai.pdf")),
-            (state::BaseEntry{remote("Docs/Relevé mai.pdf"), false, 10000,
-                              on_drive.last_modified, 10000, 1700000000}));
+            (state::BaseEntry{remote("Docs/Relevé mai.pdf"), false, 10000, on_drive.last_modified,
+                              10000, 1700000000}));
 }
 
 // An edit saved while the upload runs must not be recorded as sent.
