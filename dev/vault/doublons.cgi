@@ -5,6 +5,9 @@
 # vault's Apache as a CGI program behind the same Basic authentication as the drive.
 # Only PROPFIND on /Doublons (or /Doublons/) is answered; Depth 0 gives the folder alone.
 
+# Read the request body (a PROPFIND carries one): Apache waits for it to be consumed.
+cat >/dev/null
+
 if [ "$REQUEST_METHOD" != "PROPFIND" ]; then
   printf 'Status: 405 Method Not Allowed\r\nAllow: PROPFIND\r\nContent-Type: text/plain\r\n\r\n'
   exit 0
