@@ -78,6 +78,7 @@ std::string check_arguments(const CommandSpec& spec, const Json& args) {
       return "argument " + arg.name + " de " + spec.name + " : " + std::string(type_name(arg.type)) +
              " attendu";
   }
+  if (spec.check) return spec.check(args);
   return {};
 }
 

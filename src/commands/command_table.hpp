@@ -48,6 +48,9 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   Handler handler;
   std::string summary;  // one line for `ombrix call --help`
+  // Checks beyond the arguments' types (empty: none): returns why the arguments do not fit, or
+  // an empty string. Runs before the command, which does not run when it refuses.
+  std::function<std::string(const Json& args)> check = {};
 };
 
 class CommandTable {
