@@ -1,0 +1,22 @@
+#include "commands/remote_clients.hpp"
+
+#include "commands/app_state.hpp"
+#include "commands/connection.hpp"
+#include "credentials.hpp"
+
+namespace ombrix::commands {
+
+Result<webdav::WebDavClient> drive_client(const AppState& state) {
+  const std::shared_ptr<const Connection> connection = state.connection();
+  if (!connection) return AppError::not_connected();
+  return connection->client;
+}
+
+Result<cloud::CloudClient> cloud_client(const AppState& state) {
+  const config::Settings settings = state.settings();
+  Result<std::string> token = credentials::token_for_active_space(state.services().secrets, settings);
+  if (!token) return token.error();
+  return cloud::CloudClient::create(settings.app_url, *std::move(token));
+}
+
+}  // namespace ombrix::commands
