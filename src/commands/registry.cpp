@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/command_table.hpp"
+#include "commands/files.hpp"
 #include "commands/listing.hpp"
 #include "commands/spaces.hpp"
 #include "commands/sync_commands.hpp"
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   register_sync_setting_commands(table);
   register_space_commands(table);
   register_listing_commands(table);
+  register_file_commands(table);
 }
 
 }  // namespace ombrix::commands
