@@ -1,8 +1,10 @@
 #include "commands/registry.hpp"
 
+#include "commands/account_views.hpp"
 #include "commands/command_table.hpp"
 #include "commands/files.hpp"
 #include "commands/listing.hpp"
+#include "commands/sharing.hpp"
 #include "commands/spaces.hpp"
 #include "commands/sync_commands.hpp"
 #include "commands/sync_settings.hpp"
@@ -15,6 +17,8 @@ void register_all_commands(CommandTable& table) {
   register_space_commands(table);
   register_listing_commands(table);
   register_file_commands(table);
+  register_sharing_commands(table);
+  register_account_view_commands(table);
 }
 
 }  // namespace ombrix::commands
