@@ -62,16 +62,28 @@ Result<Json> get_guide(AppState& state, const Json& args) {
 }  // namespace
 
 void register_account_view_commands(CommandTable& table) {
-  table.add({"list_devices", RunsOn::Runtime, {}, list_devices,
-             "les appareils associés au compte"});
-  table.add({"revoke_device", RunsOn::Runtime, {{"id", ArgType::Text}}, revoke_device,
+  table.add(
+      {"list_devices", RunsOn::Runtime, {}, list_devices, "les appareils associés au compte"});
+  table.add({"revoke_device",
+             RunsOn::Runtime,
+             {{"id", ArgType::Text}},
+             revoke_device,
              "révoque un appareil du compte"});
-  table.add({"get_storage", RunsOn::Runtime, {}, get_storage,
+  table.add({"get_storage",
+             RunsOn::Runtime,
+             {},
+             get_storage,
              "l'espace de stockage utilisé et le quota"});
-  table.add({"list_processing", RunsOn::Runtime, {}, list_processing,
+  table.add({"list_processing",
+             RunsOn::Runtime,
+             {},
+             list_processing,
              "les documents en cours de traitement sur le serveur"});
   table.add({"list_guides", RunsOn::Runtime, {}, list_guides, "les guides d'aide"});
-  table.add({"get_guide", RunsOn::Runtime, {{"slug", ArgType::Text}}, get_guide,
+  table.add({"get_guide",
+             RunsOn::Runtime,
+             {{"slug", ArgType::Text}},
+             get_guide,
              "le contenu d'un guide d'aide"});
 }
 

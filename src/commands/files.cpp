@@ -1,8 +1,8 @@
 #include "commands/files.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "commands/app_state.hpp"
 #include "commands/local_files.hpp"
@@ -33,7 +33,8 @@ Result<fs::path> fetch_into_cache(const webdav::WebDavClient& client, std::strin
   OMBRIX_TRY(check_local_name(name, path));
   Result<fs::path> cache = platform::cache_dir();
   if (!cache) {
-    return AppError::other(fmt::format("dossier de cache introuvable : {}", cache.error().message()));
+    return AppError::other(
+        fmt::format("dossier de cache introuvable : {}", cache.error().message()));
   }
   return fetch_into(client, path, *cache / kPreviewFolder / fs::path(std::string(name)),
                     Existing::Replace);
@@ -155,8 +156,8 @@ Result<Json> upload_file(AppState& state, const Json& args) {
 Result<Json> rename_entry(AppState& state, const Json& args) {
   Result<webdav::WebDavClient> client = drive_client(state);
   if (!client) return client.error();
-  OMBRIX_TRY(client->move_to(args.at("from").get<std::string>(), args.at("to").get<std::string>(),
-                             false));
+  OMBRIX_TRY(
+      client->move_to(args.at("from").get<std::string>(), args.at("to").get<std::string>(), false));
   return Json(nullptr);
 }
 
@@ -184,14 +185,20 @@ void register_file_commands(CommandTable& table) {
              "ouvre un fichier du drive avec son application (copie locale ou cache)"});
   table.add({"download_file", RunsOn::Runtime, path_arg, download_file,
              "télécharge un fichier dans le dossier synchronisé, sinon dans Téléchargements"});
-  table.add({"upload_file", RunsOn::Runtime, {{"folder", ArgType::Text}, {"localPath", ArgType::Text}},
-             upload_file, "envoie un fichier local dans un dossier du drive"});
-  table.add({"rename_entry", RunsOn::Runtime, {{"from", ArgType::Text}, {"to", ArgType::Text}},
-             rename_entry, "renomme ou déplace une entrée du drive (sans écraser)"});
+  table.add({"upload_file",
+             RunsOn::Runtime,
+             {{"folder", ArgType::Text}, {"localPath", ArgType::Text}},
+             upload_file,
+             "envoie un fichier local dans un dossier du drive"});
+  table.add({"rename_entry",
+             RunsOn::Runtime,
+             {{"from", ArgType::Text}, {"to", ArgType::Text}},
+             rename_entry,
+             "renomme ou déplace une entrée du drive (sans écraser)"});
   table.add({"delete_entry", RunsOn::Runtime, path_arg, delete_entry,
              "supprime un fichier ou un dossier du drive"});
-  table.add({"create_folder", RunsOn::Runtime, path_arg, create_folder,
-             "crée un dossier dans le drive"});
+  table.add(
+      {"create_folder", RunsOn::Runtime, path_arg, create_folder, "crée un dossier dans le drive"});
 }
 
 }  // namespace ombrix::commands

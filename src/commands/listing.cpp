@@ -14,7 +14,9 @@ namespace {
 
 using webdav::RemoteEntry;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
@@ -41,8 +43,8 @@ Result<Json> list_dir(AppState& state, const Json& args) {
   if (!entries) return entries.error();
   if (const std::size_t dropped = order_listing(*entries); dropped > 0) {
     log::warning(log::kCommands,
-                 "{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées", path,
-                 dropped);
+                 "{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées",
+                 path, dropped);
   }
   return Json(*entries);
 }
@@ -85,11 +87,13 @@ Result<Json> list_zones(AppState& state, const Json&) {
 std::size_t order_listing(std::vector<RemoteEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const RemoteEntry& a, const RemoteEntry& b) {
     if (a.path != b.path) return a.path < b.path;  // std::string compares bytes as unsigned
-    if (a.last_modified.has_value() != b.last_modified.has_value()) return a.last_modified.has_value();
+    if (a.last_modified.has_value() != b.last_modified.has_value())
+      return a.last_modified.has_value();
     return a.last_modified.has_value() && *a.last_modified > *b.last_modified;
   });
-  const auto kept_end = std::unique(entries.begin(), entries.end(),
-                                    [](const RemoteEntry& a, const RemoteEntry& b) { return a.path == b.path; });
+  const auto kept_end =
+      std::unique(entries.begin(), entries.end(),
+                  [](const RemoteEntry& a, const RemoteEntry& b) { return a.path == b.path; });
   const auto dropped = static_cast<std::size_t>(entries.end() - kept_end);
   entries.erase(kept_end, entries.end());
 
@@ -140,9 +144,15 @@ bool allow_lists_put(std::string_view allow) {
 }
 
 void register_listing_commands(CommandTable& table) {
-  table.add({"list_dir", RunsOn::Runtime, {{"path", ArgType::Text}}, list_dir,
+  table.add({"list_dir",
+             RunsOn::Runtime,
+             {{"path", ArgType::Text}},
+             list_dir,
              "les entrées d'un dossier du drive : dossiers d'abord, puis par nom"});
-  table.add({"list_zones", RunsOn::Runtime, {}, list_zones,
+  table.add({"list_zones",
+             RunsOn::Runtime,
+             {},
+             list_zones,
              "les dossiers racine du drive (zones) et s'ils sont modifiables"});
 }
 

@@ -1,6 +1,7 @@
 #include "commands/local_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "sync/policy.hpp"
 
@@ -30,10 +29,22 @@ struct MediaExtension {
 };
 
 constexpr std::array<MediaExtension, 17> kMediaTable = {{
-    {"pdf", Media::Pdf},    {"png", Media::Image},  {"jpg", Media::Image}, {"jpeg", Media::Image},
-    {"gif", Media::Image},  {"webp", Media::Image}, {"bmp", Media::Image}, {"svg", Media::Image},
-    {"avif", Media::Image}, {"txt", Media::Text},   {"md", Media::Text},   {"csv", Media::Text},
-    {"log", Media::Text},   {"json", Media::Text},  {"xml", Media::Text},  {"yaml", Media::Text},
+    {"pdf", Media::Pdf},
+    {"png", Media::Image},
+    {"jpg", Media::Image},
+    {"jpeg", Media::Image},
+    {"gif", Media::Image},
+    {"webp", Media::Image},
+    {"bmp", Media::Image},
+    {"svg", Media::Image},
+    {"avif", Media::Image},
+    {"txt", Media::Text},
+    {"md", Media::Text},
+    {"csv", Media::Text},
+    {"log", Media::Text},
+    {"json", Media::Text},
+    {"xml", Media::Text},
+    {"yaml", Media::Text},
     {"yml", Media::Text},
 }};
 
@@ -171,7 +182,8 @@ Result<fs::path> fetch_into(const webdav::WebDavClient& client, std::string_view
     return ok();
   };
   handler.on_chunk = [&](std::string_view chunk) -> Status {
-    if (const int error = write_all(fd.get(), chunk); error != 0) return write_error(written, error);
+    if (const int error = write_all(fd.get(), chunk); error != 0)
+      return write_error(written, error);
     return ok();
   };
   Result<webdav::Response> fetched = client.get(drive_path, handler);

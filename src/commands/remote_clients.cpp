@@ -14,7 +14,8 @@ Result<webdav::WebDavClient> drive_client(const AppState& state) {
 
 Result<cloud::CloudClient> cloud_client(const AppState& state) {
   const config::Settings settings = state.settings();
-  Result<std::string> token = credentials::token_for_active_space(state.services().secrets, settings);
+  Result<std::string> token =
+      credentials::token_for_active_space(state.services().secrets, settings);
   if (!token) return token.error();
   return cloud::CloudClient::create(settings.app_url, *std::move(token));
 }

@@ -49,14 +49,23 @@ Result<Json> revoke_share_link(AppState& state, const Json& args) {
 }  // namespace
 
 void register_sharing_commands(CommandTable& table) {
-  table.add({"share_file", RunsOn::Runtime, {{"path", ArgType::Text}, {"options", ArgType::Object}},
-             share_file,
-             "crée un lien de partage ; options {scope: internal|external, level: read|copy|download, "
-             "requireEmail: booléen, password?: texte, expiryDays?: entier}",
-             check_share_options});
-  table.add({"list_share_links", RunsOn::Runtime, {{"path", ArgType::Text}}, list_share_links,
+  table.add(
+      {"share_file",
+       RunsOn::Runtime,
+       {{"path", ArgType::Text}, {"options", ArgType::Object}},
+       share_file,
+       "crée un lien de partage ; options {scope: internal|external, level: read|copy|download, "
+       "requireEmail: booléen, password?: texte, expiryDays?: entier}",
+       check_share_options});
+  table.add({"list_share_links",
+             RunsOn::Runtime,
+             {{"path", ArgType::Text}},
+             list_share_links,
              "les liens de partage d'un fichier du drive"});
-  table.add({"revoke_share_link", RunsOn::Runtime, {{"id", ArgType::Text}}, revoke_share_link,
+  table.add({"revoke_share_link",
+             RunsOn::Runtime,
+             {{"id", ArgType::Text}},
+             revoke_share_link,
              "révoque un lien de partage"});
 }
 

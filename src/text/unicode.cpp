@@ -1,12 +1,12 @@
 #include "text/unicode.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
-
-#include <locale.h>
-#include <wctype.h>
 
 namespace ombrix::text {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // The C.UTF-8 locale's character tables: glibc's Unicode case mappings, independent of the
 // process's own locale. Built once.
 locale_t unicode_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t locale =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return locale;
 }
 

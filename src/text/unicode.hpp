@@ -17,8 +17,8 @@ struct Scalar {
     Incomplete,  // a well-formed beginning that the end of the bytes cuts short
   };
   Kind kind = Kind::Invalid;
-  char32_t value = 0;       // Valid only
-  std::size_t length = 1;   // bytes taken (at least one)
+  char32_t value = 0;      // Valid only
+  std::size_t length = 1;  // bytes taken (at least one)
 };
 
 // The character that starts at byte `at` (which must be < bytes.size()).

@@ -30,25 +30,44 @@ const RelayCase kRelayCases[] = {
      R"({"devices":[{"current":true,"id":"d1"},{"id":"d2","label":"iPhone","createdAt":1,"lastUsedAt":2,"revokedAt":3,"current":false}]})",
      R"([{"id":"d1","label":null,"createdAt":null,"lastUsedAt":null,"revokedAt":null,"current":true},{"id":"d2","label":"iPhone","createdAt":1,"lastUsedAt":2,"revokedAt":3,"current":false}])",
      R"({"action":"devices"})"},
-    {"revoke_device", {{"id", "d2"}}, "revokeDevice", R"({"revoked":{"id":"d2"}})", "null",
+    {"revoke_device",
+     {{"id", "d2"}},
+     "revokeDevice",
+     R"({"revoked":{"id":"d2"}})",
+     "null",
      R"({"action":"revokeDevice","id":"d2"})"},
-    {"get_storage", Json::object(), "storage", R"({"usedBytes":7})", R"({"usedBytes":7,"quotaBytes":null})",
-     R"({"action":"storage"})"},
+    {"get_storage", Json::object(), "storage", R"({"usedBytes":7})",
+     R"({"usedBytes":7,"quotaBytes":null})", R"({"action":"storage"})"},
     {"list_processing", Json::object(), "processing",
      R"({"processing":[{"stage":"ocr","bytes":3,"name":"scan.pdf","id":"p1"}]})",
-     R"([{"id":"p1","name":"scan.pdf","bytes":3,"stage":"ocr","since":null}])", R"({"action":"processing"})"},
+     R"([{"id":"p1","name":"scan.pdf","bytes":3,"stage":"ocr","since":null}])",
+     R"({"action":"processing"})"},
     {"list_guides", Json::object(), "guides", R"({"guides":[{"title":"Débuter","slug":"s"}]})",
-     R"([{"slug":"s","title":"Débuter","subtitle":null,"category":null}])", R"({"action":"guides"})"},
-    {"get_guide", {{"slug", "s"}}, "guide", R"({"content":"# Titre","title":"T","slug":"s","extra":1})",
-     R"({"slug":"s","title":"T","subtitle":null,"content":"# Titre"})", R"({"action":"guide","slug":"s"})"},
-    {"list_share_links", {{"path", "/Famille/Bienvenue.txt"}}, "links",
+     R"([{"slug":"s","title":"Débuter","subtitle":null,"category":null}])",
+     R"({"action":"guides"})"},
+    {"get_guide",
+     {{"slug", "s"}},
+     "guide",
+     R"({"content":"# Titre","title":"T","slug":"s","extra":1})",
+     R"({"slug":"s","title":"T","subtitle":null,"content":"# Titre"})",
+     R"({"action":"guide","slug":"s"})"},
+    {"list_share_links",
+     {{"path", "/Famille/Bienvenue.txt"}},
+     "links",
      R"({"links":[{"hasPassword":true,"requireEmail":false,"level":"copy","scope":"external","accessCount":0,"url":"u","id":"l1","expiresAt":9}]})",
      R"([{"id":"l1","url":"u","createdAt":null,"expiresAt":9,"lastAccessAt":null,"accessCount":0,"scope":"external","level":"copy","requireEmail":false,"hasPassword":true}])",
      R"({"action":"links","path":"/Famille/Bienvenue.txt"})"},
-    {"revoke_share_link", {{"id", "l1"}}, "revokeLink", "true", "null", R"({"action":"revokeLink","id":"l1"})"},
+    {"revoke_share_link",
+     {{"id", "l1"}},
+     "revokeLink",
+     "true",
+     "null",
+     R"({"action":"revokeLink","id":"l1"})"},
     {"share_file",
-     {{"path", "/Famille/Bienvenue.txt"}, {"options", {{"scope", "internal"}, {"level", "read"}, {"requireEmail", true}}}},
-     "share", R"({"filename":"Bienvenue.txt","url":"https://x/s/1"})",
+     {{"path", "/Famille/Bienvenue.txt"},
+      {"options", {{"scope", "internal"}, {"level", "read"}, {"requireEmail", true}}}},
+     "share",
+     R"({"filename":"Bienvenue.txt","url":"https://x/s/1"})",
      R"({"url":"https://x/s/1","filename":"Bienvenue.txt"})",
      R"({"action":"share","expiryDays":null,"level":"read","password":null,"path":"/Famille/Bienvenue.txt","requireEmail":true,"scope":"internal"})"},
 };
@@ -94,19 +113,23 @@ TEST_F(AccountViews, TheVaultsOwnRecords) {
   EXPECT_EQ(vt::answered(app->call("get_guide", {{"slug", "appareils"}}))["subtitle"], nullptr);
   EXPECT_EQ(vt::code_of(app->call("get_guide", {{"slug", "inconnu"}})), "not_found");
 
-  const Json links = vt::answered(app->call("list_share_links", {{"path", "/Famille/Bienvenue.txt"}}));
+  const Json links =
+      vt::answered(app->call("list_share_links", {{"path", "/Famille/Bienvenue.txt"}}));
   ASSERT_GE(links.size(), 2u);
   vt::put_remote_file("/Famille/sans-lien.txt", "x");
-  EXPECT_EQ(vt::answered(app->call("list_share_links", {{"path", "/Famille/sans-lien.txt"}})), Json::array());
+  EXPECT_EQ(vt::answered(app->call("list_share_links", {{"path", "/Famille/sans-lien.txt"}})),
+            Json::array());
   vt::remove_remote("/Famille/sans-lien.txt");
 }
 
 TEST_F(AccountViews, ShareSendsNullsOrTheEmptyPasswordAndCreatesALink) {
   auto app = vt::connected_app();
   const Json share = vt::answered(app->call(
-      "share_file", {{"path", "/Famille/Bienvenue.txt"},
-                     {"options", {{"scope", "external"}, {"level", "download"}, {"requireEmail", false}}}}));
-  EXPECT_EQ(share["url"].get<std::string>().rfind(vt::vault().app_url + "/s/", 0), 0u) << share.dump();
+      "share_file",
+      {{"path", "/Famille/Bienvenue.txt"},
+       {"options", {{"scope", "external"}, {"level", "download"}, {"requireEmail", false}}}}));
+  EXPECT_EQ(share["url"].get<std::string>().rfind(vt::vault().app_url + "/s/", 0), 0u)
+      << share.dump();
   EXPECT_EQ(share["filename"], "Bienvenue.txt");
   Json sent = Json::parse(vt::last_api_request("share"));
   EXPECT_EQ(sent["expiryDays"], nullptr);
@@ -137,7 +160,8 @@ TEST_F(AccountViews, BadShareOptionsAreRefusedBeforeAnythingIsSent) {
   const std::string before = vt::last_api_request("share");
   for (const Json& options : bad_options) {
     SCOPED_TRACE(options.dump());
-    const CommandOutcome outcome = app->call("share_file", {{"path", "/Famille/Bienvenue.txt"}, {"options", options}});
+    const CommandOutcome outcome =
+        app->call("share_file", {{"path", "/Famille/Bienvenue.txt"}, {"options", options}});
     EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Refused) << outcome.value.dump();
     EXPECT_EQ(outcome.refusal.rfind("argument options de share_file : ", 0), 0u) << outcome.refusal;
   }

@@ -36,7 +36,8 @@ class DriveFiles : public ::testing::Test {
  protected:
   // Each test works in its own folder of the writable zone.
   void SetUp() override {
-    folder_ = "/Famille/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        "/Famille/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     vt::make_remote_folder(folder_);
   }
   void TearDown() override { vt::remove_remote(folder_); }
@@ -53,8 +54,12 @@ TEST_F(DriveFiles, TextPreviewsCutAt40000Characters) {
     std::string bytes;
     Json expected;
   } cases[] = {
-      {"juste.txt", repeat(e, 40000), {{"kind", "text"}, {"text", repeat(e, 40000)}, {"truncated", false}}},
-      {"long.md", repeat(e, 40000) + "x", {{"kind", "text"}, {"text", repeat(e, 40000)}, {"truncated", true}}},
+      {"juste.txt",
+       repeat(e, 40000),
+       {{"kind", "text"}, {"text", repeat(e, 40000)}, {"truncated", false}}},
+      {"long.md",
+       repeat(e, 40000) + "x",
+       {{"kind", "text"}, {"text", repeat(e, 40000)}, {"truncated", true}}},
       {"latin1.txt", "caf\xE9 cr\xE8me", {{"kind", "unsupported"}}},
       {"vide.csv", "", {{"kind", "text"}, {"text", ""}, {"truncated", false}}},
   };
@@ -79,7 +84,8 @@ TEST_F(DriveFiles, ImagesAndPdfsAreReadyInTheAssetScope) {
     vt::put_remote_file(remote(c.name), std::string("contenu de ") + c.name);
     const Json preview = vt::answered(app->call("preview_file", {{"path", remote(c.name)}}));
     const fs::path local = preview_folder() / c.name;
-    EXPECT_EQ(preview.dump(), Json({{"kind", "ready"}, {"path", local.string()}, {"media", c.media}}).dump());
+    EXPECT_EQ(preview.dump(),
+              Json({{"kind", "ready"}, {"path", local.string()}, {"media", c.media}}).dump());
     EXPECT_EQ(vt::read_file(local), std::string("contenu de ") + c.name);
     EXPECT_TRUE(app->asset_scope().is_allowed(local));
   }
@@ -94,7 +100,8 @@ TEST_F(DriveFiles, TwentyFiveMebibytesAreFetchedOneByteMoreIsTooLarge) {
 
   put_sparse_remote_file(remote("trop.pdf"), commands::kPreviewMaxBytes + 1);
   const Json refused = vt::answered(app->call("preview_file", {{"path", remote("trop.pdf")}}));
-  EXPECT_EQ(refused.dump(), Json({{"kind", "tooLarge"}, {"bytes", commands::kPreviewMaxBytes + 1}}).dump());
+  EXPECT_EQ(refused.dump(),
+            Json({{"kind", "tooLarge"}, {"bytes", commands::kPreviewMaxBytes + 1}}).dump());
   EXPECT_FALSE(fs::exists(preview_folder() / "trop.pdf")) << "nothing fetched";
 }
 
@@ -104,9 +111,11 @@ TEST_F(DriveFiles, UnsupportedTypesAnswerWithoutAnyRequest) {
   for (const char* path : {"/Famille/archive.tar.gz", "/Famille/sans-extension", "/Famille/",
                            "/Famille/..", "/Famille/film.MKV"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(vt::answered(app.call("preview_file", {{"path", path}})).dump(), R"({"kind":"unsupported"})");
+    EXPECT_EQ(vt::answered(app.call("preview_file", {{"path", path}})).dump(),
+              R"({"kind":"unsupported"})");
   }
-  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Famille/photo.JPG"}})), "not_connected");
+  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Famille/photo.JPG"}})),
+            "not_connected");
 }
 
 TEST_F(DriveFiles, MirroredCopiesAreUsedOnlyBelowTheZone) {
@@ -122,8 +131,10 @@ TEST_F(DriveFiles, MirroredCopiesAreUsedOnlyBelowTheZone) {
   EXPECT_EQ(vt::answered(app.call("preview_file", {{"path", "/Famille/a/b.txt"}})).dump(),
             R"({"kind":"text","text":"copie locale","truncated":false})");
   // A sibling folder whose name starts with the zone's, and "..", never use the mirror.
-  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Familles/a/b.txt"}})), "not_connected");
-  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Famille/s/../a/b.txt"}})), "not_connected");
+  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Familles/a/b.txt"}})),
+            "not_connected");
+  EXPECT_EQ(vt::code_of(app.call("preview_file", {{"path", "/Famille/s/../a/b.txt"}})),
+            "not_connected");
   // A big local text is read only as far as 40,000 characters reach (its bad last byte unseen).
   const Json big = vt::answered(app.call("preview_file", {{"path", "/Famille/grand.log"}}));
   EXPECT_EQ(big["text"], repeat("x", 40000));
@@ -145,11 +156,15 @@ TEST_F(DriveFiles, OpenFetchesIntoTheCacheAndReportsTheOpenerFailure) {
   EXPECT_EQ(app->opener().opened(), std::vector<std::string>{opened.get<std::string>()});
 
   vt::put_remote_file(remote("lettre.odt"), "version 2");
-  app->opener().on_open = [](const std::string&) { return Status(AppError::other("aucune application")); };
+  app->opener().on_open = [](const std::string&) {
+    return Status(AppError::other("aucune application"));
+  };
   const Json error = vt::failed(app->call("open_file", {{"path", remote("lettre.odt")}}));
-  EXPECT_EQ(error.dump(),
-            R"({"code":"other","message":"Aucune application n'a pu ouvrir « lettre.odt » : aucune application"})");
-  EXPECT_EQ(vt::read_file(preview_folder() / "lettre.odt"), "version 2") << "a cache file is written again";
+  EXPECT_EQ(
+      error.dump(),
+      R"({"code":"other","message":"Aucune application n'a pu ouvrir « lettre.odt » : aucune application"})");
+  EXPECT_EQ(vt::read_file(preview_folder() / "lettre.odt"), "version 2")
+      << "a cache file is written again";
   EXPECT_EQ(vt::code_of(app->call("open_file", {{"path", remote("absente.odt")}})), "not_found");
 }
 
@@ -187,18 +202,20 @@ TEST_F(DriveFiles, UploadKeepsTheAccentedNameAndRefusesPathsWithoutOne) {
   vt::TempDir local;
   vt::write_file(local / "relevé.pdf", "%PDF-1.4 relevé");
   auto app = vt::connected_app();
-  const Json uploaded =
-      vt::answered(app->call("upload_file", {{"folder", folder_ + "/"}, {"localPath", (local / "relevé.pdf").string()}}));
+  const Json uploaded = vt::answered(app->call(
+      "upload_file", {{"folder", folder_ + "/"}, {"localPath", (local / "relevé.pdf").string()}}));
   EXPECT_EQ(uploaded, remote("relevé.pdf"));
   EXPECT_EQ(vt::read_remote_file(remote("relevé.pdf")), "%PDF-1.4 relevé");
 
   for (const std::string& bad : {(local / "..").string(), std::string("/"), std::string("")}) {
     SCOPED_TRACE(bad);
-    const Json error = vt::failed(app->call("upload_file", {{"folder", folder_}, {"localPath", bad}}));
+    const Json error =
+        vt::failed(app->call("upload_file", {{"folder", folder_}, {"localPath", bad}}));
     EXPECT_EQ(error["message"], "Chemin de fichier invalide : " + bad);
   }
   const std::string missing = (local / "absent.pdf").string();
-  const Json error = vt::failed(app->call("upload_file", {{"folder", folder_}, {"localPath", missing}}));
+  const Json error =
+      vt::failed(app->call("upload_file", {{"folder", folder_}, {"localPath", missing}}));
   EXPECT_EQ(error["message"], "lecture de " + missing + " : No such file or directory");
   EXPECT_FALSE(vt::remote_exists(remote("absent.pdf")));
 }
@@ -207,11 +224,13 @@ TEST_F(DriveFiles, RenameDeleteAndCreateFolderReportTheServersRefusals) {
   vt::put_remote_file(remote("a.txt"), "A");
   vt::put_remote_file(remote("b.txt"), "B");
   auto app = vt::connected_app();
-  EXPECT_EQ(vt::code_of(app->call("rename_entry", {{"from", remote("a.txt")}, {"to", remote("b.txt")}})),
-            "already_exists");
+  EXPECT_EQ(
+      vt::code_of(app->call("rename_entry", {{"from", remote("a.txt")}, {"to", remote("b.txt")}})),
+      "already_exists");
   EXPECT_EQ(vt::read_remote_file(remote("a.txt")), "A");
   EXPECT_EQ(vt::read_remote_file(remote("b.txt")), "B");
-  EXPECT_EQ(vt::answered(app->call("rename_entry", {{"from", remote("a.txt")}, {"to", remote("à renommer.txt")}})),
+  EXPECT_EQ(vt::answered(app->call("rename_entry",
+                                   {{"from", remote("a.txt")}, {"to", remote("à renommer.txt")}})),
             nullptr);
   EXPECT_EQ(vt::read_remote_file(remote("à renommer.txt")), "A");
 

@@ -27,9 +27,12 @@ std::vector<std::string> names(const std::vector<RemoteEntry>& entries) {
 
 TEST(ListingOrder, FoldersFirstThenUnicodeLowerCaseNames) {
   std::vector<RemoteEntry> entries = {
-      entry("/z/c.txt", "c.txt", false), entry("/z/B", "B", true),
-      entry("/z/éte.txt", "Été.txt", false), entry("/z/A.txt", "A.txt", false),
-      entry("/z/a", "a", true), entry("/z/eric.txt", "eric.txt", false),
+      entry("/z/c.txt", "c.txt", false),
+      entry("/z/B", "B", true),
+      entry("/z/éte.txt", "Été.txt", false),
+      entry("/z/A.txt", "A.txt", false),
+      entry("/z/a", "a", true),
+      entry("/z/eric.txt", "eric.txt", false),
   };
   EXPECT_EQ(commands::order_listing(entries), 0u);
   // "été.txt" sorts after "eric.txt": its lower-case bytes start with 0xC3.
@@ -57,11 +60,9 @@ TEST(UnicodeLowerCase, FullMappingsOfTheStandardLibrary) {
     const char* text;
     const char* lower;
   } cases[] = {
-      {"ÉCOLE Zèbre", "école zèbre"},
-      {"İstanbul", "i\xCC\x87stanbul"},
+      {"ÉCOLE Zèbre", "école zèbre"}, {"İstanbul", "i\xCC\x87stanbul"},
       {"ΟΔΟΣ ΣΑ", "οδος σα"},  // a final capital sigma becomes ς
-      {"ẞ Ω Ꭰ", "ß ω ꭰ"},
-      {"bad \xFF byte", "bad \xFF byte"},
+      {"ẞ Ω Ꭰ", "ß ω ꭰ"},         {"bad \xFF byte", "bad \xFF byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -115,9 +116,9 @@ TEST(MediaTypes, ByLowerCaseExtension) {
     const char* name;
     Media media;
   } cases[] = {
-      {"photo.JPG", Media::Image}, {"notes.md", Media::Text},   {"scan.Pdf", Media::Pdf},
-      {"x.avif", Media::Image},    {"data.YML", Media::Text},   {"archive.tar.gz", Media::None},
-      {"sans-extension", Media::None}, {"", Media::None},       {"fin.", Media::None},
+      {"photo.JPG", Media::Image},     {"notes.md", Media::Text}, {"scan.Pdf", Media::Pdf},
+      {"x.avif", Media::Image},        {"data.YML", Media::Text}, {"archive.tar.gz", Media::None},
+      {"sans-extension", Media::None}, {"", Media::None},         {"fin.", Media::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +134,8 @@ TEST(LocalNames, NumberedNamesAndNamesThatCannotBeLocalFiles) {
   EXPECT_EQ(commands::numbered_name("archive.tar.gz", 1), "archive.tar (1).gz");
   EXPECT_EQ(commands::numbered_name(".bashrc", 1), ".bashrc (1)");
   EXPECT_EQ(commands::numbered_name("LISEZMOI", 3), "LISEZMOI (3)");
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     auto checked = commands::check_local_name(name, "/Famille/" + name);
     ASSERT_FALSE(checked);
@@ -154,7 +156,7 @@ TEST(LocalCopy, OnlyRegularFilesBelowTheZone) {
     const char* path;
     bool found;
   } cases[] = {
-      {"/Famille/a/b.txt", true},   {"/Famille//a/b.txt", true},  {"/Familles/a/b.txt", false},
+      {"/Famille/a/b.txt", true},       {"/Famille//a/b.txt", true},   {"/Familles/a/b.txt", false},
       {"/Famille/a/../a/b.txt", false}, {"/Famille/./a/b.txt", false}, {"/Famille/dossier", false},
       {"/Famille/a/absent.txt", false}, {"/Autre/a/b.txt", false},
   };

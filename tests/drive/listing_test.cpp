@@ -32,8 +32,9 @@ TEST(ListDir, FoldersFirstThenNamesIgnoringCase) {
   auto app = vt::connected_app();
   const Json listing = vt::answered(app->call("list_dir", {{"path", "/Famille/ordre"}}));
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{"a", "B", "A.txt", "c.txt"}));
-  EXPECT_EQ(listing[2].dump(),
-            R"({"path":"/Famille/ordre/A.txt","name":"A.txt","isDir":false,"size":2,"lastModified":1700000000})");
+  EXPECT_EQ(
+      listing[2].dump(),
+      R"({"path":"/Famille/ordre/A.txt","name":"A.txt","isDir":false,"size":2,"lastModified":1700000000})");
   EXPECT_EQ(listing[0]["size"], nullptr) << "a folder has no size";
   vt::remove_remote("/Famille/ordre");
 }
@@ -94,13 +95,14 @@ TEST(ListZones, ServerAnswersAndForcedChoices) {
     const Json* f = zone_named(zones, famille);
     const Json* a = zone_named(zones, archives);
     ASSERT_TRUE(f && a) << zones.dump();
-    EXPECT_EQ(f->dump(), Json({{"path", famille},
-                               {"name", "Famille"},
-                               {"writable", c.famille_writable},
-                               {"serverWritable", true},
-                               {"forced", c.famille_forced},
-                               {"allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE, COPY"}})
-                             .dump());
+    EXPECT_EQ(f->dump(),
+              Json({{"path", famille},
+                    {"name", "Famille"},
+                    {"writable", c.famille_writable},
+                    {"serverWritable", true},
+                    {"forced", c.famille_forced},
+                    {"allow", "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE, COPY"}})
+                  .dump());
     EXPECT_EQ(a->dump(), Json({{"path", archives},
                                {"name", "Archives"},
                                {"writable", c.archives_writable},
