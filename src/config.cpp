@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "files/file_io.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "text/utf8.hpp"
@@ -158,36 +159,8 @@ Json list_json(const std::vector<std::string>& list) {
   return array;
 }
 
-// The whole content of a file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Writes all bytes to the descriptor; 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return 0;
-}
+using files::read_whole_file;
+using files::write_all;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 
 #include "log.hpp"
 #include "text/utf8.hpp"
+#include "webdav/drive_path.hpp"
 
 namespace ombrix::auth {
 namespace {
@@ -130,32 +131,6 @@ class StopSignal {
   Fd event_;  // declared first: the callback below is unregistered before the fd is closed
   std::optional<std::stop_callback<Wake>> callback_;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return bytes;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -425,8 +400,8 @@ std::map<std::string, std::string> parse_callback_query(std::string_view target)
     if (const std::size_t equals = part.find('='); equals != std::string_view::npos) {
       std::string value(part.substr(equals + 1));
       std::replace(value.begin(), value.end(), '+', ' ');
-      params[text::to_display(percent_decode(part.substr(0, equals)))] =
-          text::to_display(percent_decode(value));
+      params[text::to_display(webdav::percent_decode(part.substr(0, equals)))] =
+          text::to_display(webdav::percent_decode(value));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

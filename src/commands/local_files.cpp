@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/file_io.hpp"
 #include "sync/policy.hpp"
 
 namespace ombrix::commands {
@@ -91,17 +92,7 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
+using files::write_all;
 
 // Creates the file to write: truncating an existing one (never through a symbolic link), or only
 // under a name nobody has taken (O_EXCL: no race can make it replace a file).
