@@ -135,9 +135,9 @@ int call_in_process(PlatformFactory& factory, const std::string& name, const com
 void print_command_help() {
   const auto table = commands::build_command_table();
   std::cout << "Commandes (ombrix call NOM [JSON]) :\n";
-  for (const auto& [name, spec] : table.all()) {
-    std::cout << "  " << commands::usage_line(spec);
-    if (!spec.summary.empty()) std::cout << "\n      " << spec.summary;
+  for (const auto& [name, command] : table.all()) {
+    std::cout << "  " << commands::usage_line(command);
+    if (!command.summary.empty()) std::cout << "\n      " << command.summary;
     std::cout << "\n";
   }
 }

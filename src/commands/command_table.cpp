@@ -51,9 +51,9 @@ std::string_view type_name(ArgType type) {
 
 }  // namespace
 
-void CommandTable::add(CommandSpec spec) {
-  std::string name = spec.name;
-  commands_.insert_or_assign(std::move(name), std::move(spec));
+void CommandTable::add(CommandSpec command) {
+  std::string name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -61,31 +61,31 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return found == commands_.end() ? nullptr : &found->second;
 }
 
-std::string check_arguments(const CommandSpec& spec, const Json& args) {
+std::string check_arguments(const CommandSpec& command, const Json& args) {
   if (!args.is_object()) return "les arguments doivent former un objet JSON";
   for (const auto& [key, value] : args.items()) {
     bool known = false;
-    for (const auto& arg : spec.args) known = known || arg.name == key;
-    if (!known) return "argument inconnu pour " + spec.name + " : " + key;
+    for (const auto& arg : command.args) known = known || arg.name == key;
+    if (!known) return "argument inconnu pour " + command.name + " : " + key;
   }
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : command.args) {
     auto found = args.find(arg.name);
     if (found == args.end()) {
-      if (arg.required) return "argument manquant pour " + spec.name + " : " + arg.name;
+      if (arg.required) return "argument manquant pour " + command.name + " : " + arg.name;
       continue;
     }
     if (!fits(arg.type, *found))
-      return "argument " + arg.name + " de " + spec.name + " : " + std::string(type_name(arg.type)) +
+      return "argument " + arg.name + " de " + command.name + " : " + std::string(type_name(arg.type)) +
              " attendu";
   }
-  if (spec.check) return spec.check(args);
+  if (command.check) return command.check(args);
   return {};
 }
 
-std::string usage_line(const CommandSpec& spec) {
-  std::string line = spec.name + " {";
+std::string usage_line(const CommandSpec& command) {
+  std::string line = command.name + " {";
   bool first = true;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : command.args) {
     if (!first) line += ", ";
     first = false;
     line += arg.name + (arg.required ? "" : "?") + ": " + std::string(type_name(arg.type));

@@ -55,7 +55,7 @@ struct CommandSpec {
 
 class CommandTable {
  public:
-  void add(CommandSpec spec);
+  void add(CommandSpec command);
   const CommandSpec* find(std::string_view name) const;
   const std::map<std::string, CommandSpec, std::less<>>& all() const { return commands_; }
 
@@ -65,10 +65,10 @@ class CommandTable {
 
 // Checks arguments against a command's list. Returns an empty string when they fit, otherwise a
 // message saying what does not fit (shown to whoever called; no command runs).
-std::string check_arguments(const CommandSpec& spec, const Json& args);
+std::string check_arguments(const CommandSpec& command, const Json& args);
 
 // The usage line of a command: "name {key: type, key?: type}".
-std::string usage_line(const CommandSpec& spec);
+std::string usage_line(const CommandSpec& command);
 
 // Every command of the program, registered by each group of commands.
 CommandTable build_command_table();

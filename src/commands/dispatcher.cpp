@@ -13,10 +13,10 @@ Dispatcher::Dispatcher(AppState& state, const CommandTable& table,
                        platform::MainThread& main_thread, runtime::WorkerPool& pool)
     : state_(state), table_(table), main_thread_(main_thread), pool_(pool) {}
 
-CommandOutcome run_handler(const CommandSpec& spec, AppState& state, const Json& args) noexcept {
+CommandOutcome run_handler(const CommandSpec& command, AppState& state, const Json& args) noexcept {
   CommandOutcome outcome;
   try {
-    Result<Json> result = spec.handler(state, args);
+    Result<Json> result = command.handler(state, args);
     if (result) {
       outcome.kind = CommandOutcome::Kind::Answered;
       outcome.value = std::move(*result);
@@ -25,7 +25,7 @@ CommandOutcome run_handler(const CommandSpec& spec, AppState& state, const Json&
       outcome.value = result.error().to_json();
     }
   } catch (const std::exception& e) {
-    log::error(log::kCommands, "commande {} : {}", spec.name, e.what());
+    log::error(log::kCommands, "commande {} : {}", command.name, e.what());
     outcome.kind = CommandOutcome::Kind::Failed;
     outcome.value = AppError::other(std::string("erreur interne : ") + e.what()).to_json();
   } catch (...) {
@@ -37,20 +37,20 @@ CommandOutcome run_handler(const CommandSpec& spec, AppState& state, const Json&
 
 void Dispatcher::dispatch(const std::string& name, Json args,
                           std::function<void(CommandOutcome)> done) {
-  const CommandSpec* spec = table_.find(name);
-  if (spec == nullptr) {
+  const CommandSpec* command = table_.find(name);
+  if (command == nullptr) {
     done({CommandOutcome::Kind::Refused, nullptr, "commande inconnue : " + name});
     return;
   }
-  if (std::string why = check_arguments(*spec, args); !why.empty()) {
+  if (std::string why = check_arguments(*command, args); !why.empty()) {
     done({CommandOutcome::Kind::Refused, nullptr, std::move(why)});
     return;
   }
   auto shared_done = std::make_shared<std::function<void(CommandOutcome)>>(std::move(done));
-  auto task = [this, spec, args = std::move(args), shared_done]() {
-    (*shared_done)(run_handler(*spec, state_, args));
+  auto task = [this, command, args = std::move(args), shared_done]() {
+    (*shared_done)(run_handler(*command, state_, args));
   };
-  if (spec->runs == RunsOn::CallingThread) {
+  if (command->runs == RunsOn::CallingThread) {
     main_thread_.post(std::move(task));
   } else if (!pool_.submit(std::move(task))) {
     (*shared_done)({CommandOutcome::Kind::Refused, nullptr, "arrêt en cours"});

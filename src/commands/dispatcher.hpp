@@ -42,6 +42,6 @@ class Dispatcher {
 };
 
 // Runs a handler and turns its result into an outcome; exceptions become an Other error.
-CommandOutcome run_handler(const CommandSpec& spec, AppState& state, const Json& args) noexcept;
+CommandOutcome run_handler(const CommandSpec& command, AppState& state, const Json& args) noexcept;
 
 }  // namespace ombrix::commands

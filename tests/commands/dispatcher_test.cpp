@@ -16,7 +16,7 @@ using commands::CommandOutcome;
 using commands::Json;
 
 TEST(CommandArguments, RefusesWhatDoesNotFit) {
-  commands::CommandSpec spec{"set_zone_writable",
+  commands::CommandSpec command{"set_zone_writable",
                              commands::RunsOn::CallingThread,
                              {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
                              {},
@@ -38,7 +38,7 @@ TEST(CommandArguments, RefusesWhatDoesNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(commands::check_arguments(spec, Json::parse(c.args)).empty(), c.fits);
+    EXPECT_EQ(commands::check_arguments(command, Json::parse(c.args)).empty(), c.fits);
   }
 }
 

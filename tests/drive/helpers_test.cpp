@@ -199,11 +199,11 @@ TEST(DriveCommandTable, EveryDriveCommandRunsOnTheRuntimeWithItsArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const commands::CommandSpec* spec = table.find(c.name);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->runs, commands::RunsOn::Runtime);
-    EXPECT_EQ(commands::usage_line(*spec), c.usage);
-    EXPECT_FALSE(spec->summary.empty());
+    const commands::CommandSpec* command = table.find(c.name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->runs, commands::RunsOn::Runtime);
+    EXPECT_EQ(commands::usage_line(*command), c.usage);
+    EXPECT_FALSE(command->summary.empty());
   }
 }
 
