@@ -12,13 +12,18 @@ int main(int argc, char** argv) {
   using namespace ombrix;
   PlatformFactory factory;
   factory.make_main_loop = [] { return std::make_unique<platform::linux_impl::GlibMainLoop>(); };
-  factory.make_notifier = [](RunMode mode) -> std::unique_ptr<platform::Notifier> {
-    if (mode == RunMode::Desktop) return platform::linux_impl::make_libnotify_notifier();
+  // The desktop's services whenever a graphical session is there (a one-off `ombrix call` from a
+  // terminal of that session included), the headless ones otherwise.
+  auto desktop_session = [](RunMode mode) {
+    return mode != RunMode::Headless && platform::linux_impl::display_available();
+  };
+  factory.make_notifier = [desktop_session](RunMode mode) -> std::unique_ptr<platform::Notifier> {
+    if (desktop_session(mode)) return platform::linux_impl::make_libnotify_notifier();
     return std::make_unique<platform::headless::LogNotifier>();
   };
   factory.make_secret_store = [] { return platform::linux_impl::make_libsecret_store(); };
-  factory.make_opener = [](RunMode mode) -> std::unique_ptr<platform::Opener> {
-    if (mode == RunMode::Desktop) return platform::linux_impl::make_gio_opener();
+  factory.make_opener = [desktop_session](RunMode mode) -> std::unique_ptr<platform::Opener> {
+    if (desktop_session(mode)) return platform::linux_impl::make_gio_opener();
     return std::make_unique<platform::headless::BrowserOpener>();
   };
   factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
