@@ -163,17 +163,27 @@ void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const Bas
 FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
                            const std::vector<PlanEntry>& plan) {
   // Every folder above a file that is to be sent to the drive: such a folder must exist there.
-  // A Move counts as well, since it writes its new path just as an upload does.
+  // A Move counts as well, since it writes its new path just as an upload does. So does a folder
+  // made locally: its MKCOL would fail on a missing parent, and fail again at every pass.
   std::set<std::string> needed_on_drive;
+  const auto need_parents_of = [&needed_on_drive](const std::string& path) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (!needed_on_drive.insert(path.substr(0, slash)).second) break;
+    }
+  };
   for (const PlanEntry& entry : plan) {
-    if (entry.action != PlanAction::Upload && entry.action != PlanAction::Conflict &&
-        entry.action != PlanAction::Move) {
-      continue;
+    if (entry.action == PlanAction::Upload || entry.action == PlanAction::Conflict ||
+        entry.action == PlanAction::Move) {
+      need_parents_of(entry.path);
     }
-    for (std::size_t slash = entry.path.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = entry.path.rfind('/', slash - 1)) {
-      if (!needed_on_drive.insert(entry.path.substr(0, slash)).second) break;
-    }
+  }
+  for (const auto& [key, entry] : local) {
+    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
+    const state::BaseEntry* base = find_in(bases, key);
+    const bool on_drive = remote_entry != nullptr && remote_entry->is_dir;
+    const bool agreed = base != nullptr && base->is_dir;
+    if (entry.is_dir && !on_drive && !agreed) need_parents_of(key);
   }
 
   FolderLists lists;

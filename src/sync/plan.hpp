@@ -68,7 +68,7 @@ void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const Bas
 // The folder lists, by the presence of a folder on the drive (r), locally (l) and in the bases
 // (b): r l !b record; r !l b delete on the drive; r !l !b create locally; !r l !b create on the
 // drive; !r l b create on the drive again when a file below it is to be sent (Upload, Conflict or
-// Move), remove locally otherwise; !r !l b forget.
+// Move) or a folder below it is new locally (!r l !b), remove locally otherwise; !r !l b forget.
 FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
                            const std::vector<PlanEntry>& plan);
 

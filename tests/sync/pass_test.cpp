@@ -300,6 +300,22 @@ TEST_F(PassTest, LocalFolderStillHoldingFilesIsKept) {
   EXPECT_FALSE(base(remote("dossier"))) << "forgotten: the next pass offers it to the drive again";
 }
 
+// A folder deleted on the drive while an empty folder was made inside it locally: the parent is
+// made again on the drive before the new folder, and the next pass has nothing left to do.
+TEST_F(PassTest, NewLocalFolderInsideAFolderDeletedOnTheDrive) {
+  vault::make_remote_folder(remote("parent"));
+  pass_ok();
+  vault::remove_remote(remote("parent"));
+  fs::create_directories(local("parent/nouveau/vide"));
+  sink_->clear();
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_TRUE(vault::remote_exists(remote("parent/nouveau/vide")));
+  EXPECT_EQ(sink_->kinds_for(remote("parent")), Kinds{ActivityKind::Folder});
+  EXPECT_TRUE(base(remote("parent/nouveau/vide")));
+  expect_settled();
+}
+
 TEST_F(PassTest, OneRenameBecomesOneMove) {
   write_local("ancien.txt", "contenu", kT);
   pass_ok();

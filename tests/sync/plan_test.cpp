@@ -231,6 +231,27 @@ TEST(DecideFolders, EveryRowOfTheTable) {
   }
 }
 
+// A folder deleted on the drive that now holds a folder made locally (even an empty one) must be
+// made again on the drive first: the child's MKCOL would otherwise fail on a missing parent, at
+// every pass.
+TEST(DecideFolders, FolderDeletedOnTheDriveAboveANewLocalFolderIsMadeAgain) {
+  RemoteMap remote;
+  LocalMap local;
+  BaseMap bases;
+  for (const char* key : {"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/a/b/c/new", "/Z/ab", "/Z/other"}) {
+    local[key] = LocalEntry{0, 0, true};
+  }
+  // /Z/a, /Z/a/b and /Z/a/b/c were agreed and deleted on the drive; /Z/a/b/c/new is new locally.
+  // /Z/ab and /Z/other were agreed and deleted too, with nothing new below them.
+  for (const char* key : {"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/ab", "/Z/other"}) {
+    bases[key] = folder_base(key);
+  }
+  const FolderLists lists = decide_folders(remote, local, bases, {});
+  EXPECT_EQ(lists.create_remote,
+            (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/a/b/c/new"}));
+  EXPECT_EQ(lists.remove_local, (std::vector<std::string>{"/Z/ab", "/Z/other"}));
+}
+
 TEST(DecideFolders, CreationsParentsFirstRemovalsChildrenFirst) {
   RemoteMap remote;
   LocalMap local;
