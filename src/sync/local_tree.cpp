@@ -102,7 +102,12 @@ Result<LocalMap> scan_local(const fs::path& root, std::string_view zone) {
         continue;
       }
       struct stat info {};
-      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Removed since it was listed: gone indeed. Any other failure must not read as a
+        // deletion, which the pass would carry out on the drive.
+        if (errno == ENOENT) continue;
+        return read_failed(dir_path / std::string(name), errno);
+      }
       const std::optional<LocalEntry> entry = entry_of(info);
       if (!entry) continue;  // symbolic links, sockets, devices
 

@@ -35,10 +35,11 @@ std::string key_of(std::string_view zone, std::string_view relative);
 
 // Walks the sync root and records every folder and regular file under it, keyed by drive path.
 // Symbolic links are never followed (a link, socket or device is skipped), an ignored name is
-// skipped with everything below it, an entry whose metadata cannot be read is skipped, and so is
-// a name that is not UTF-8 (it has no drive path that maps back to it). The root itself is not
-// recorded. A folder that cannot be opened or read ends the scan with Other "lecture de {} : {}":
-// a partial scan would read as local deletions.
+// skipped with everything below it, an entry removed between the listing and the look at its
+// metadata is skipped, and so is a name that is not UTF-8 (it has no drive path that maps back to
+// it). The root itself is not recorded. A folder that cannot be opened or read, or an entry whose
+// metadata cannot be read for another reason, ends the scan with Other "lecture de {} : {}" (the
+// folder or the entry): a partial scan would read as local deletions.
 Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone);
 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
