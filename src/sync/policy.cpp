@@ -176,7 +176,9 @@ Status check_owner(const fs::path& root, const Owner& expected) {
   const auto write_failed = [&](int error) {
     return AppError::other(fmt::format("écriture de {} : {}", marker.string(), errno_text(error)));
   };
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a symbolic link: it could point at any file of the user's.
+  const int fd =
+      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return write_failed(errno);
   std::string_view bytes = *content;
   while (!bytes.empty()) {

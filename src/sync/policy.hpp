@@ -57,7 +57,8 @@ std::optional<Owner> read_owner(const std::filesystem::path& root);
 
 // Makes sure the sync root belongs to `expected`: a readable marker naming the same owner is left
 // as it is; a marker naming another owner fails with WrongOwner; no readable marker means the
-// marker is (re)written for `expected` (failure: Other "écriture de {} : {}").
+// marker is (re)written for `expected`, never through a symbolic link (failure: Other "écriture
+// de {} : {}").
 Status check_owner(const std::filesystem::path& root, const Owner& expected);
 
 // The device label of conflict copies: the nine characters / \ : * ? " < > | turned into "-",

@@ -187,6 +187,20 @@ TEST(OwnerMarker, DamagedMarkerIsReplacedSilently) {
   }
 }
 
+// A symbolic link in the marker's place is never written through: the file it points to (here a
+// document of the user's, outside the sync root) keeps its content.
+TEST(OwnerMarker, MarkerIsNeverWrittenThroughALink) {
+  TempDir root;
+  TempDir outside;
+  write_file(outside / "lettre.txt", "ne pas écraser");
+  fs::create_symlink(outside / "lettre.txt", root / ".ombrix-owner");
+  const auto status = check_owner(root.path(), sample_owner());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(status.error().text().rfind("écriture de " + (root / ".ombrix-owner").string(), 0), 0u);
+  EXPECT_EQ(read_file(outside / "lettre.txt"), "ne pas écraser");
+}
+
 TEST(OwnerMarker, FailuresToWriteOrSerialise) {
   TempDir dir;
   const fs::path missing = dir / "absent";
