@@ -80,13 +80,13 @@ TEST(ScanLocal, UnreadableFolderEndsTheScan) {
 
 // A file whose metadata cannot be read must not be taken as gone: the pass would delete it on the
 // drive. A folder that can be listed but not searched (read without execute permission) makes
-// every entry's metadata unreadable. Root ignores permissions, so it scans as "nobody".
+// every entry's metadata unreadable. Root ignores permissions, so it scans as "nobody", from
+// inside the root so that the folders above need not let "nobody" through.
 TEST(ScanLocal, EntryWhoseMetadataCannotBeReadEndsTheScan) {
   TempDir dir;
-  const fs::path root = dir / "root";
-  write_file(root / "sous" / "a.txt", "a");
-  ASSERT_EQ(::chmod((root / "sous").c_str(), 0644), 0);
-  const auto scan_outcome = [&root] {
+  write_file(dir / "root" / "sous" / "a.txt", "a");
+  ASSERT_EQ(::chmod((dir / "root" / "sous").c_str(), 0644), 0);
+  const auto scan_outcome = [](const fs::path& root) {
     Result<LocalMap> scanned = scan_local(root, "/Z");
     if (scanned) return scanned->count("/Z/sous/a.txt") == 0 ? 1 : 3;
     if (scanned.error().kind() != ErrorKind::Other) return 2;
@@ -94,26 +94,22 @@ TEST(ScanLocal, EntryWhoseMetadataCannotBeReadEndsTheScan) {
   };
   int outcome = 0;
   if (::geteuid() != 0) {
-    outcome = scan_outcome();
+    outcome = scan_outcome(dir / "root");
   } else {
-    // "nobody" must be able to reach the root: let others through the folders above it.
-    for (fs::path p = root; p != p.root_path(); p = p.parent_path()) {
-      struct stat info {};
-      ASSERT_EQ(::stat(p.c_str(), &info), 0);
-      ASSERT_EQ(::chmod(p.c_str(), (info.st_mode & 07777) | 0001), 0) << p;
-    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
-      ::_exit(scan_outcome());
+      if (::chdir((dir / "root").c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(4);
+      }
+      ::_exit(scan_outcome("."));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     outcome = WEXITSTATUS(status);
   }
-  ::chmod((root / "sous").c_str(), 0755);
+  ::chmod((dir / "root" / "sous").c_str(), 0755);
   EXPECT_EQ(outcome, 0) << "1: the file was left out of the scan as if deleted; 2: another error; "
                            "3: the file was read; 4: could not become nobody";
 }
