@@ -45,12 +45,19 @@ Result<Response> WebDavClient::get(std::string_view path, const ResponseHandler&
 
 Status WebDavClient::put(std::string_view path, const std::filesystem::path& local_file,
                          const ChunkObserver& observer, OpenedFile* opened) const {
-  OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below); reads of
+  // a regular file are not affected.
+  OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd() < 0) return read_error(local_file, errno);
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return read_error(local_file, errno);
   // A folder opens, but has no bytes to send: refuse it before the request announces a length.
   if (S_ISDIR(info.st_mode)) return read_error(local_file, EISDIR);
+  // Pipes, sockets and devices have no length to announce.
+  if (!S_ISREG(info.st_mode)) {
+    return AppError::other(
+        fmt::format("lecture de {} : ce n'est pas un fichier ordinaire", local_file.string()));
+  }
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   if (opened != nullptr) {
     *opened = OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec),

@@ -327,6 +327,13 @@ TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(),
             AppError::other("lecture de " + dir.path().string() + " : Is a directory"));
+  // A named pipe with no writer would block an ordinary open (and the pass with it) forever.
+  const auto pipe = dir / "tube";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const Status fifo = client.put("/Famille/tube", pipe);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(),
+            AppError::other("lecture de " + pipe.string() + " : ce n'est pas un fichier ordinaire"));
   EXPECT_TRUE(server.requests().empty());
 }
 
