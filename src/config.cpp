@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters";
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+using files::errno_text;
 
 const char* type_name(const Json& value) {
   return value.is_null() ? "null" : value.type_name();

@@ -49,14 +49,13 @@ constexpr std::array<MediaExtension, 17> kMediaTable = {{
     {"yml", Media::Text},
 }};
 
-std::string system_text(int error) { return std::system_category().message(error); }
 
 AppError write_error(const fs::path& file, int error) {
-  return AppError::other(fmt::format("écriture de {} : {}", file.string(), system_text(error)));
+  return AppError::other(fmt::format("écriture de {} : {}", file.string(), files::errno_text(error)));
 }
 
 AppError read_error(const fs::path& file, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", file.string(), system_text(error)));
+  return AppError::other(fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace ombrix::files {
 
@@ -35,5 +36,7 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+std::string errno_text(int error) { return std::system_category().message(error); }
 
 }  // namespace ombrix::files

@@ -1,5 +1,5 @@
-// Whole-file reads and full writes on POSIX descriptors, retrying interrupted calls. Stateless,
-// safe from any thread.
+// Whole-file reads and full writes on POSIX descriptors, retrying interrupted calls, and the
+// system text of an errno value. Stateless, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -14,5 +14,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Writes every byte to the descriptor; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+
+// The system's text for an errno value ("No such file or directory"), untranslated, as messages
+// such as "lecture de {} : {}" carry it.
+std::string errno_text(int error);
 
 }  // namespace ombrix::files

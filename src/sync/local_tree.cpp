@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_io.hpp"
 #include "log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+using files::errno_text;
 
 AppError read_failed(const fs::path& dir, int error) {
   return AppError::other(fmt::format("lecture de {} : {}", dir.string(), errno_text(error)));

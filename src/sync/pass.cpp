@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_io.hpp"
 #include "log.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/plan.hpp"
@@ -54,7 +55,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+using files::errno_text;
 
 // Receives nothing: used when the driver gives no sink.
 class NullSink final : public SyncSink {

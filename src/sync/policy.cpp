@@ -34,7 +34,7 @@ constexpr std::string_view kForbiddenLabelCharacters = "/\\:*?\"<>|";
 // Upper bound on the sequence numbers tried for one conflict copy.
 constexpr unsigned kMaxConflictSequence = 10000;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+using files::errno_text;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "files/file_io.hpp"
 #include "log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+using files::errno_text;
 
 AppError write_failed(const fs::path& file, int error) {
   return AppError::other(fmt::format("écriture de {} : {}", file.string(), errno_text(error)));

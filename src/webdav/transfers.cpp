@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "files/file_io.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::webdav {
@@ -16,10 +17,8 @@ namespace {
 // The PUT body is read from the file this many bytes at a time at most.
 constexpr std::size_t kUploadChunk = 4096;
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 AppError read_error(const std::filesystem::path& file, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", file.string(), system_text(error)));
+  return AppError::other(fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
 }
 
 // Closes the descriptor when the upload ends, whatever happens.
