@@ -10,6 +10,7 @@
 
 #include "platform/linux/inotify_watcher.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_events.hpp"
 #include "support/log_capture.hpp"
 
 namespace ombrix {
@@ -41,32 +42,17 @@ TEST(WatcherFilter, DecidesByKindAndLastComponent) {
 }
 
 // Records every raw event after the watcher's own handler has seen it.
-class RawEvents {
+class RawEvents : public testing::FileEventLog {
  public:
   platform::FileWatcherFactory factory() {
     return [this](const std::filesystem::path& root, platform::FileEventHandler handler) {
       return platform::linux_impl::start_inotify_watcher(
           root, [this, handler](const platform::FileEvent& event) {
             handler(event);
-            std::scoped_lock lock(mutex_);
-            events_.push_back(event);
-            changed_.notify_all();
+            record(event);
           });
     };
   }
-  bool wait_for(Kind kind, const std::filesystem::path& path) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-      for (const auto& event : events_)
-        if (event.kind == kind && event.path == path) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;  // guards events_
-  std::condition_variable changed_;
-  std::vector<platform::FileEvent> events_;
 };
 
 bool wait_for_flag(std::atomic<bool>& flag) {

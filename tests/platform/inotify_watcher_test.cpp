@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix {
@@ -17,34 +18,7 @@ namespace {
 
 using Kind = platform::FileEvent::Kind;
 
-class EventLog {
- public:
-  platform::FileEventHandler handler() {
-    return [this](const platform::FileEvent& event) {
-      std::scoped_lock lock(mutex_);
-      events_.push_back(event);
-      changed_.notify_all();
-    };
-  }
-  // Waits until an event of that kind for that path arrives, up to a deadline.
-  bool wait_for(Kind kind, const std::filesystem::path& path) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-      for (const auto& event : events_)
-        if (event.kind == kind && event.path == path) return true;
-      return false;
-    });
-  }
-  std::vector<platform::FileEvent> events() {
-    std::scoped_lock lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<platform::FileEvent> events_;
-};
+using EventLog = testing::FileEventLog;
 
 TEST(InotifyWatcher, ReportsChangesBelowTheRootIncludingNewFolders) {
   testing::TempDir root;
