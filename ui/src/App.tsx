@@ -1,0 +1,103 @@
+import { useCallback, useEffect, useState } from "react";
+import * as bridge from "./bridge";
+import { Card } from "./components/Card";
+import { DashboardScreen } from "./components/DashboardScreen";
+import { PairingScreen } from "./components/PairingScreen";
+import { SetupScreen } from "./components/SetupScreen";
+import { ACTION_FAILED, errorText } from "./errors";
+import { screenFor } from "./screen";
+import type {
+  Activity,
+  BusyKey,
+  HeldDeletions,
+  Progress,
+  RunAction,
+  Session,
+  SyncStatus,
+} from "./types";
+
+/** How many activity records the dashboard keeps, newest first. */
+export const ACTIVITY_LIMIT = 40;
+
+/** The root view: all page state, the event subscriptions and the choice of screen. */
+export function App() {
+  const [session, setSession] = useState<Session | null>(null);
+  const [status, setStatus] = useState<SyncStatus | null>(null);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [activity, setActivity] = useState<Activity[]>([]);
+  const [busy, setBusy] = useState<BusyKey | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [held, setHeld] = useState<HeldDeletions[]>([]);
+
+  const refreshHeld = useCallback(() => {
+    bridge.listHeldDeletions().then(setHeld, () => setHeld([]));
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    bridge.getSession().then(
+      (answer) => live && setSession(answer),
+      () => {},
+    );
+    bridge.getSyncStatus().then(
+      (answer) => live && setStatus(answer),
+      () => {},
+    );
+    const drops = [
+      bridge.onSyncStatus((next) => {
+        setStatus(next);
+        if (next.phase !== "syncing") setProgress(null);
+        refreshHeld();
+      }),
+      bridge.onSyncActivity((record) => {
+        setActivity((list) => [record, ...list].slice(0, ACTIVITY_LIMIT));
+      }),
+      bridge.onSyncProgress((record) => setProgress(record)),
+    ];
+    return () => {
+      live = false;
+      for (const drop of drops) drop();
+    };
+  }, [refreshHeld]);
+
+  const connected = session?.connected === true;
+  useEffect(() => {
+    if (connected) refreshHeld();
+  }, [connected, refreshHeld]);
+
+  const runAction: RunAction = useCallback(async (key, action) => {
+    setBusy(key);
+    setError(null);
+    try {
+      await action();
+    } catch (failure) {
+      setError(errorText(failure, ACTION_FAILED));
+    } finally {
+      setBusy(null);
+    }
+  }, []);
+
+  const screen = screenFor(session);
+  if (screen === "loading" || session === null) {
+    return (
+      <Card>
+        <p className="lede" role="status">
+          Chargement…
+        </p>
+      </Card>
+    );
+  }
+  const common = { session, busy, error, runAction, setSession };
+  if (screen === "pairing") return <PairingScreen {...common} />;
+  if (screen === "setup") return <SetupScreen {...common} />;
+  return (
+    <DashboardScreen
+      {...common}
+      status={status}
+      progress={progress}
+      activity={activity}
+      held={held}
+      refreshHeld={refreshHeld}
+    />
+  );
+}

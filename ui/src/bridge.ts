@@ -1,0 +1,195 @@
+/*
+ * The page's only link to the native side. Every other module imports the typed functions below
+ * and never touches `window.__OMBRIX__` itself.
+ *
+ * Contract with the desktop shell. Before the page's script runs, the shell defines one object:
+ *
+ *   window.__OMBRIX__ = {
+ *     invoke(cmd: string, args: object): Promise<unknown>
+ *       Runs the named command with one JSON object of camelCase arguments ({} when it takes
+ *       none). Resolves with the command's JSON answer. A refused command rejects with the error
+ *       value {code: string, message: string}.
+ *     listen(event: string, handler: (payload: unknown) => void): Promise<number>
+ *       Subscribes to an event sent to this window ("sync:status", "sync:activity",
+ *       "sync:progress"); the handler receives the event's JSON payload itself, not wrapped.
+ *       Resolves with the subscription's id.
+ *     unlisten(id: number): void
+ *       Drops the subscription with that id; unknown ids are ignored.
+ *     services: {
+ *       dialog: {
+ *         openFolder(options: {title: string, defaultPath?: string}): Promise<string | null>
+ *           The folder chooser: directories only, one selection, starting in defaultPath.
+ *           Resolves with one absolute path, or null when the user cancels.
+ *       },
+ *       path: { homeDir(): Promise<string> }           the user's home folder, absolute
+ *       opener: { open(url: string): Promise<void> }   http(s)/mailto/tel URL in the browser
+ *       app: { getVersion(): Promise<string> }         the running version, e.g. "0.2.0"
+ *     }
+ *   }
+ *
+ * Service failures may reject with anything (an Error, a plain text); the page shows its own
+ * fallback text for those.
+ *
+ * In the development server (`npm run dev`), when no shell defined the object, `prepareBridge`
+ * installs a simulated one (src/dev/fakeShell.ts). That module is never part of a production
+ * build.
+ */
+import type {
+  Activity,
+  HeldDeletions,
+  HeldSide,
+  Progress,
+  Session,
+  SyncStatus,
+  Zone,
+} from "./types";
+
+export interface OmbrixServices {
+  dialog: {
+    openFolder(options: { title: string; defaultPath?: string }): Promise<unknown>;
+  };
+  path: { homeDir(): Promise<string> };
+  opener: { open(url: string): Promise<void> };
+  app: { getVersion(): Promise<string> };
+}
+
+export interface OmbrixShell {
+  invoke(cmd: string, args: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
+  unlisten(id: number): void;
+  services: OmbrixServices;
+}
+
+declare global {
+  interface Window {
+    __OMBRIX__?: OmbrixShell;
+  }
+}
+
+/** Installs the simulated shell in the development server when the real one is absent. */
+export async function prepareBridge(): Promise<void> {
+  if (import.meta.env.DEV && !window.__OMBRIX__) {
+    const { createFakeShell } = await import("./dev/fakeShell");
+    window.__OMBRIX__ = createFakeShell(new URLSearchParams(window.location.search));
+  }
+}
+
+function shell(): OmbrixShell | undefined {
+  return window.__OMBRIX__;
+}
+
+/** Rejection used when the page runs outside the shell; it has no message on purpose. */
+const NO_SHELL = { code: "no_shell" };
+
+async function call<T>(cmd: string, args: object = {}): Promise<T> {
+  const s = shell();
+  if (!s) throw NO_SHELL;
+  return (await s.invoke(cmd, args)) as T;
+}
+
+async function services(): Promise<OmbrixServices> {
+  const s = shell();
+  if (!s) throw NO_SHELL;
+  return s.services;
+}
+
+// Commands
+
+export const getSession = () => call<Session>("get_session");
+export const getSyncStatus = () => call<SyncStatus>("get_sync_status");
+export const connectWithBrowser = () => call<Session>("connect_with_browser");
+export const listZones = () => call<Zone[]>("list_zones");
+export const setSyncZone = (path: string) => call<Session>("set_sync_zone", { path });
+export const setSyncRoot = (path: string, adopt: boolean) =>
+  call<Session>("set_sync_root", { path, adopt });
+export const syncNow = () => call<unknown>("sync_now");
+export const revealSyncRoot = () => call<unknown>("reveal_sync_root");
+export const disconnect = () => call<Session>("disconnect");
+export const applyHeldDeletions = () => call<unknown>("apply_held_deletions");
+export const restoreHeldDeletions = () => call<unknown>("restore_held_deletions");
+
+/**
+ * The deletions held back by the engine, one entry per side with at least one path. Accepts one
+ * record, a list of records, null or an empty answer; a record without `count` counts its paths.
+ */
+export async function listHeldDeletions(): Promise<HeldDeletions[]> {
+  return normaliseHeld(await call<unknown>("list_held_deletions"));
+}
+
+function isSide(value: unknown): value is HeldSide {
+  return value === "local" || value === "drive";
+}
+
+export function normaliseHeld(answer: unknown): HeldDeletions[] {
+  const records = Array.isArray(answer) ? answer : [answer];
+  const held: HeldDeletions[] = [];
+  for (const record of records) {
+    if (typeof record !== "object" || record === null) continue;
+    const { side, paths, count } = record as Record<string, unknown>;
+    if (!isSide(side)) continue;
+    const pathList = Array.isArray(paths)
+      ? paths.filter((p): p is string => typeof p === "string")
+      : [];
+    const total = typeof count === "number" && Number.isFinite(count) ? count : pathList.length;
+    if (total > 0) held.push({ side, paths: pathList, count: total });
+  }
+  return held;
+}
+
+// Events
+
+/**
+ * Subscribes to one event; the returned function drops the subscription, also when it is called
+ * before the shell has answered with the subscription's id.
+ */
+function subscribe<T>(event: string, handler: (payload: T) => void): () => void {
+  const s = shell();
+  if (!s) return () => {};
+  let dropped = false;
+  let id: number | undefined;
+  s.listen(event, (payload) => {
+    if (!dropped) handler(payload as T);
+  }).then(
+    (given) => {
+      if (dropped) s.unlisten(given);
+      else id = given;
+    },
+    () => {},
+  );
+  return () => {
+    dropped = true;
+    if (id !== undefined) s.unlisten(id);
+  };
+}
+
+export const onSyncStatus = (handler: (status: SyncStatus) => void) =>
+  subscribe("sync:status", handler);
+export const onSyncActivity = (handler: (record: Activity) => void) =>
+  subscribe("sync:activity", handler);
+export const onSyncProgress = (handler: (record: Progress) => void) =>
+  subscribe("sync:progress", handler);
+
+// Shell services
+
+export async function homeDir(): Promise<string> {
+  return (await services()).path.homeDir();
+}
+
+/** The folder chooser; resolves with one path, or null when the user cancelled. */
+export async function chooseFolder(title: string, defaultPath?: string): Promise<string | null> {
+  const options = defaultPath === undefined ? { title } : { title, defaultPath };
+  const answer = await (await services()).dialog.openFolder(options);
+  if (typeof answer === "string" && answer !== "") return answer;
+  if (Array.isArray(answer) && answer.length === 1 && typeof answer[0] === "string") {
+    return answer[0];
+  }
+  return null;
+}
+
+export async function openUrl(url: string): Promise<void> {
+  return (await services()).opener.open(url);
+}
+
+export async function appVersion(): Promise<string> {
+  return (await services()).app.getVersion();
+}

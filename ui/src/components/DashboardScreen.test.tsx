@@ -1,0 +1,243 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { DASHBOARD_SESSION, installShell } from "../test/fakeShell";
+import type { Activity, Progress, SyncStatus } from "../types";
+import { DashboardScreen, type DashboardProps } from "./DashboardScreen";
+
+function renderDashboard(props: Partial<DashboardProps> = {}) {
+  installShell({});
+  return render(
+    <DashboardScreen
+      session={DASHBOARD_SESSION}
+      busy={null}
+      error={null}
+      runAction={vi.fn(async () => {})}
+      setSession={vi.fn()}
+      status={{ phase: "idle", message: "À jour", lastSync: 1_700_000_000 }}
+      progress={null}
+      activity={[]}
+      held={[]}
+      refreshHeld={vi.fn()}
+      {...props}
+    />,
+  );
+}
+
+describe("status badge", () => {
+  it.each<{ status: SyncStatus | null; badge: string; label: string }>([
+    { status: null, badge: "idle", label: "En attente" },
+    { status: { phase: "disabled" }, badge: "idle", label: "En attente" },
+    { status: { phase: "idle" }, badge: "ok", label: "À jour" },
+    { status: { phase: "syncing" }, badge: "run", label: "Synchronisation…" },
+    { status: { phase: "error" }, badge: "bad", label: "Synchronisation interrompue" },
+  ])("$status.phase → $badge “$label”", ({ status, badge, label }) => {
+    renderDashboard({ status });
+    const element = screen.getByRole("status");
+    expect(element).toHaveTextContent(label);
+    expect(element).toHaveClass("badge", badge);
+    expect(element).toHaveAttribute("aria-live", "polite");
+  });
+
+  it.each<{ phase: SyncStatus["phase"]; label: string; enabled: boolean }>([
+    { phase: "syncing", label: "Synchronisation…", enabled: false },
+    { phase: "idle", label: "Synchroniser maintenant", enabled: true },
+    { phase: "error", label: "Synchroniser maintenant", enabled: true },
+    { phase: "disabled", label: "Synchroniser maintenant", enabled: true },
+  ])("the primary button in phase $phase reads “$label”", ({ phase, label, enabled }) => {
+    const { container } = renderDashboard({ status: { phase } });
+    const primary = container.querySelector("button.cta");
+    expect(primary).toHaveTextContent(label);
+    expect((primary as HTMLButtonElement).disabled).toBe(!enabled);
+  });
+});
+
+describe("information rows", () => {
+  it.each<{ name: string; status: SyncStatus | null; lastSync: string; pass: string | null }>([
+    { name: "no status", status: null, lastSync: "jamais", pass: null },
+    {
+      name: "lastSync zero",
+      status: { phase: "idle", lastSync: 0 },
+      lastSync: "jamais",
+      pass: null,
+    },
+    {
+      name: "empty message",
+      status: { phase: "idle", lastSync: null, message: "" },
+      lastSync: "jamais",
+      pass: null,
+    },
+    {
+      name: "a pass summary",
+      status: { phase: "idle", lastSync: null, message: "1 fichier envoyé" },
+      lastSync: "jamais",
+      pass: "1 fichier envoyé",
+    },
+  ])("$name", ({ status, lastSync, pass }) => {
+    renderDashboard({ status });
+    expect(screen.getByText("Dernière synchronisation").nextSibling).toHaveTextContent(lastSync);
+    const row = screen.queryByText("Dernière passe");
+    if (pass === null) expect(row).toBeNull();
+    else expect(row?.nextSibling).toHaveTextContent(pass);
+  });
+
+  it("shows the last synchronisation in French date and time", () => {
+    const at = new Date(2026, 2, 7, 9, 5, 3);
+    renderDashboard({ status: { phase: "idle", lastSync: at.getTime() / 1000 } });
+    expect(screen.getByText("Dernière synchronisation").nextSibling).toHaveTextContent(
+      "07/03/2026 09:05:03",
+    );
+  });
+
+  it("shows the folder and zone, with a dash when absent, each with its tooltip", () => {
+    renderDashboard({ session: { connected: true, syncRoot: "/home/a/Coffre", syncZone: null } });
+    expect(screen.getByText("Dossier sur cet ordinateur").nextSibling).toHaveAttribute(
+      "title",
+      "/home/a/Coffre",
+    );
+    expect(screen.getByText("Partie du coffre miroitée").nextSibling).toHaveTextContent("—");
+  });
+});
+
+describe("progress block", () => {
+  it.each<{ progress: Progress; line: string; width: string; percent: string | null }>([
+    {
+      progress: { name: "a.pdf", direction: "up", done: 1, total: 2 },
+      line: "Envoi · a.pdf 50 %",
+      width: "50%",
+      percent: "50 %",
+    },
+    {
+      progress: { name: "a.pdf", direction: "down", done: 1, total: 3 },
+      line: "Réception · a.pdf 33 %",
+      width: "33%",
+      percent: "33 %",
+    },
+    {
+      progress: { name: "a.pdf", direction: "down", done: 5, total: 1000 },
+      line: "Réception · a.pdf 1 %",
+      width: "1%",
+      percent: "1 %",
+    },
+    {
+      progress: { name: "a.pdf", direction: "up", done: 25, total: 1000 },
+      line: "Envoi · a.pdf 3 %",
+      width: "3%",
+      percent: "3 %",
+    },
+    {
+      progress: { name: "a.pdf", direction: "up", done: 30, total: 10 },
+      line: "Envoi · a.pdf 100 %",
+      width: "100%",
+      percent: "100 %",
+    },
+    {
+      progress: { name: "a.pdf", direction: "up", done: 3, total: 0 },
+      line: "Envoi · a.pdf",
+      width: "0%",
+      percent: null,
+    },
+    {
+      progress: { name: "a.pdf", direction: "up", done: 3, total: null },
+      line: "Envoi · a.pdf",
+      width: "0%",
+      percent: null,
+    },
+    {
+      progress: { name: "a.pdf", direction: "up", done: 3 },
+      line: "Envoi · a.pdf",
+      width: "0%",
+      percent: null,
+    },
+    {
+      progress: { name: "a.pdf", direction: "sideways", done: 0, total: 4 },
+      line: "Envoi · a.pdf 0 %",
+      width: "0%",
+      percent: "0 %",
+    },
+  ])(
+    "$progress.direction $progress.done/$progress.total → “$line”",
+    ({ progress, line, width, percent }) => {
+      const { container } = renderDashboard({ progress });
+      const text = container.querySelector(".progress-line");
+      expect(text?.textContent).toBe(line);
+      expect(text).toHaveAttribute("aria-live", "polite");
+      expect(container.querySelector<HTMLElement>(".bar .fill")?.style.width).toBe(width);
+      if (percent === null) expect(text?.querySelector("b")).toBeNull();
+      else expect(text?.querySelector("b")).toHaveTextContent(percent);
+    },
+  );
+
+  it("is absent without a progress record", () => {
+    const { container } = renderDashboard({ progress: null });
+    expect(container.querySelector(".progress")).toBeNull();
+  });
+});
+
+describe("activity list", () => {
+  it("shows the foot text when nothing moved", () => {
+    renderDashboard({ activity: [] });
+    expect(
+      screen.getByText(
+        "Rien n'a bougé depuis l'ouverture de la fenêtre. Le coffre est relu chaque minute, et à chaque fois que vous touchez au dossier.",
+      ),
+    ).toBeInTheDocument();
+  });
+
+  it.each([
+    { kind: "downloaded", tag: "reçu" },
+    { kind: "uploaded", tag: "envoyé" },
+    { kind: "moved", tag: "renommé" },
+    { kind: "folder", tag: "dossier" },
+    { kind: "removed", tag: "supprimé ici" },
+    { kind: "pushed", tag: "supprimé du coffre" },
+    { kind: "conflict", tag: "conflit — votre version est à côté" },
+  ])("kind $kind shows the tag “$tag” with its class", ({ kind, tag }) => {
+    const at = new Date(2026, 0, 2, 9, 5, 0).getTime() / 1000;
+    const record: Activity = { kind, name: "x.txt", path: "/Famille/x.txt", at };
+    renderDashboard({ activity: [record] });
+    const element = screen.getByText(tag);
+    expect(element).toHaveClass("tag", kind);
+    expect(element.closest("li")).toHaveTextContent(`${tag}x.txt09:05`);
+  });
+
+  it("keeps two records with the same time and path", () => {
+    const record: Activity = { kind: "uploaded", name: "x.txt", path: "/Famille/x.txt", at: 10 };
+    renderDashboard({ activity: [record, { ...record, kind: "moved" }] });
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+  });
+});
+
+describe("keyboard and assistive technology", () => {
+  it("reaches every control with Tab in reading order", async () => {
+    const user = userEvent.setup();
+    renderDashboard({
+      activity: [{ kind: "uploaded", name: "x.txt", path: "/Famille/x.txt", at: 10 }],
+      held: [{ side: "drive", paths: ["/Famille/a"], count: 1 }],
+    });
+    const order = [
+      "Restaurer les fichiers",
+      "Appliquer la suppression",
+      "Synchroniser maintenant",
+      "Ouvrir le dossier",
+      "Changer de dossier…",
+      "Déconnecter",
+    ];
+    for (const name of order) {
+      await user.tab();
+      expect(document.activeElement).toBe(screen.getByRole("button", { name }));
+    }
+    await user.tab();
+    expect(document.activeElement).toBe(screen.getByRole("list", { name: "Activité récente" }));
+  });
+
+  it("hides the decorative mark", () => {
+    const { container } = renderDashboard();
+    const mark = container.querySelector(".mark.small");
+    expect(mark).toHaveAttribute("aria-hidden", "true");
+    expect(mark?.querySelector("path")).toHaveAttribute(
+      "d",
+      "M3 21h18M4 21V10l8-6 8 6v11M9 21v-6h6v6",
+    );
+  });
+});

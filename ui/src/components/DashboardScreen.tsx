@@ -1,0 +1,152 @@
+import type { ReactNode } from "react";
+import {
+  applyHeldDeletions,
+  disconnect,
+  restoreHeldDeletions,
+  revealSyncRoot,
+  syncNow,
+} from "../bridge";
+import { lastSyncText } from "../format";
+import { householdLine } from "../screen";
+import type { Activity, HeldDeletions, Progress, SyncStatus } from "../types";
+import { ActivityList } from "./ActivityList";
+import { AdoptWarning } from "./AdoptWarning";
+import { ErrorLine } from "./ErrorLine";
+import { useFolderPicker } from "./FolderPicker";
+import { HeldDeletionsBox } from "./HeldDeletionsBox";
+import { HouseMark } from "./HouseMark";
+import { InfoRow } from "./InfoRow";
+import { ProgressBlock } from "./ProgressBlock";
+import { phaseOf, StatusBadge } from "./StatusBadge";
+import type { ScreenProps } from "./screenProps";
+
+export interface DashboardProps extends ScreenProps {
+  status: SyncStatus | null;
+  progress: Progress | null;
+  activity: Activity[];
+  held: HeldDeletions[];
+  refreshHeld: () => void;
+  /** The update strip, shown under a separator at the foot of the panel. */
+  footer?: ReactNode;
+}
+
+/** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
+export function DashboardScreen({
+  session,
+  busy,
+  error,
+  runAction,
+  setSession,
+  status,
+  progress,
+  activity,
+  held,
+  refreshHeld,
+  footer,
+}: DashboardProps) {
+  const { adoptable, pick } = useFolderPicker(runAction, setSession);
+  const syncing = phaseOf(status) === "syncing";
+  const occupied = busy !== null;
+  const message = status?.message;
+
+  const settleHeld = (key: "apply" | "restore", command: () => Promise<unknown>) =>
+    runAction(key, async () => {
+      try {
+        await command();
+      } finally {
+        refreshHeld();
+      }
+    });
+
+  return (
+    <main className="shell wide">
+      <section className="panel">
+        <header className="head">
+          <div className="mark small" aria-hidden="true">
+            <HouseMark />
+          </div>
+          <div className="head-text">
+            <p className="kicker">{householdLine(session)}</p>
+            <h1 className="title">Coffre synchronisé</h1>
+          </div>
+          <StatusBadge status={status} />
+        </header>
+
+        <dl className="rows">
+          <InfoRow label="Dossier sur cet ordinateur" value={session.syncRoot || "—"} />
+          <InfoRow label="Partie du coffre miroitée" value={session.syncZone || "—"} />
+          <InfoRow label="Dernière synchronisation" value={lastSyncText(status?.lastSync)} />
+          {message ? <InfoRow label="Dernière passe" value={message} /> : null}
+        </dl>
+
+        {progress && <ProgressBlock progress={progress} />}
+
+        <HeldDeletionsBox
+          held={held}
+          disabled={occupied}
+          onApply={() => settleHeld("apply", applyHeldDeletions)}
+          onRestore={() => settleHeld("restore", restoreHeldDeletions)}
+        />
+
+        <div className="actions">
+          <button
+            type="button"
+            className="cta"
+            disabled={syncing || occupied}
+            onClick={() =>
+              runAction("sync", async () => {
+                await syncNow();
+              })
+            }
+          >
+            {syncing ? "Synchronisation…" : "Synchroniser maintenant"}
+          </button>
+          <button
+            type="button"
+            className="ghost"
+            onClick={() =>
+              runAction("reveal", async () => {
+                await revealSyncRoot();
+              })
+            }
+          >
+            Ouvrir le dossier
+          </button>
+          <button type="button" className="ghost" disabled={occupied} onClick={() => pick(false)}>
+            Changer de dossier…
+          </button>
+          <button
+            type="button"
+            className="ghost quiet"
+            disabled={occupied}
+            onClick={() =>
+              runAction("disconnect", async () => {
+                setSession(await disconnect());
+              })
+            }
+          >
+            Déconnecter
+          </button>
+        </div>
+
+        {adoptable && (
+          <AdoptWarning
+            reason={adoptable.reason}
+            disabled={occupied}
+            onConfirm={() => pick(true, adoptable.path)}
+          />
+        )}
+        <ErrorLine error={error} />
+
+        <section className="activity" aria-labelledby="activity-title">
+          <p id="activity-title" className="kicker">
+            Activité
+          </p>
+          <ActivityList activity={activity} />
+        </section>
+
+        {footer ? <footer className="strip">{footer}</footer> : null}
+      </section>
+    </main>
+  );
+}

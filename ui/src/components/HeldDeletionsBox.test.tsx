@@ -1,0 +1,134 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import { App } from "../App";
+import { DASHBOARD_SESSION, deferred, installShell } from "../test/fakeShell";
+
+const paths = (n: number) => Array.from({ length: n }, (_, i) => `/Famille/f${i}.txt`);
+
+function installHeld(list: () => unknown, extra: Record<string, () => unknown> = {}) {
+  return installShell({
+    get_session: () => DASHBOARD_SESSION,
+    get_sync_status: () => ({ phase: "error", message: "Suppressions retenues." }),
+    list_held_deletions: list,
+    ...extra,
+  });
+}
+
+describe("held deletions box", () => {
+  it.each([
+    {
+      name: "drive side",
+      answer: { side: "drive", paths: paths(24), count: 24 },
+      texts: [
+        "24 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
+      ],
+    },
+    {
+      name: "local side, one file",
+      answer: { side: "local", paths: paths(1), count: 1 },
+      texts: [
+        "1 fichier a disparu du coffre. Ombrix attend votre accord avant de le supprimer aussi de cet ordinateur.",
+      ],
+    },
+    {
+      name: "a record without count counts its paths",
+      answer: { side: "local", paths: paths(3) },
+      texts: [
+        "3 fichiers ont disparu du coffre. Ombrix attend votre accord avant de les supprimer aussi de cet ordinateur.",
+      ],
+    },
+    {
+      name: "both sides in a list",
+      answer: [
+        { side: "drive", paths: paths(2), count: 2 },
+        { side: "local", paths: paths(5), count: 5 },
+      ],
+      texts: [
+        "2 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
+        "5 fichiers ont disparu du coffre. Ombrix attend votre accord avant de les supprimer aussi de cet ordinateur.",
+      ],
+    },
+  ])("$name", async ({ answer, texts }) => {
+    installHeld(() => answer);
+    render(<App />);
+    expect(await screen.findByText("Suppression en attente")).toBeInTheDocument();
+    for (const text of texts) expect(screen.getByText(text)).toBeInTheDocument();
+    expect(screen.getByText("Suppression en attente").closest(".warn")).not.toBeNull();
+  });
+
+  it.each([
+    { name: "null", answer: null },
+    { name: "an empty object", answer: {} },
+    { name: "an empty list", answer: [] },
+    { name: "a zero count", answer: { side: "drive", paths: [], count: 0 } },
+    { name: "an unknown side", answer: { side: "moon", paths: paths(4), count: 4 } },
+  ])("shows no box for $name", async ({ answer }) => {
+    const shell = installHeld(() => answer);
+    render(<App />);
+    await screen.findByText("Coffre synchronisé");
+    await waitFor(() => expect(shell.calls("list_held_deletions").length).toBeGreaterThan(0));
+    await act(async () => {});
+    expect(screen.queryByText("Suppression en attente")).toBeNull();
+  });
+
+  it("shows no box when the command is unknown to the native side", async () => {
+    installShell({
+      get_session: () => DASHBOARD_SESSION,
+      get_sync_status: () => ({ phase: "idle" }),
+    });
+    render(<App />);
+    await screen.findByText("Coffre synchronisé");
+    await act(async () => {});
+    expect(screen.queryByText("Suppression en attente")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("appears on the next status event", async () => {
+    let held: unknown = null;
+    const shell = installHeld(() => held);
+    render(<App />);
+    await screen.findByText("Coffre synchronisé");
+    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    expect(screen.queryByText("Suppression en attente")).toBeNull();
+    held = { side: "drive", paths: paths(30), count: 30 };
+    act(() => shell.emit("sync:status", { phase: "error", message: "Suppressions retenues." }));
+    expect(await screen.findByText("Suppression en attente")).toBeInTheDocument();
+  });
+
+  it.each([
+    { button: "Restaurer les fichiers", cmd: "restore_held_deletions" },
+    { button: "Appliquer la suppression", cmd: "apply_held_deletions" },
+  ])("“$button” calls $cmd under runAction and the box goes", async ({ button, cmd }) => {
+    const user = userEvent.setup();
+    let held: unknown = { side: "drive", paths: paths(30), count: 30 };
+    const pending = deferred<null>();
+    const shell = installHeld(() => held, {
+      [cmd]: () => {
+        held = null;
+        return pending.promise;
+      },
+    });
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: button }));
+    expect(shell.calls(cmd)).toEqual([{}]);
+    expect(screen.getByRole("button", { name: "Restaurer les fichiers" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Appliquer la suppression" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Déconnecter" })).toBeDisabled();
+    await act(async () => pending.resolve(null));
+    await waitFor(() => expect(screen.queryByText("Suppression en attente")).toBeNull());
+  });
+
+  it("shows a failure in the error line and keeps the box", async () => {
+    const user = userEvent.setup();
+    installHeld(() => ({ side: "drive", paths: paths(30), count: 30 }), {
+      restore_held_deletions: () => {
+        throw { code: "busy", message: "Une synchronisation est en cours." };
+      },
+    });
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "Restaurer les fichiers" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Une synchronisation est en cours.");
+    expect(screen.getByText("Suppression en attente")).toBeInTheDocument();
+  });
+});

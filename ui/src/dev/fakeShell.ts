@@ -1,0 +1,202 @@
+/*
+ * A simulated desktop shell for the development server only (see bridge.ts for the contract).
+ * It pairs after a short wait, offers zones, accepts a folder and then runs pretend sync passes
+ * that send status, progress and activity events. The query string picks a starting point:
+ *   ?start=pairing (default) | setup | dashboard | held | adopt | zones
+ * `zones` offers two writable zones; `adopt` refuses the first folder as another account's;
+ * `held` starts with a held mass deletion.
+ */
+import type { OmbrixShell } from "../bridge";
+import type { Activity, HeldDeletions, Session, SyncStatus, Zone } from "../types";
+
+const HOME = "/home/camille";
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const now = () => Math.floor(Date.now() / 1000);
+
+export function createFakeShell(query: URLSearchParams): OmbrixShell {
+  const start = query.get("start") ?? "pairing";
+  const handlers = new Map<number, { event: string; handler: (payload: unknown) => void }>();
+  let nextId = 1;
+
+  const session: Session = { connected: false, org: "Martin", syncZone: null, syncRoot: null };
+  let status: SyncStatus = { phase: "disabled", message: null, lastSync: null };
+  let held: HeldDeletions | null = null;
+  let refuseNextFolder = start === "adopt";
+  let passRunning = false;
+
+  const zones: Zone[] = [
+    { path: "/Famille", name: "Famille", writable: true },
+    { path: "/Archives", name: "Archives", writable: false },
+  ];
+  if (start === "zones") zones.push({ path: "/Travail", name: "Travail", writable: true });
+
+  if (start !== "pairing") session.connected = true;
+  if (start === "dashboard" || start === "held") {
+    session.syncZone = "/Famille";
+    session.syncRoot = `${HOME}/Ombrix`;
+    status = { phase: "idle", message: "À jour", lastSync: now() - 300 };
+  }
+  if (start === "held") {
+    held = {
+      side: "drive",
+      count: 24,
+      paths: Array.from({ length: 24 }, (_, i) => `/Famille/Photos/IMG_${1000 + i}.jpg`),
+    };
+    status = {
+      phase: "error",
+      message: "24 suppressions retenues : confirmez-les ou restaurez les fichiers.",
+      lastSync: now() - 300,
+    };
+  }
+
+  const emit = (event: string, payload: unknown) => {
+    for (const { event: name, handler } of handlers.values()) {
+      if (name === event) handler(payload);
+    }
+  };
+  const setStatus = (next: SyncStatus) => {
+    status = next;
+    emit("sync:status", next);
+  };
+  const activity = (kind: string, path: string) => {
+    const record: Activity = { kind, path, name: path.slice(path.lastIndexOf("/") + 1), at: now() };
+    emit("sync:activity", record);
+  };
+
+  const files = [
+    {
+      path: "/Famille/Impôts/avis-2026.pdf",
+      size: 2_400_000,
+      direction: "down",
+      kind: "downloaded",
+    },
+    {
+      path: "/Famille/Photos/vacances-ete.jpg",
+      size: 5_800_000,
+      direction: "up",
+      kind: "uploaded",
+    },
+    {
+      path: "/Famille/Assurance/contrat-habitation.pdf",
+      size: 900_000,
+      direction: "down",
+      kind: "downloaded",
+    },
+    { path: "/Famille/Notes/liste.txt", size: 0, direction: "up", kind: "conflict" },
+  ];
+
+  const runPass = async () => {
+    if (passRunning || !session.connected || !session.syncRoot || !session.syncZone) return;
+    passRunning = true;
+    setStatus({ phase: "syncing", message: null, lastSync: status.lastSync ?? null });
+    activity("folder", "/Famille/Photos");
+    for (const file of files) {
+      const total = file.size === 0 ? null : file.size;
+      for (let done = 0; done <= file.size; done += Math.max(1, Math.floor(file.size / 8))) {
+        emit("sync:progress", {
+          name: file.path.split("/").pop(),
+          direction: file.direction,
+          done,
+          total,
+        });
+        await wait(180);
+        if (file.size === 0) break;
+      }
+      activity(file.kind, file.path);
+    }
+    await wait(400);
+    passRunning = false;
+    setStatus({
+      phase: held ? "error" : "idle",
+      message: held
+        ? `${held.count} suppressions retenues : confirmez-les ou restaurez les fichiers.`
+        : "2 fichiers reçus · 1 fichier envoyé · 1 conflit",
+      lastSync: now(),
+    });
+  };
+
+  const fail = (code: string, message: string) => Promise.reject({ code, message });
+
+  const commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
+    get_session: async () => ({ ...session }),
+    get_sync_status: async () => ({ ...status }),
+    connect_with_browser: async () => {
+      await wait(1500);
+      session.connected = true;
+      return { ...session };
+    },
+    list_zones: async () => {
+      await wait(400);
+      return zones;
+    },
+    set_sync_zone: async ({ path }) => {
+      await wait(300);
+      session.syncZone = String(path);
+      return { ...session };
+    },
+    set_sync_root: async ({ path, adopt }) => {
+      await wait(400);
+      if (refuseNextFolder && !adopt) {
+        return fail("wrong_owner", "Ce dossier contient déjà le miroir d'un autre compte Ombrix.");
+      }
+      refuseNextFolder = false;
+      session.syncRoot = String(path);
+      void runPass();
+      return { ...session };
+    },
+    sync_now: async () => {
+      await runPass();
+      return null;
+    },
+    reveal_sync_root: async () => null,
+    disconnect: async () => {
+      await wait(300);
+      session.connected = false;
+      session.syncRoot = null;
+      session.syncZone = null;
+      setStatus({ phase: "disabled", message: null, lastSync: null });
+      return { ...session };
+    },
+    list_held_deletions: async () => held,
+    apply_held_deletions: async () => {
+      held = null;
+      void runPass();
+      return null;
+    },
+    restore_held_deletions: async () => {
+      held = null;
+      void runPass();
+      return null;
+    },
+  };
+
+  setInterval(() => void runPass(), 60_000);
+  if (start === "dashboard") setTimeout(() => void runPass(), 1200);
+
+  return {
+    invoke(cmd, args) {
+      const command = commands[cmd];
+      if (!command) return fail("unknown_command", `commande inconnue : ${cmd}`);
+      return command(args as Record<string, unknown>);
+    },
+    async listen(event, handler) {
+      const id = nextId++;
+      handlers.set(id, { event, handler });
+      return id;
+    },
+    unlisten(id) {
+      handlers.delete(id);
+    },
+    services: {
+      dialog: {
+        async openFolder() {
+          await wait(300);
+          return `${HOME}/Ombrix`;
+        },
+      },
+      path: { homeDir: async () => HOME },
+      opener: { open: async (url) => void window.open(url, "_blank") },
+      app: { getVersion: async () => "0.2.0" },
+    },
+  };
+}

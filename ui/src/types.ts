@@ -1,0 +1,61 @@
+// Records exchanged with the native side, as the page reads them. Fields the page does not read
+// are left out; payloads are used as they come and are not checked.
+
+export interface Session {
+  connected: boolean;
+  org?: string | null;
+  syncZone?: string | null;
+  syncRoot?: string | null;
+}
+
+export type Phase = "disabled" | "idle" | "syncing" | "error";
+
+export interface SyncStatus {
+  phase: Phase;
+  message?: string | null;
+  lastSync?: number | null;
+}
+
+export interface Progress {
+  name: string;
+  direction: string;
+  done: number;
+  total?: number | null;
+}
+
+export type ActivityKind =
+  "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+
+export interface Activity {
+  kind: ActivityKind | string;
+  name: string;
+  path: string;
+  at: number;
+}
+
+export interface Zone {
+  path: string;
+  name: string;
+  writable: boolean;
+}
+
+export type HeldSide = "local" | "drive";
+
+/** Deletions that the engine holds back until the user applies or undoes them. */
+export interface HeldDeletions {
+  side: HeldSide;
+  paths: string[];
+  count: number;
+}
+
+/** The error value of a refused command. */
+export interface CommandError {
+  code: string;
+  message: string;
+}
+
+/** Keys of the one action under way. */
+export type BusyKey =
+  "pairing" | "zone" | "folder" | "sync" | "reveal" | "disconnect" | "apply" | "restore";
+
+export type RunAction = (key: BusyKey, action: () => Promise<void>) => Promise<void>;
