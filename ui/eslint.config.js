@@ -20,6 +20,7 @@ export default tseslint.config(
   {
     files: ["scripts/**/*.mjs", "eslint.config.js"],
     extends: [js.configs.recommended],
-    languageOptions: { globals: globals.node },
+    // Screenshot scripts also hold functions that run inside the page.
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 );

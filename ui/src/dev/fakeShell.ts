@@ -2,8 +2,8 @@
  * A simulated desktop shell for the development server only (see bridge.ts for the contract).
  * It pairs after a short wait, offers zones, accepts a folder and then runs pretend sync passes
  * that send status, progress and activity events. The query string picks a starting point:
- *   ?start=pairing (default) | setup | dashboard | held | adopt | zones
- * `zones` offers two writable zones; `adopt` refuses the first folder as another account's;
+ *   ?start=pairing (default) | loading | setup | dashboard | held | adopt | zones
+ * `loading` never answers get_session; `zones` offers two writable zones; `adopt` refuses the first folder as another account's;
  * `held` starts with a held mass deletion.
  */
 import type { OmbrixShell } from "../bridge";
@@ -30,7 +30,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
   ];
   if (start === "zones") zones.push({ path: "/Travail", name: "Travail", writable: true });
 
-  if (start !== "pairing") session.connected = true;
+  if (start !== "pairing" && start !== "loading") session.connected = true;
   if (start === "dashboard" || start === "held") {
     session.syncZone = "/Famille";
     session.syncRoot = `${HOME}/Ombrix`;
@@ -118,7 +118,8 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
   const fail = (code: string, message: string) => Promise.reject({ code, message });
 
   const commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
-    get_session: async () => ({ ...session }),
+    get_session: () =>
+      start === "loading" ? new Promise<never>(() => {}) : Promise.resolve({ ...session }),
     get_sync_status: async () => ({ ...status }),
     connect_with_browser: async () => {
       await wait(1500);
