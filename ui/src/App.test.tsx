@@ -125,7 +125,7 @@ describe("events", () => {
   it("drops its three subscriptions when torn down", async () => {
     const { shell, view } = await renderDashboard();
     view.unmount();
-    expect(shell.unlisten).toHaveBeenCalledTimes(3);
+    expect(shell.unlisten.mock.calls.map(([id]) => id).sort()).toEqual([1, 2, 3]);
     expect(shell.live()).toEqual([]);
   });
 
