@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as bridge from "./bridge";
 import { Card } from "./components/Card";
 import { DashboardScreen } from "./components/DashboardScreen";
@@ -29,8 +29,14 @@ export function App() {
   const [error, setError] = useState<string | null>(null);
   const [held, setHeld] = useState<HeldDeletions[]>([]);
 
+  // Only the answer of the latest request counts, whatever order the answers arrive in.
+  const heldRequest = useRef(0);
   const refreshHeld = useCallback(() => {
-    bridge.listHeldDeletions().then(setHeld, () => setHeld([]));
+    const request = ++heldRequest.current;
+    const settle = (next: HeldDeletions[]) => {
+      if (request === heldRequest.current) setHeld(next);
+    };
+    bridge.listHeldDeletions().then(settle, () => settle([]));
   }, []);
 
   useEffect(() => {

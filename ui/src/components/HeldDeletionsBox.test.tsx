@@ -132,3 +132,20 @@ describe("held deletions box", () => {
     expect(screen.getByText("Suppression en attente")).toBeInTheDocument();
   });
 });
+
+describe("held deletions refresh", () => {
+  it("keeps the answer of the latest request when an older one arrives last", async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>(), deferred<unknown>()];
+    let asked = 0;
+    const shell = installHeld(() => answers[asked++]?.promise ?? null);
+    render(<App />);
+    await screen.findByText("Coffre synchronisé");
+    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    act(() => shell.emit("sync:status", { phase: "idle" }));
+    await waitFor(() => expect(asked).toBe(2));
+    // The newer request says nothing is held; the first, older one answers afterwards.
+    await act(async () => answers[1]?.resolve(null));
+    await act(async () => answers[0]?.resolve({ side: "drive", paths: paths(30), count: 30 }));
+    expect(screen.queryByText("Suppression en attente")).toBeNull();
+  });
+});
