@@ -1,11 +1,11 @@
-#include "lib.hpp"
+#include "application.hpp"
 
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
-#include "sync/driver.hpp"
-#include "sync/watcher.hpp"
-#include "commands/connection.hpp"
+#include "app/driver.hpp"
+#include "app/watcher.hpp"
+#include "app/connection.hpp"
 #include "sync/pass.hpp"
 
 namespace ombrix {

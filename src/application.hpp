@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app_error.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/file_watcher.hpp"

@@ -1,6 +1,6 @@
 // The composition root: the Linux platform services handed to the program's entry.
 #include "cli/entry.hpp"
-#include "lib.hpp"
+#include "application.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/desktop_services.hpp"
