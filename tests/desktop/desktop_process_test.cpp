@@ -25,9 +25,17 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// The toplevel window of class com.ombrix.desktop (GDK's hidden leader window carries the title
+// too), mapped and viewable.
 bool window_viewable() {
-  auto result = run_process({"xwininfo", "-name", "Ombrix"});
-  return result.exit_code == 0 && result.out.find("IsViewable") != std::string::npos;
+  auto tree = run_process({"/usr/bin/xwininfo", "-root", "-tree"});
+  const auto at = tree.out.find("(\"com.ombrix.desktop\" \"Ombrix\")");
+  if (tree.exit_code != 0 || at == std::string::npos) return false;
+  const auto line_start = tree.out.rfind('\n', at) + 1;
+  const auto id_start = tree.out.find("0x", line_start);
+  const std::string id = tree.out.substr(id_start, tree.out.find(' ', id_start) - id_start);
+  auto info = run_process({"/usr/bin/xwininfo", "-id", id});
+  return info.exit_code == 0 && info.out.find("IsViewable") != std::string::npos;
 }
 
 template <class F>
