@@ -1,12 +1,15 @@
 // The composition root: the Linux platform services handed to the program's entry.
+#include "application.hpp"
 #include "cli/entry.hpp"
-#include "lib.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#ifdef OMBRIX_WITH_DESKTOP
+#include "desktop/desktop_shell.hpp"
+#endif
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -28,5 +31,14 @@ int main(int argc, char** argv) {
   };
   factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
   factory.display_available = platform::linux_impl::display_available;
+#ifdef OMBRIX_WITH_DESKTOP
+  factory.make_front_end = [](Application& app) -> Result<std::unique_ptr<app::FrontEnd>> {
+    if (auto started = desktop::start_gtk(); !started) return started.error();
+    desktop::ShellContext context{app.state(), app.dispatcher(), app.events(),
+                                  [&app] { app.quit(); }, [&app] { app.request_restart(); }};
+    return std::unique_ptr<app::FrontEnd>(std::make_unique<desktop::DesktopShell>(
+        std::move(context), desktop::build_window_options()));
+  };
+#endif
   return cli::main_entry(argc, argv, factory);
 }

@@ -1,7 +1,9 @@
 #include "cli/entry.hpp"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "build_config.hpp"
 #include "cli/control_socket.hpp"
 #include "cli/instance_lock.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib.hpp"
+#include "application.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "runtime/worker_pool.hpp"
@@ -208,6 +212,20 @@ int run_events() {
   return kExitOk;
 }
 
+// The arguments the program was started with, for a restart.
+std::vector<std::string> g_arguments;
+
+// Starts the program again in place of this process (after an update). Returns only when that
+// fails, which is logged.
+void restart_program() {
+  log::info(log::kLib, "redémarrage de Ombrix");
+  std::vector<char*> argv;
+  for (auto& argument : g_arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  log::error(log::kLib, "redémarrage impossible : {}", std::strerror(errno));
+}
+
 int run_instance(PlatformFactory& factory, RunMode mode) {
   open_log_file();
   auto folder = config_folder();
@@ -253,6 +271,7 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
   log::info(log::kLib, "arrêt de Ombrix");
   server.stop();
   application.shut_down();
+  if (application.restart_requested()) restart_program();
   return kExitOk;
 }
 
@@ -260,8 +279,9 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
 
 int main_entry(int argc, char** argv, PlatformFactory& factory) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  g_arguments.assign(argv, argv + argc);
   if (args.empty()) {
-    // The desktop shell is not part of this build yet: the application runs without a window.
+    // With a display, the window and the tray (when this build has them); otherwise headless.
     return run_instance(factory, factory.has_display() ? RunMode::Desktop : RunMode::Headless);
   }
   const std::string& first = args[0];

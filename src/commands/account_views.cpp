@@ -1,7 +1,7 @@
 #include "commands/account_views.hpp"
 
 #include "cloud.hpp"
-#include "commands/remote_clients.hpp"
+#include "app/remote_clients.hpp"
 
 namespace ombrix::commands {
 namespace {

@@ -18,8 +18,9 @@ class AppState;
 
 using Json = nlohmann::ordered_json;
 
-// Where a command runs: on the main thread, one at a time ("calling thread"), or on the worker
-// pool ("runtime"; every command that talks to the network).
+// Where a command runs: one at a time, in the order received ("calling thread": the dispatcher's
+// local lane, off the main loop), or on the worker pool ("runtime"; every command that talks to
+// the network).
 enum class RunsOn { CallingThread, Runtime };
 
 enum class ArgType {

@@ -11,7 +11,15 @@ namespace ombrix::commands {
 
 Dispatcher::Dispatcher(AppState& state, const CommandTable& table,
                        platform::MainThread& main_thread, runtime::WorkerPool& pool)
-    : state_(state), table_(table), main_thread_(main_thread), pool_(pool) {}
+    : state_(state),
+      table_(table),
+      main_thread_(main_thread),
+      pool_(pool),
+      local_lane_(std::make_unique<runtime::WorkerPool>("local", 1)) {}
+
+Dispatcher::~Dispatcher() { stop(); }
+
+void Dispatcher::stop() { local_lane_->stop(); }
 
 CommandOutcome run_handler(const CommandSpec& command, AppState& state, const Json& args) noexcept {
   CommandOutcome outcome;
@@ -50,9 +58,8 @@ void Dispatcher::dispatch(const std::string& name, Json args,
   auto task = [this, command, args = std::move(args), shared_done]() {
     (*shared_done)(run_handler(*command, state_, args));
   };
-  if (command->runs == RunsOn::CallingThread) {
-    main_thread_.post(std::move(task));
-  } else if (!pool_.submit(std::move(task))) {
+  runtime::WorkerPool& runner = command->runs == RunsOn::CallingThread ? *local_lane_ : pool_;
+  if (!runner.submit(std::move(task))) {
     (*shared_done)({CommandOutcome::Kind::Refused, nullptr, "arrêt en cours"});
   }
 }

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/local_files.hpp"
-#include "commands/remote_clients.hpp"
+#include "app/remote_clients.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"

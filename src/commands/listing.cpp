@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "commands/app_state.hpp"
-#include "commands/remote_clients.hpp"
+#include "app/app_state.hpp"
+#include "app/remote_clients.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "text/unicode.hpp"

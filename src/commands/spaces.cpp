@@ -8,14 +8,14 @@
 
 #include "auth/pairing.hpp"
 #include "cloud.hpp"
-#include "commands/app_state.hpp"
-#include "commands/connection.hpp"
+#include "app/app_state.hpp"
+#include "app/connection.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "runtime/worker_pool.hpp"
-#include "sync/driver.hpp"
-#include "sync/watcher.hpp"
+#include "app/driver.hpp"
+#include "app/watcher.hpp"
 #include "text/utf8.hpp"
 
 namespace ombrix::commands {

@@ -1,8 +1,8 @@
 #include "commands/sync_commands.hpp"
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/command_table.hpp"
-#include "sync/driver.hpp"
+#include "app/driver.hpp"
 
 namespace ombrix::commands {
 

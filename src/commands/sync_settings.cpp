@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/command_table.hpp"
-#include "commands/connection.hpp"
+#include "app/connection.hpp"
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
 #include "platform/opener.hpp"
-#include "sync/driver.hpp"
+#include "app/driver.hpp"
 #include "sync/policy.hpp"
-#include "sync/watcher.hpp"
+#include "app/watcher.hpp"
 #include "webdav/http_client.hpp"
 
 namespace ombrix::commands {

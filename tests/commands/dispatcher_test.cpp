@@ -1,7 +1,10 @@
-// The command table and the dispatcher: refusals, where commands run, one at a time on the main
-// thread.
+// The command table and the dispatcher: refusals, where commands run (one at a time, off the main
+// loop, which keeps answering while they run).
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,15 +64,16 @@ TEST(Dispatcher, GetSyncStatusAnswersTheInitialRecord) {
   EXPECT_EQ(answer.value.dump(), R"({"phase":"disabled","message":null,"lastSync":null})");
 }
 
-TEST(Dispatcher, CallingThreadCommandsRunOnTheMainThreadOneAtATime) {
+TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {
   testing::AppFixture app;
   commands::CommandTable table;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
   std::atomic<bool> off_main{false};
+  std::atomic<bool> on_main{false};
   auto slow = [&](commands::AppState&, const Json&) -> Result<Json> {
     if (++running > 1) overlapped = true;
-    if (!app.main_loop().is_current()) off_main = true;
+    if (app.main_loop().is_current()) on_main = true;  // must leave the main loop free
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window for overlap
     --running;
     return Json("fait");
@@ -98,6 +102,81 @@ TEST(Dispatcher, CallingThreadCommandsRunOnTheMainThreadOneAtATime) {
   EXPECT_EQ(failure.value.dump(), R"({"code":"http","message":"Le serveur a répondu 500."})");
   EXPECT_FALSE(overlapped.load());
   EXPECT_FALSE(off_main.load());
+  EXPECT_FALSE(on_main.load());
+}
+
+// Every command that runs "on the calling thread" (keychain, settings, database clears, watcher
+// restarts, the opener) leaves the main loop free: while each one is held inside its run, a task
+// posted to the main loop still runs, and promptly.
+TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
+  testing::AppFixture app;
+  commands::CommandTable table = commands::build_command_table();
+  std::mutex mutex;  // guards inside and release
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  std::vector<std::string> local;
+  for (const auto& [name, spec] : table.all()) {
+    if (spec.runs != commands::RunsOn::CallingThread) continue;
+    local.push_back(name);
+    commands::CommandSpec held = spec;
+    held.handler = [&, original = spec.handler](commands::AppState& state, const Json& args) {
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      lock.unlock();
+      return original(state, args);
+    };
+    table.add(std::move(held));
+  }
+  ASSERT_GE(local.size(), 10u);
+  commands::Dispatcher dispatcher(app.state(), table, app.main_loop(), app.workers());
+  const std::map<std::string, Json> arguments = {
+      {"set_sync_root", Json{{"path", (app.dir() / "Coffre").string()}, {"adopt", false}}},
+      {"set_sync_zone", Json{{"path", "/Famille"}}},
+      {"set_notifications", Json{{"enabled", false}}},
+      {"set_hosts", Json{{"webdavUrl", "http://127.0.0.1:9"}, {"appUrl", "http://127.0.0.1:9"}}},
+      {"set_zone_writable", Json{{"path", "/Famille"}, {"writable", true}}},
+      {"switch_space", Json{{"id", "0123456789abcdef"}}},
+  };
+  // Generous: the loop is idle, so on a loaded machine under a sanitizer it still answers well
+  // within this; a loop held by the command would not answer at all.
+  constexpr auto kBound = std::chrono::milliseconds(50) * 10;
+  for (const auto& name : local) {
+    SCOPED_TRACE(name);
+    {
+      std::scoped_lock lock(mutex);
+      inside = false;
+      release = false;
+    }
+    std::promise<CommandOutcome> answered;
+    auto outcome = answered.get_future();
+    auto found = arguments.find(name);
+    dispatcher.dispatch(name, found == arguments.end() ? Json::object() : found->second,
+                        [&answered](CommandOutcome o) { answered.set_value(std::move(o)); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    auto worst = std::chrono::steady_clock::duration::zero();
+    bool all_ran = true;
+    for (int tick = 0; tick < 5 && all_ran; ++tick) {
+      auto ran = std::make_shared<std::promise<void>>();
+      const auto posted = std::chrono::steady_clock::now();
+      app.main_loop().post([ran] { ran->set_value(); });
+      all_ran = ran->get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      worst = std::max(worst, std::chrono::steady_clock::now() - posted);
+    }
+    {
+      std::scoped_lock lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(all_ran) << "the main loop was held by " << name;
+    EXPECT_LT(worst, kBound);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
 }
 
 TEST(Dispatcher, ExceptionInAHandlerBecomesAnOtherError) {

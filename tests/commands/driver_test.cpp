@@ -1,5 +1,5 @@
 // The pass driver and the scheduler, with a pass that the test controls.
-#include "sync/driver.hpp"
+#include "app/driver.hpp"
 
 #include <atomic>
 #include <future>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/connection.hpp"
+#include "app/connection.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // switching, disconnecting, and the sync-setting commands that answer the session.
 #include <gtest/gtest.h>
 
-#include "commands/connection.hpp"
+#include "app/connection.hpp"
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"

@@ -5,7 +5,7 @@
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
-#include "lib.hpp"
+#include "application.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "support/app_fixture.hpp"

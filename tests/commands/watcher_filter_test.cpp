@@ -1,5 +1,5 @@
 // The watcher on the sync root with real inotify: which changes set the change flag.
-#include "sync/watcher.hpp"
+#include "app/watcher.hpp"
 
 #include <sys/stat.h>
 

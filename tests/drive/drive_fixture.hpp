@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/connection.hpp"
+#include "app/connection.hpp"
 #include "commands/dispatcher.hpp"
 #include "config.hpp"
 #include "credentials.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/headless/asset_allow_list.hpp"

@@ -1,7 +1,7 @@
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
-#include "commands/connection.hpp"
-#include "sync/watcher.hpp"
+#include "app/connection.hpp"
+#include "app/watcher.hpp"
 
 namespace ombrix::commands {
 

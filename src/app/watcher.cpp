@@ -1,6 +1,6 @@
-#include "sync/watcher.hpp"
+#include "app/watcher.hpp"
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"

@@ -1,12 +1,12 @@
-#include "sync/driver.hpp"
+#include "app/driver.hpp"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "commands/app_state.hpp"
-#include "commands/connection.hpp"
+#include "app/app_state.hpp"
+#include "app/connection.hpp"
 #include "log.hpp"
 #include "platform/notifier.hpp"
 #include "runtime/worker_pool.hpp"

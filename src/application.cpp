@@ -1,11 +1,11 @@
-#include "lib.hpp"
+#include "application.hpp"
 
+#include "app/connection.hpp"
+#include "app/driver.hpp"
+#include "app/watcher.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
-#include "sync/driver.hpp"
-#include "sync/watcher.hpp"
-#include "commands/connection.hpp"
 #include "sync/pass.hpp"
 
 namespace ombrix {
@@ -36,7 +36,8 @@ void restore_connection(commands::AppState& state) {
   }
   auto connection = commands::make_connection(settings.webdav_url, *settings.username, **token);
   if (!connection) {
-    log::error(log::kCommands, "client WebDAV non initialisable : {}", connection.error().message());
+    log::error(log::kCommands, "client WebDAV non initialisable : {}",
+               connection.error().message());
     return;
   }
   state.set_connection(std::move(*connection));
@@ -54,23 +55,29 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   config::Settings settings = config::load();
   auto config_dir = platform::config_dir();
   if (!config_dir)
-    return AppError::other("dossier de configuration introuvable : " + config_dir.error().message());
+    return AppError::other("dossier de configuration introuvable : " +
+                           config_dir.error().message());
   auto database =
       state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
   app->state_ = std::make_unique<commands::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{*app->main_loop_, *app->workers_, *app->blocking_, app->events_,
-                            *app->notifier_, *app->secrets_, *app->opener_, app->asset_scope_,
-                            mode == RunMode::Call ? platform::FileWatcherFactory()
-                                                  : factory.watcher_factory,
-                            sync::run_pass, app->shutting_down_.get_token()});
+      commands::AppServices{
+          *app->main_loop_, *app->workers_, *app->blocking_, app->events_, *app->notifier_,
+          *app->secrets_, *app->opener_, app->asset_scope_,
+          mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
+          sync::run_pass, app->shutting_down_.get_token()});
   restore_connection(*app->state_);
 
   app->table_ = commands::build_command_table();
   app->dispatcher_ = std::make_unique<commands::Dispatcher>(*app->state_, app->table_,
                                                             *app->main_loop_, *app->workers_);
+  if (mode == RunMode::Desktop && factory.make_front_end) {
+    auto front_end = factory.make_front_end(*app);
+    if (!front_end) return front_end.error();
+    app->front_end_ = std::move(*front_end);
+  }
   if (mode != RunMode::Call) {
     sync::start_watcher(*app->state_);
     app->stop_scheduler_ = sync::start_scheduler(*app->state_);
@@ -81,8 +88,10 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
 Application::~Application() { shut_down(); }
 
 void Application::show_window() {
-  // The desktop shell brings its window forward here; without one there is nothing to show.
   log::info(log::kLib, "demande d'affichage de la fenêtre");
+  main_loop_->post([this] {
+    if (front_end_) front_end_->show_window();
+  });
 }
 
 void Application::shut_down() {
@@ -91,8 +100,11 @@ void Application::shut_down() {
   shutting_down_.request_stop();
   if (stop_scheduler_) stop_scheduler_();
   if (state_) state_->set_watcher(nullptr);
+  if (dispatcher_) dispatcher_->stop();
   if (blocking_) blocking_->stop();
   if (workers_) workers_->stop();
+  // Nothing runs any more that could answer the page: the window and the tray go last.
+  front_end_.reset();
 }
 
 }  // namespace ombrix

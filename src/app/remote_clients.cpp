@@ -1,7 +1,7 @@
-#include "commands/remote_clients.hpp"
+#include "app/remote_clients.hpp"
 
-#include "commands/app_state.hpp"
-#include "commands/connection.hpp"
+#include "app/app_state.hpp"
+#include "app/connection.hpp"
 #include "credentials.hpp"
 
 namespace ombrix::commands {

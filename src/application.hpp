@@ -3,11 +3,13 @@
 // of the process; its accessors may be used from any thread once set-up has returned.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
+#include "app/app_state.hpp"
+#include "app/front_end.hpp"
 #include "app_error.hpp"
-#include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/file_watcher.hpp"
@@ -22,10 +24,12 @@
 namespace ombrix {
 
 enum class RunMode {
-  Desktop,   // window and tray (headless until the desktop shell is built)
+  Desktop,   // window and tray (when this build has the desktop shell)
   Headless,  // no window or tray; notifications go to the log
   Call,      // one `ombrix call` in this process: no watcher, no scheduler
 };
+
+class Application;
 
 // How the entry makes the platform services; main.cpp fills it with the Linux ones, tests with
 // fakes.
@@ -36,6 +40,8 @@ struct PlatformFactory {
   std::function<std::unique_ptr<platform::Opener>(RunMode)> make_opener;
   platform::FileWatcherFactory watcher_factory;
   std::function<bool()> display_available;
+  // The window side in Desktop mode (empty: none, the application runs without a window).
+  std::function<Result<std::unique_ptr<app::FrontEnd>>(Application&)> make_front_end;
 
   bool has_display() const { return display_available && display_available(); }
 };
@@ -56,8 +62,15 @@ class Application {
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
   RunMode mode() const { return mode_; }
 
-  // Asks the window to show itself (the desktop shell; nothing headless).
+  // Asks the window to show itself (the desktop shell; nothing headless). Safe from any thread.
   void show_window();
+  // Ends the main loop; with a restart, the entry starts the program again once it is down.
+  void quit() { main_loop_->quit(); }
+  void request_restart() {
+    restart_requested_ = true;
+    main_loop_->quit();
+  }
+  bool restart_requested() const { return restart_requested_; }
   // Stops the scheduler, the watcher and the pools, waiting for running tasks to finish.
   void shut_down();
 
@@ -78,6 +91,8 @@ class Application {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::function<void()> stop_scheduler_;
   std::stop_source shutting_down_;
+  std::unique_ptr<app::FrontEnd> front_end_;  // main thread only
+  std::atomic<bool> restart_requested_{false};
   bool shut_down_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "commands/connection.hpp"
+#include "app/connection.hpp"
 
 #include "sync/policy.hpp"
 

@@ -1,0 +1,230 @@
+#include "desktop/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include "app/app_state.hpp"
+#include "build_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "desktop/content_policy.hpp"
+#include "log.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/worker_pool.hpp"
+
+namespace ombrix::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrix_desktop_lib::desktop";
+constexpr const char* kFolderDialogTitle = "Choisissez le dossier du coffre";
+
+Json error_value(const AppError& error) { return error.to_json(); }
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+bool opener_allows(std::string_view target) {
+  return starts_with(target, "mailto:") || starts_with(target, "tel:") ||
+         starts_with(target, "http://") || starts_with(target, "https://") ||
+         starts_with(target, "/");
+}
+
+WindowOptions build_window_options() {
+  WindowOptions options;
+#ifdef OMBRIX_DEV_SERVER
+  options.start_uri = "http://127.0.0.1:1420/";
+#else
+  options.start_uri = std::string(kPageOrigin) + "/";
+#endif
+#ifdef OMBRIX_WEB_DEVELOPER_TOOLS
+  options.developer_tools = true;
+#endif
+  return options;
+}
+
+Status start_gtk() {
+  if (!gtk_init_check(nullptr, nullptr)) return AppError::other("affichage inaccessible");
+  g_set_prgname("com.ombrix.desktop");
+  g_set_application_name("Ombrix");
+  return ok();
+}
+
+DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
+    : context_(std::move(context)) {
+  auto& main_thread = context_.state.services().main_thread;
+  window_ = std::make_unique<MainWindow>(
+      std::move(options), context_.state.services().asset_scope,
+      [this](std::string_view message) { bridge_->handle_message(message); },
+      [this](const std::string& uri) { open_outside(uri, [](bool, Json) {}); });
+  bridge_ = std::make_unique<PageBridge>(
+      context_.dispatcher, main_thread,
+      [this](const std::string& script) { window_->run_script(script); });
+  window_->on_page_reset = [this] { bridge_->forget_listeners(); };
+  add_services();
+  subscription_ = context_.events.subscribe(
+      [bridge = bridge_.get()](std::string_view event, const nlohmann::ordered_json& payload) {
+        bridge->emit(event, payload);
+      });
+  tray_ = std::make_unique<Tray>(TrayActions{
+      [this] { show_window(); },
+      [this] { reveal_folder(); },
+      [this] {
+        log::info(log::kTray, "Quitter");
+        if (context_.quit) context_.quit();
+      },
+  });
+}
+
+DesktopShell::~DesktopShell() { context_.events.unsubscribe(subscription_); }
+
+void DesktopShell::show_window() { window_->present(); }
+
+void DesktopShell::reveal_folder() {
+  // The same operation as the reveal_sync_root command, off the main loop; a failure is only
+  // logged.
+  context_.dispatcher.dispatch(
+      "reveal_sync_root", Json::object(), [](commands::CommandOutcome outcome) {
+        if (outcome.kind == commands::CommandOutcome::Kind::Answered) return;
+        const std::string reason = outcome.kind == commands::CommandOutcome::Kind::Failed
+                                       ? outcome.value.value("message", std::string())
+                                       : outcome.refusal;
+        log::warning(log::kTray, "dossier local non ouvert : {}", reason);
+      });
+}
+
+void DesktopShell::open_outside(const std::string& target, Reply reply) {
+  if (!opener_allows(target)) {
+    log::warning(kLogTarget, "ouverture refusée : {}", target);
+    reply(false, refusal("ouverture non autorisée : " + target));
+    return;
+  }
+  auto& opener = context_.state.services().opener;
+  const bool submitted = context_.state.services().workers.submit([&opener, target, reply] {
+    Status opened = target.front() == '/' ? opener.open_path(target) : opener.open_url(target);
+    if (opened)
+      reply(true, nullptr);
+    else
+      reply(false, error_value(opened.error()));
+  });
+  if (!submitted) reply(false, refusal("arrêt en cours"));
+}
+
+void DesktopShell::add_services() {
+  PageBridge& bridge = *bridge_;
+  bridge.add_service("path:homeDir", [](const Json&, Reply reply) {
+    reply(true, Json(std::string(g_get_home_dir())));
+  });
+  bridge.add_service("app:getVersion",
+                     [](const Json&, Reply reply) { reply(true, Json(build::kVersion)); });
+  bridge.add_service("app:getName", [](const Json&, Reply reply) { reply(true, Json("Ombrix")); });
+  bridge.add_service("app:getIdentifier",
+                     [](const Json&, Reply reply) { reply(true, Json("com.ombrix.desktop")); });
+  bridge.add_service("window:title",
+                     [this](const Json&, Reply reply) { reply(true, Json(window_->title())); });
+  bridge.add_service("window:innerSize", [this](const Json&, Reply reply) {
+    int width = 0, height = 0;
+    window_->size(width, height);
+    reply(true, Json{{"width", width}, {"height", height}});
+  });
+  bridge.add_service("window:outerPosition", [this](const Json&, Reply reply) {
+    int x = 0, y = 0;
+    window_->position(x, y);
+    reply(true, Json{{"x", x}, {"y", y}});
+  });
+  bridge.add_service("window:isVisible",
+                     [this](const Json&, Reply reply) { reply(true, Json(window_->visible())); });
+  bridge.add_service("window:isMaximized",
+                     [this](const Json&, Reply reply) { reply(true, Json(window_->maximized())); });
+  bridge.add_service("window:isMinimized",
+                     [this](const Json&, Reply reply) { reply(true, Json(window_->minimized())); });
+  bridge.add_service("window:isFocused",
+                     [this](const Json&, Reply reply) { reply(true, Json(window_->focused())); });
+  bridge.add_service("window:toggleMaximize", [this](const Json&, Reply reply) {
+    window_->toggle_maximize();
+    reply(true, nullptr);
+  });
+  bridge.add_service("dialog:openFolder", [this](const Json& args, Reply reply) {
+    const std::string title = args.contains("title") && args["title"].is_string()
+                                  ? args["title"].get<std::string>()
+                                  : std::string(kFolderDialogTitle);
+    // The native chooser goes through the desktop portal when the program runs sandboxed.
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_->widget()),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choisir", "Annuler");
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* pending = new Reply(std::move(reply));
+    g_object_set_data_full(G_OBJECT(chooser), "ombrix-reply", pending, [](gpointer data) {
+      auto* unanswered = static_cast<Reply*>(data);
+      (*unanswered)(true, nullptr);  // no answer yet: the dialog went away without a choice
+      delete unanswered;
+    });
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) noexcept {
+                       auto* answer =
+                           static_cast<Reply*>(g_object_get_data(G_OBJECT(dialog), "ombrix-reply"));
+                       Json chosen = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                         if (path != nullptr) chosen = std::string(path);
+                         g_free(path);
+                       }
+                       (*answer)(true, std::move(chosen));
+                       g_object_unref(dialog);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  bridge.add_service("log:write", [](const Json& args, Reply reply) {
+    const std::string level = args.value("level", std::string("info"));
+    const std::string message = args.value("message", std::string());
+    constexpr std::string_view kPage = "ombrix_desktop_lib::page";
+    if (level == "error")
+      log::error(kPage, "{}", message);
+    else if (level == "warn" || level == "warning")
+      log::warning(kPage, "{}", message);
+    else if (level == "debug" || level == "trace")
+      log::debug(kPage, "{}", message);
+    else
+      log::info(kPage, "{}", message);
+    reply(true, nullptr);
+  });
+  bridge.add_service("notification:isPermissionGranted",
+                     [](const Json&, Reply reply) { reply(true, Json(true)); });
+  bridge.add_service("notification:requestPermission",
+                     [](const Json&, Reply reply) { reply(true, Json("granted")); });
+  bridge.add_service("notification:send", [this](const Json& args, Reply reply) {
+    if (!args.contains("title") || !args["title"].is_string()) {
+      reply(false, refusal("notification:send attend {title, body}"));
+      return;
+    }
+    const std::string title = args["title"].get<std::string>();
+    const std::string body = args.value("body", std::string());
+    auto& notifier = context_.state.services().notifier;
+    context_.state.services().workers.submit([&notifier, title, body, reply] {
+      notifier.notify(title, body);
+      reply(true, nullptr);
+    });
+  });
+  bridge.add_service("opener:open", [this](const Json& args, Reply reply) {
+    if (!args.contains("target") || !args["target"].is_string()) {
+      reply(false, refusal("opener:open attend {target}"));
+      return;
+    }
+    open_outside(args["target"].get<std::string>(), std::move(reply));
+  });
+  bridge.add_service("process:restart", [this](const Json&, Reply reply) {
+    reply(true, nullptr);
+    if (context_.restart) context_.restart();
+  });
+  const auto no_updater = [](const Json&, Reply reply) {
+    reply(false, error_value(AppError::other("mise à jour indisponible dans cette version")));
+  };
+  bridge.add_service("updater:check", no_updater);
+  bridge.add_service("updater:downloadAndInstall", no_updater);
+}
+
+}  // namespace ombrix::desktop

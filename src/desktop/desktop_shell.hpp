@@ -1,0 +1,67 @@
+// The desktop shell: the window `main` with the page, the bridge between the page and the core
+// (commands, events and the allowed shell services), and the tray icon. Built by the application
+// once GTK is up; lives on the main thread until the application shuts down.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/front_end.hpp"
+#include "app_error.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/tray.hpp"
+
+namespace ombrix::commands {
+class AppState;
+class Dispatcher;
+}  // namespace ombrix::commands
+namespace ombrix::runtime {
+class EventHub;
+}
+
+namespace ombrix::desktop {
+
+struct ShellContext {
+  commands::AppState& state;
+  commands::Dispatcher& dispatcher;
+  runtime::EventHub& events;
+  std::function<void()> quit;     // "Quitter": ends the application with status 0
+  std::function<void()> restart;  // the process service: ends and starts the program again
+};
+
+// Whether links that leave the page may be opened outside: mailto:, tel:, http://, https://, and
+// absolute paths.
+bool opener_allows(std::string_view target);
+
+// The window options of this build: the embedded page, or the development server in a
+// development build; the inspector and automation only in development and test builds.
+WindowOptions build_window_options();
+
+// Opens the display. Fails when GTK cannot be started.
+Status start_gtk();
+
+class DesktopShell final : public app::FrontEnd {
+ public:
+  DesktopShell(ShellContext context, WindowOptions options);
+  ~DesktopShell() override;
+
+  void show_window() override;
+
+  MainWindow& window() { return *window_; }
+  Tray& tray() { return *tray_; }
+  PageBridge& bridge() { return *bridge_; }
+
+ private:
+  void add_services();
+  void reveal_folder();
+  void open_outside(const std::string& target, Reply reply);
+
+  ShellContext context_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<PageBridge> bridge_;
+  std::unique_ptr<Tray> tray_;
+  int subscription_ = 0;
+};
+
+}  // namespace ombrix::desktop

@@ -1,0 +1,431 @@
+// The desktop shell in a real GTK window with a real WebKitGTK view, on a virtual screen, with the
+// suite's own embedded page: the page's commands, failures, events and services through the
+// bridge, the content security policy, close-hides, the tray menu and its StatusNotifier
+// registration, and a notification shown by the notification daemon (dunst).
+// The page is driven by scripts the suite runs in the view (no WebDriver).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "desktop/content_policy.hpp"
+#include "desktop/desktop_shell.hpp"
+#include "platform/headless/asset_allow_list.hpp"
+#include "platform/linux/desktop_services.hpp"
+#include "platform/linux/glib_main_loop.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/worker_pool.hpp"
+#include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/status.hpp"
+
+namespace ombrix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Runs the main loop until `done` holds or the deadline passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+// A StatusNotifier watcher, as a desktop's panel provides: it records the items that register.
+class NotifierWatcher {
+ public:
+  NotifierWatcher() {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                            G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, nullptr, this, nullptr);
+  }
+  ~NotifierWatcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_node_info_unref(info_);
+  }
+  bool owned() const { return owned_; }
+  // (sender, argument) of each registration.
+  std::vector<std::pair<std::string, std::string>> items;
+  GDBusConnection* connection = nullptr;
+
+ private:
+  static void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto* self = static_cast<NotifierWatcher*>(data);
+    self->connection = connection;
+    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher",
+                                      self->info_->interfaces[0], &vtable, self, nullptr, nullptr);
+  }
+  static void on_name(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<NotifierWatcher*>(data)->owned_ = true;
+  }
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<NotifierWatcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* item = nullptr;
+      g_variant_get(parameters, "(&s)", &item);
+      self->items.emplace_back(sender, item);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError**, gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GDBusNodeInfo* info_;
+  guint owner_;
+  bool owned_ = false;
+};
+
+// One application state, window and tray for the whole suite (a web view takes seconds to start).
+struct Desktop {
+  testing::TempDir dir;
+  platform::linux_impl::GlibMainLoop loop;
+  runtime::WorkerPool workers{"test-runtime", 2};
+  runtime::WorkerPool blocking{"test-blocking", 1};
+  runtime::EventHub hub;
+  std::unique_ptr<platform::Notifier> notifier = platform::linux_impl::make_libnotify_notifier();
+  platform::MemorySecretStore secrets;
+  testing::RecordingOpener opener;
+  platform::headless::AssetAllowList scope;
+  std::unique_ptr<commands::AppState> state;
+  commands::CommandTable table = commands::build_command_table();
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  std::unique_ptr<desktop::DesktopShell> shell;
+  int quits = 0;
+  int restarts = 0;
+
+  Desktop() {
+    auto database = state::StateDb::open(dir / "config" / "state.db");
+    if (!database) throw std::runtime_error(database.error().message());
+    state =
+        std::make_unique<commands::AppState>(testing::test_settings(), std::move(*database),
+                                             commands::AppServices{loop,
+                                                                   workers,
+                                                                   blocking,
+                                                                   hub,
+                                                                   *notifier,
+                                                                   secrets,
+                                                                   opener,
+                                                                   scope,
+                                                                   platform::FileWatcherFactory(),
+                                                                   {},
+                                                                   std::stop_token()});
+    dispatcher = std::make_unique<commands::Dispatcher>(*state, table, loop, workers);
+    desktop::WindowOptions options{std::string(desktop::kPageOrigin) + "/", true};
+    shell = std::make_unique<desktop::DesktopShell>(
+        desktop::ShellContext{*state, *dispatcher, hub, [this] { ++quits; },
+                              [this] { ++restarts; }},
+        options);
+  }
+  ~Desktop() {
+    dispatcher->stop();
+    workers.stop();
+    blocking.stop();
+    shell.reset();
+  }
+};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(desktop::start_gtk()) << "no display";
+    watcher_ = new NotifierWatcher();
+    ASSERT_TRUE(spin_until([] { return watcher_->owned(); }));
+    desktop_ = new Desktop();
+    ASSERT_TRUE(spin_until([] {
+      return !webkit_web_view_is_loading(desktop_->shell->window().view()) &&
+             eval("window.__test && window.__test.loaded === true") == "true";
+    })) << "the page did not load";
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    delete watcher_;
+  }
+
+  // Runs a script in the page and answers its value as JSON text ("" on failure).
+  static std::string eval(const std::string& script) {
+    struct Outcome {
+      bool done = false;
+      std::string json;
+    } outcome;
+    webkit_web_view_evaluate_javascript(
+        desktop_->shell->window().view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value != nullptr) {
+            gchar* json = jsc_value_to_json(value, 0);
+            out->json = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; });
+    return outcome.json;
+  }
+
+  // Awaits a promise in the page: {"ok": bool, "value": …}.
+  static Json await(const std::string& promise) {
+    static int counter = 0;
+    const std::string slot = "window.__await" + std::to_string(++counter);
+    eval(slot + " = null; Promise.resolve().then(() => " + promise + ").then(v => " + slot +
+         " = {ok: true, value: v === undefined ? null : v}, e => " + slot +
+         " = {ok: false, value: e}); true");
+    std::string text;
+    spin_until([&] {
+      text = eval("JSON.stringify(" + slot + ")");
+      return !text.empty() && text != "\"null\"" && text != "null";
+    });
+    const Json outer = Json::parse(text, nullptr, false);
+    return outer.is_string() ? Json::parse(outer.get<std::string>(), nullptr, false) : Json();
+  }
+
+  static inline Desktop* desktop_ = nullptr;
+  static inline NotifierWatcher* watcher_ = nullptr;
+};
+
+TEST_F(DesktopShellTest, TheWindowShowsTheEmbeddedPage) {
+  desktop::MainWindow& window = desktop_->shell->window();
+  EXPECT_EQ(window.title(), "Ombrix");
+  int width = 0, height = 0;
+  window.size(width, height);
+  EXPECT_EQ(width, 1180);
+  EXPECT_EQ(height, 760);
+  EXPECT_TRUE(window.visible());
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(window.view())), "ombrix://app/");
+  EXPECT_EQ(eval("document.getElementById('state').textContent"), "\"Page d’essai prête\"");
+  // The stylesheet came through the scheme too.
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('h1')).color"), "\"rgb(47, 93, 80)\"")
+      << eval("document.styleSheets.length") << eval("JSON.stringify(window.__test.violations)");
+
+  // A screenshot of the window, in the build folder.
+  struct Shot {
+    bool done = false;
+    bool saved = false;
+  } shot;
+  webkit_web_view_get_snapshot(
+      window.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Shot*>(data);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (surface != nullptr) {
+          out->saved = cairo_surface_write_to_png(surface, OMBRIX_BINARY_DIR
+                                                  "/desktop-window.png") == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        out->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(spin_until([&] { return shot.done; }));
+  EXPECT_TRUE(shot.saved);
+}
+
+TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
+  const Json answer = await("window.__OMBRIX__.invoke('get_sync_status')");
+  EXPECT_EQ(answer.dump(),
+            R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null}})");
+  const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
+  EXPECT_EQ(failure.dump(),
+            R"({"ok":false,"value":{"code":"other","message":"Aucun dossier local choisi."}})");
+  const Json unknown = await("window.__OMBRIX__.invoke('no_such_command')");
+  EXPECT_EQ(
+      unknown.dump(),
+      R"({"ok":false,"value":{"code":"refused","message":"commande inconnue : no_such_command"}})");
+  const Json bad_args = await("window.__OMBRIX__.invoke('set_notifications', {enabled: 'oui'})");
+  EXPECT_EQ(bad_args["value"]["code"], "refused");
+}
+
+TEST_F(DesktopShellTest, NativeEventsReachTheListenersUntilUnlistened) {
+  eval("window.__events = []; true");
+  const Json id = await("window.__OMBRIX__.listen('sync:status', (e) => window.__events.push(e))");
+  ASSERT_TRUE(id["ok"].get<bool>()) << id.dump();
+  desktop_->hub.emit("sync:status", Json{{"phase", "syncing"}, {"message", nullptr}});
+  desktop_->hub.emit("sync:progress", Json{{"percent", 5}});  // nobody listens
+  ASSERT_TRUE(spin_until([] { return eval("window.__events.length") == "1"; }));
+  EXPECT_EQ(
+      eval("JSON.stringify(window.__events[0])"),
+      R"("{\"event\":\"sync:status\",\"payload\":{\"phase\":\"syncing\",\"message\":null}}")");
+  ASSERT_TRUE(await("window.__OMBRIX__.unlisten(" + id["value"].dump() + ")")["ok"].get<bool>());
+  desktop_->hub.emit("sync:status", Json{{"phase", "idle"}});
+  // An answer that comes after the event proves the event had its turn.
+  await("window.__OMBRIX__.services.app.getName()");
+  EXPECT_EQ(eval("window.__events.length"), "1");
+}
+
+TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {
+  testing::LogCapture logs;
+  const Json refused = await("window.__OMBRIX__.invoke('fs:readFile', {path: '/etc/passwd'})");
+  EXPECT_EQ(
+      refused.dump(),
+      R"({"ok":false,"value":{"code":"refused","message":"service non autorisé : fs:readFile"}})");
+  EXPECT_EQ(logs.matching("service refusé à la page : fs:readFile").size(), 1u);
+
+  const Json outside = await("window.__OMBRIX__.services.opener.open('file:///etc/passwd')");
+  EXPECT_EQ(outside["value"]["code"], "refused");
+  const Json web = await("window.__OMBRIX__.services.opener.open('https://example.org/aide')");
+  EXPECT_TRUE(web["ok"].get<bool>()) << web.dump();
+  EXPECT_EQ(desktop_->opener.opened(), std::vector<std::string>{"https://example.org/aide"});
+
+  EXPECT_EQ(await("window.__OMBRIX__.services.app.getVersion()")["value"], "0.2.0");
+  EXPECT_EQ(await("window.__OMBRIX__.services.app.getIdentifier()")["value"], "com.ombrix.desktop");
+  EXPECT_EQ(await("window.__OMBRIX__.services.path.homeDir()")["value"], g_get_home_dir());
+}
+
+TEST_F(DesktopShellTest, TheContentPolicyBlocksInlineScriptsAndUnlistedOrigins) {
+  EXPECT_EQ(eval("typeof window.__inlineRan"), "\"undefined\"");
+  // An inline script added now is blocked too, and reported.
+  eval(
+      "const s = document.createElement('script'); s.textContent = 'window.__late = 1;';"
+      "document.head.appendChild(s); true");
+  const Json fetched =
+      await("fetch('https://unlisted.example/x').then(() => 'passed', () => 'blocked')");
+  EXPECT_EQ(fetched["value"], "blocked");
+  const std::string violations = eval("JSON.stringify(window.__test.violations)");
+  EXPECT_EQ(eval("typeof window.__late"), "\"undefined\"");
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src https://unlisted.example"), std::string::npos)
+      << violations;
+  // Leaving the page is refused: the view stays on it.
+  eval("location.href = 'https://example.org/'; true");
+  await("window.__OMBRIX__.services.app.getName()");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
+            "ombrix://app/");
+}
+
+TEST_F(DesktopShellTest, ClosingHidesAndTheTrayShowsTheSamePage) {
+  desktop::MainWindow& window = desktop_->shell->window();
+  eval("document.getElementById('memo').value = 'gardé'; true");
+  gtk_window_close(GTK_WINDOW(window.widget()));
+  ASSERT_TRUE(spin_until([&] { return !window.visible(); }));
+
+  // The menu: three entries and a separator, in order.
+  GList* items = gtk_container_get_children(GTK_CONTAINER(desktop_->shell->tray().menu()));
+  std::vector<std::string> labels;
+  std::vector<GtkWidget*> widgets;
+  for (GList* item = items; item != nullptr; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    widgets.push_back(widget);
+    labels.push_back(
+        GTK_IS_SEPARATOR_MENU_ITEM(widget) ? "—" : gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
+  }
+  g_list_free(items);
+  ASSERT_EQ(labels, (std::vector<std::string>{"Ouvrir Ombrix", "Ouvrir le dossier du coffre", "—",
+                                              "Quitter"}));
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[0]));  // "Ouvrir Ombrix"
+  ASSERT_TRUE(spin_until([&] { return window.visible(); }));
+  EXPECT_EQ(eval("document.getElementById('memo').value"), "\"gardé\"");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(window.view())), "ombrix://app/");
+
+  testing::LogCapture logs;
+  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[1]));  // no folder chosen: a warning, nothing else
+  ASSERT_TRUE(spin_until([&] {
+    return !logs.matching("dossier local non ouvert : Aucun dossier local choisi.").empty();
+  }));
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[3]));  // "Quitter"
+  EXPECT_EQ(desktop_->quits, 1);
+}
+
+TEST_F(DesktopShellTest, TheTrayItemRegistersWithTheWatcher) {
+  ASSERT_TRUE(spin_until([] { return !watcher_->items.empty(); }));
+  const auto& [sender, item] = watcher_->items.front();
+  const std::string path = item.front() == '/' ? item : "/StatusNotifierItem";
+  const std::string service = item.front() == '/' ? sender : item;
+  // The item lives in this very process: ask asynchronously, and serve it meanwhile.
+  GVariant* reply = nullptr;
+  bool answered = false;
+  struct Call {
+    GVariant** reply;
+    bool* answered;
+  } call{&reply, &answered};
+  g_dbus_connection_call(
+      watcher_->connection, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Call*>(data);
+        *out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        *out->answered = true;
+      },
+      &call);
+  ASSERT_TRUE(spin_until([&] { return answered; }));
+  ASSERT_NE(reply, nullptr) << sender << " " << item;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  EXPECT_STREQ(g_variant_get_string(boxed, nullptr), "Ombrix");
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+}
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(DesktopShellTest, ASyncNotificationReachesTheNotificationDaemon) {
+  commands::AppState& state = *desktop_->state;
+  sync::AlertState alert;
+  auto notifications = sync::after_pass(alert, AppError::unauthorized(), 1000);
+  ASSERT_FALSE(notifications.empty());
+  sync::show_notifications(state.services().notifier, true, notifications);
+  // Shown notifications move to dunst's history once closed.
+  Json history;
+  ASSERT_TRUE(spin_until([&] {
+    run_text("dunstctl close-all 2>/dev/null");
+    history = Json::parse(run_text("dunstctl history 2>/dev/null"), nullptr, false);
+    return history.is_object() && !history["data"].empty() && !history["data"][0].empty();
+  }));
+  const Json& shown = history["data"][0][0];
+  EXPECT_EQ(shown["summary"]["data"], notifications.front().title);
+  EXPECT_EQ(shown["body"]["data"], notifications.front().body);
+}
+
+}  // namespace
+}  // namespace ombrix
