@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app_error.hpp"
 #include "commands/app_state.hpp"
@@ -36,6 +37,8 @@ struct PlatformFactory {
   std::function<std::unique_ptr<platform::Opener>(RunMode)> make_opener;
   platform::FileWatcherFactory watcher_factory;
   std::function<bool()> display_available;
+  // Tells a service manager how the instance is doing ("READY=1", "STOPPING=1"); may be empty.
+  std::function<void(const std::string& state)> notify_service_manager;
 
   bool has_display() const { return display_available && display_available(); }
 };

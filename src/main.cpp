@@ -7,6 +7,7 @@
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "platform/linux/service_manager.hpp"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
   };
   factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
   factory.display_available = platform::linux_impl::display_available;
+  factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   return cli::main_entry(argc, argv, factory);
 }
