@@ -13,7 +13,7 @@ std::string text_of(const nlohmann::json& object, const char* member) {
 }
 
 void line(std::string& out, const char* label, const std::string& value) {
-  out += fmt::format("  {:<26}{}\n", std::string(label) + " :", value);
+  out += fmt::format("  {:<28}{}\n", std::string(label) + " :", value);
 }
 
 std::string or_dash(const std::string& text) { return text.empty() ? "—" : text; }

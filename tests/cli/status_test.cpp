@@ -83,6 +83,38 @@ TEST(StatusWording, WatchShowsTransfersLiveOnATerminalAndOnlyFinishedOnesWhenPip
   EXPECT_FALSE(cli::render_event(nlohmann::json{{"event", "autre"}}, false).has_value());
 }
 
+TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
+  cli::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.session = {{"connected", true},
+                      {"username", "lea"},
+                      {"org", "Famille Martin"},
+                      {"syncZone", "/Famille"},
+                      {"syncRoot", "/home/lea/Ombrix"}};
+  snapshot.status = nlohmann::json{{"phase", "syncing"}, {"message", nullptr}, {"lastSync", 1000}};
+  snapshot.held = nlohmann::json::array();
+  for (int i = 1; i <= 7; ++i)
+    snapshot.held->push_back({{"path", "/Famille/f" + std::to_string(i)}});
+  const std::string mid_pass = cli::render_status(snapshot, 1000 + 150);
+  for (const char* part : {"lea — Famille Martin", "synchronisation en cours", "il y a 2 min",
+                           "Suppressions retenues :", "7 (ombrix call list_held_deletions)",
+                           "/Famille/f5", "…", "Dernière erreur :", "aucune"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(mid_pass.find(part), std::string::npos) << mid_pass;
+  }
+  EXPECT_EQ(mid_pass.find("/Famille/f6"), std::string::npos) << "five listed at most";
+
+  snapshot.status = nlohmann::json{
+      {"phase", "error"}, {"message", "Identifiants refusés"}, {"lastSync", nullptr}};
+  snapshot.held.reset();
+  const std::string failed = cli::render_status(snapshot, 2000);
+  for (const char* part : {"en erreur", "aucune depuis le démarrage", "Identifiants refusés"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(failed.find(part), std::string::npos) << failed;
+  }
+  EXPECT_EQ(failed.find("Suppressions retenues"), std::string::npos) << failed;
+}
+
 TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {
   auto settings = config::default_settings();
   settings.username = "lea";
