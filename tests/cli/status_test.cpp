@@ -196,6 +196,28 @@ TEST(Status, WatchPipedPrintsPlainLinesUntilTheInstanceStops) {
   EXPECT_NE(first.find("désactivée"), std::string::npos) << first;
 }
 
+TEST(Status, WatchOnATerminalRewritesItsLine) {
+  if (run_process({"/usr/bin/script", "--version"}).exit_code != 0) {
+    GTEST_SKIP() << "script (util-linux) is needed to give the watch a terminal";
+  }
+  const std::string root = env("OMBRIX_TEST_ROOT");
+  testing::BackgroundProcess instance({ombrix_executable(), "--headless"}, root + "/headless.log");
+  ASSERT_TRUE(testing::wait_for_path(socket_path()));
+  // script runs the watch on a pseudo-terminal and copies what it writes.
+  testing::BackgroundProcess watch(
+      {"/usr/bin/script", "-qefc", ombrix_executable() + " status --watch", "/dev/null"},
+      root + "/watch.log");
+  const auto seen = [&] { return testing::read_file(root + "/watch.log"); };
+  ASSERT_TRUE(
+      wait_until([&] { return count(seen(), "désactivée") >= 1; }, std::chrono::seconds(20)))
+      << seen();
+  EXPECT_EQ(instance.terminate(), 0);
+  ASSERT_TRUE(wait_until([&] { return !watch.running(); }, std::chrono::seconds(20)));
+  const std::string out = seen();
+  EXPECT_NE(out.find("\r\033[Kdésactivée"), std::string::npos) << out;
+  EXPECT_NE(out.find("Ombrix s'est arrêté."), std::string::npos) << out;
+}
+
 TEST(Status, WatchWithoutAnInstanceSaysSo) {
   auto result = run_process({ombrix_executable(), "status", "--watch"});
   EXPECT_EQ(result.exit_code, 3);
