@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "app/front_end.hpp"
@@ -42,6 +43,8 @@ struct PlatformFactory {
   std::function<bool()> display_available;
   // The window side in Desktop mode (empty: none, the application runs without a window).
   std::function<Result<std::unique_ptr<app::FrontEnd>>(Application&)> make_front_end;
+  // Tells a service manager how the instance is doing ("READY=1", "STOPPING=1"); may be empty.
+  std::function<void(const std::string& state)> notify_service_manager;
 
   bool has_display() const { return display_available && display_available(); }
 };

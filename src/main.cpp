@@ -10,6 +10,7 @@
 #ifdef OMBRIX_WITH_DESKTOP
 #include "desktop/desktop_shell.hpp"
 #endif
+#include "platform/linux/service_manager.hpp"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
         std::move(context), desktop::build_window_options()));
   };
 #endif
+  factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   return cli::main_entry(argc, argv, factory);
 }

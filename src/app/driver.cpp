@@ -1,5 +1,6 @@
 #include "app/driver.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,25 @@ class BusyGuard {
   std::atomic<bool>& busy_;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void log_pass_end(const Result<PassSummary>& result, double seconds) {
+  if (!result) {
+    log::warning(log::kSync, "passe de synchronisation en échec : {} (après {:.1f} s)",
+                 result.error().message(), seconds);
+    return;
+  }
+  const PassSummary& done = *result;
+  log::info(log::kSync,
+            "passe de synchronisation terminée en {:.1f} s : {} reçus, {} envoyés, {} déplacés, "
+            "{} supprimés localement, {} supprimés sur le drive, {} conflits, {} en attente (drive "
+            "en analyse)",
+            seconds, done.downloaded, done.uploaded, done.moved, done.removed_local,
+            done.removed_remote, done.conflicts.size(), done.locked);
+}
+
 }  // namespace
 
 void run_once(commands::AppState& state) {
@@ -62,12 +82,13 @@ void run_once(commands::AppState& state) {
   {
     BusyGuard busy(state.busy);
     set_status(state, syncing_status(state.status()));
+    log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}",
+              *settings.sync_zone, settings.sync_root->string());
+    const auto started = std::chrono::steady_clock::now();
     const auto& runner = state.services().pass_runner;
     result = runner ? runner(context) : run_pass(context);
+    log_pass_end(result, seconds_since(started));
     notifications = state.with_alert([&](AlertState& alert) { return after_pass(alert, result, unix_now()); });
-  }
-  if (!result) {
-    log::warning(log::kSync, "passe de synchronisation en échec : {}", result.error().message());
   }
   set_status(state, finished_status(state.status(), result, unix_now()));
   show_notifications(state.services().notifier, state.settings().notifications, notifications);

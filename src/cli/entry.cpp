@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,10 +20,12 @@
 #include "cli/control_socket.hpp"
 #include "cli/instance_lock.hpp"
 #include "app/app_state.hpp"
+#include "cli/status_command.hpp"
 #include "commands/dispatcher.hpp"
 #include "application.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
+#include "platform/headless/file_secret_store.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace ombrix::cli {
@@ -39,8 +44,13 @@ constexpr const char* kHelp =
     "  ombrix call NOM [JSON]    exécute une commande (arguments JSON, {} par défaut)\n"
     "  ombrix call --help        liste les commandes et leurs arguments\n"
     "  ombrix events             affiche les événements de l'instance en cours (JSON, un par ligne)\n"
+    "  ombrix status [--watch]   l'état de la synchronisation ; --watch le suit en direct\n"
     "  ombrix --version          la version\n"
     "  ombrix --help             cette aide\n"
+    "\n"
+    "Option, avant le mode : --secret-store=file garde les jetons dans des fichiers du dossier de\n"
+    "configuration (mode 0600) au lieu du trousseau système, pour une machine sans Secret Service\n"
+    "(aussi : OMBRIX_SECRET_STORE=file).\n"
     "\n"
     "Codes de sortie de call : 0 réponse (JSON sur la sortie standard), 1 erreur de la commande\n"
     "({code, message} sur la sortie d'erreur), 2 appel refusé (nom inconnu, arguments invalides).\n"
@@ -48,6 +58,25 @@ constexpr const char* kHelp =
 
 void open_log_file() {
   if (auto folder = platform::log_dir()) log::open_file(*folder / "ombrix.log");
+}
+
+constexpr const char* kUnknownLevel =
+    "OMBRIX_LOG={} : niveau inconnu (error, warning, info ou debug), journal au niveau info";
+
+// An instance says it in its log; a one-off command on standard error.
+void report_unknown_log_level(bool to_log) {
+  // level_from_environment() falls back to info for any value it does not know.
+  const char* value = std::getenv("OMBRIX_LOG");
+  if (value == nullptr || log::level_from_environment() != log::Level::Info ||
+      std::string_view(value) == "info") {
+    return;
+  }
+  const std::string unknown(value);
+  if (to_log) {
+    log::warning(log::kLib, kUnknownLevel, unknown);
+  } else {
+    std::cerr << "ombrix : " << fmt::format(kUnknownLevel, unknown) << std::endl;
+  }
 }
 
 Result<std::filesystem::path> socket_path() {
@@ -166,6 +195,7 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
   }
   log::set_console(false);
   open_log_file();
+  report_unknown_log_level(false);
 
   auto path = socket_path();
   auto folder = config_folder();
@@ -194,6 +224,7 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
 }
 
 int run_events() {
+  report_unknown_log_level(false);
   auto path = socket_path();
   if (!path) {
     std::cerr << "ombrix events : " << path.error().message() << std::endl;
@@ -228,6 +259,7 @@ void restart_program() {
 
 int run_instance(PlatformFactory& factory, RunMode mode) {
   open_log_file();
+  report_unknown_log_level(true);
   auto folder = config_folder();
   if (!folder) {
     log::error(log::kLib, "erreur au lancement de Ombrix : {}", folder.error().message());
@@ -267,7 +299,10 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
   application.main_loop().quit_on_signals();
   log::info(log::kLib, "Ombrix {} démarré ({})", build::kVersion,
             mode == RunMode::Headless ? "sans fenêtre" : "bureau");
+  // The control socket answers from here on: a service manager may count the instance as started.
+  if (factory.notify_service_manager) factory.notify_service_manager("READY=1");
   application.main_loop().run();
+  if (factory.notify_service_manager) factory.notify_service_manager("STOPPING=1");
   log::info(log::kLib, "arrêt de Ombrix");
   server.stop();
   application.shut_down();
@@ -275,11 +310,41 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
   return kExitOk;
 }
 
+// Where device tokens go: the platform's store unless the user chose the token files with
+// --secret-store=file (or OMBRIX_SECRET_STORE=file). Never chosen on the user's behalf.
+Status choose_secret_store(std::vector<std::string>& args, PlatformFactory& factory) {
+  std::string choice;
+  if (const char* env = std::getenv("OMBRIX_SECRET_STORE")) choice = env;
+  constexpr std::string_view kOption = "--secret-store=";
+  while (!args.empty() && args[0].rfind(kOption, 0) == 0) {
+    choice = args[0].substr(kOption.size());
+    args.erase(args.begin());
+  }
+  if (choice.empty() || choice == "secret-service") return ok();
+  if (choice != "file") {
+    return AppError::other("magasin de jetons inconnu : " + choice + " (file ou secret-service)");
+  }
+  factory.make_secret_store = []() -> std::unique_ptr<platform::SecretStore> {
+    // Without a configuration folder the set-up step fails before any token is read.
+    std::filesystem::path folder;
+    if (auto config = platform::config_dir()) folder = platform::headless::token_folder_in(*config);
+    log::warning(log::kLib,
+                 "les jetons sont gardés dans des fichiers ({}), pas dans le trousseau système",
+                 folder.string());
+    return std::make_unique<platform::headless::FileSecretStore>(folder);
+  };
+  return ok();
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv, PlatformFactory& factory) {
   std::vector<std::string> args(argv + 1, argv + argc);
   g_arguments.assign(argv, argv + argc);
+  if (auto chosen = choose_secret_store(args, factory); !chosen) {
+    std::cerr << "ombrix : " << chosen.error().message() << std::endl;
+    return kExitRefused;
+  }
   if (args.empty()) {
     // With a display, the window and the tray (when this build has them); otherwise headless.
     return run_instance(factory, factory.has_display() ? RunMode::Desktop : RunMode::Headless);
@@ -296,6 +361,10 @@ int main_entry(int argc, char** argv, PlatformFactory& factory) {
   if (first == "--headless" && args.size() == 1) return run_instance(factory, RunMode::Headless);
   if (first == "call") return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "events" && args.size() == 1) return run_events();
+  if (first == "status") {
+    report_unknown_log_level(false);
+    return run_status(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   std::cerr << "ombrix : argument inconnu : " << first << "\n\n" << kHelp;
   return kExitRefused;
 }

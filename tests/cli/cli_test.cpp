@@ -2,6 +2,7 @@
 // `ombrix --headless`, `ombrix events`, one instance per configuration folder.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,53 @@ TEST(CommandLine, VersionAndHelp) {
   EXPECT_NE(help.out.find("set_zone_writable {path: texte, writable?: booléen ou null}"), std::string::npos);
   auto unknown = run_process({ombrix_executable(), "--nope"});
   EXPECT_EQ(unknown.exit_code, 2);
+}
+
+TEST(CommandLine, UnknownLogLevelIsReportedAndKnownOnesAreNot) {
+  struct Case {
+    const char* level;
+    bool reported;
+  };
+  for (const Case& c : {Case{"bavard", true}, Case{"debug", false}, Case{"warning", false}}) {
+    SCOPED_TRACE(c.level);
+    auto result =
+        run_process({ombrix_executable(), "call", "get_sync_status"}, {{"OMBRIX_LOG", c.level}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string expected = std::string("OMBRIX_LOG=") + c.level + " : niveau inconnu";
+    EXPECT_EQ(result.err.find(expected) != std::string::npos, c.reported) << result.err;
+  }
+}
+
+TEST(CommandLine, TokenFilesAreUsedOnlyWhenAskedForAndSaidSo) {
+  const std::string root = std::getenv("OMBRIX_TEST_ROOT");
+  const std::string said = "les jetons sont gardés dans des fichiers";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool file_store;
+  };
+  const Case cases[] = {
+      {{"--headless"}, {}, false},
+      {{"--secret-store=file", "--headless"}, {}, true},
+      {{"--headless"}, {{"OMBRIX_SECRET_STORE", "file"}}, true},
+      {{"--secret-store=secret-service", "--headless"}, {{"OMBRIX_SECRET_STORE", "file"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.env.empty() ? "" : " with OMBRIX_SECRET_STORE"));
+    const std::string log = root + "/store-" + std::to_string(n++) + ".log";
+    std::vector<std::string> argv{ombrix_executable()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::BackgroundProcess instance(argv, log, c.env);
+    ASSERT_TRUE(testing::wait_for_path(socket_path())) << testing::read_file(log);
+    EXPECT_EQ(instance.terminate(), 0);
+    const auto text = testing::read_file(log);
+    EXPECT_EQ(text.find(said) != std::string::npos, c.file_store) << text;
+  }
+  auto unknown = run_process({ombrix_executable(), "--secret-store=papier", "call", "get_session"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("magasin de jetons inconnu : papier"), std::string::npos)
+      << unknown.err;
 }
 
 TEST(CommandLine, CallsInProcessWithoutAnInstance) {

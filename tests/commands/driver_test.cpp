@@ -150,12 +150,50 @@ TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
   EXPECT_EQ(status.phase, sync::Phase::Error);
   EXPECT_EQ(status.message.value_or(""), AppError::unauthorized().message());
   EXPECT_EQ(status.last_sync, last_sync);
-  EXPECT_EQ(logs.matching("passe de synchronisation en échec : Identifiants refusés").size(), 1u);
+  const auto failed = logs.matching("passe de synchronisation en échec : Identifiants refusés");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].message.find(" (après "), std::string::npos) << failed[0].message;
   // A rejected token is notified at its first failure.
   auto shown = failing_app.notifier().shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "La synchronisation ne passe plus");
   EXPECT_FALSE(failing_app.state().busy.load());
+}
+
+TEST(Driver, EachPassLogsItsStartAndItsEndWithCounts) {
+  GatedPass pass;
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+  sync::PassSummary summary;
+  summary.downloaded = 2;
+  summary.uploaded = 3;
+  summary.moved = 4;
+  summary.removed_local = 5;
+  summary.removed_remote = 6;
+  summary.conflicts = {"a (conflit).txt"};
+  summary.locked = 7;
+  pass.release(summary);
+  testing::LogCapture logs;
+  sync::run_once(app.state());
+  ASSERT_EQ(logs.matching("passe de synchronisation commencée : zone /Famille").size(), 1u);
+  const auto ended = logs.matching("passe de synchronisation terminée en ");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, log::Level::Info);
+  const std::string& line = ended[0].message;
+  for (const char* part : {" s : 2 reçus, 3 envoyés, 4 déplacés, 5 supprimés localement, ",
+                           "6 supprimés sur le drive, 1 conflits, 7 en attente"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(line.find(part), std::string::npos) << line;
+  }
+  // The start comes before the end.
+  const auto all = logs.records();
+  std::size_t start_at = all.size(), end_at = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].message.find("commencée") != std::string::npos) start_at = i;
+    if (all[i].message.find("terminée") != std::string::npos) end_at = i;
+  }
+  EXPECT_LT(start_at, end_at);
 }
 
 TEST(Driver, NotificationsOffShowNothing) {

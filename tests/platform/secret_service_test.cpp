@@ -1,92 +1,204 @@
-// The credential store against a real Secret Service (gnome-keyring in a private D-Bus session,
-// started by run_with_keyring).
-#include <libsecret/secret.h>
-
-
+// The credential store against each store the program offers: the Secret Service (a real
+// gnome-keyring in a private D-Bus session, started by run_with_keyring) and the token files.
+// The same cases run against both; the files' own guarantees (modes, atomic replacement, names)
+// follow.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "credentials.hpp"
+#include "platform/headless/file_secret_store.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombrix {
 namespace {
 
-// Writes an item the way another client would, bypassing our store (for the non-UTF-8 case).
-void store_raw_bytes(const std::string& account, const std::string& bytes) {
-  static const SecretSchema kSchema = {
-      "test.raw", SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
-  GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
-                                                &error, "service", "com.ombrix.desktop", "account",
-                                                account.c_str(), nullptr))
-      << (error ? error->message : "");
-  secret_value_unref(value);
+namespace fs = std::filesystem;
+
+const SecretSchema* raw_schema() {
+  static const SecretSchema kSchema = {"test.raw",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+  return &kSchema;
 }
 
-int count_items(const std::string& account) {
-  static const SecretSchema kSchema = {
-      "test.count", SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  GError* error = nullptr;
-  GList* items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             "com.ombrix.desktop", "account", account.c_str(), nullptr);
-  const int count = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
-  if (error) g_error_free(error);
-  return count;
+// One store under test, with two ways of looking behind it: writing an item the way another
+// client would (for the non-UTF-8 case), and counting the items of an account.
+struct StoreUnderTest {
+  std::unique_ptr<platform::SecretStore> store;
+  std::function<void(const std::string& account, const std::string& bytes)> store_raw_bytes;
+  std::function<int(const std::string& account)> count_items;
+};
+
+StoreUnderTest secret_service() {
+  StoreUnderTest s;
+  s.store = platform::linux_impl::make_libsecret_store();
+  s.store_raw_bytes = [](const std::string& account, const std::string& bytes) {
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
+                                          "application/octet-stream");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_binary_sync(
+        raw_schema(), SECRET_COLLECTION_DEFAULT, "raw", value, nullptr, &error, "service",
+        "com.ombrix.desktop", "account", account.c_str(), nullptr))
+        << (error ? error->message : "");
+    secret_value_unref(value);
+  };
+  s.count_items = [](const std::string& account) {
+    GError* error = nullptr;
+    GList* items =
+        secret_password_search_sync(raw_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                    "com.ombrix.desktop", "account", account.c_str(), nullptr);
+    const int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    if (error) g_error_free(error);
+    return count;
+  };
+  return s;
 }
 
-TEST(SecretService, StoresReplacesReadsAndDeletesOneItemPerSpace) {
-  auto store = platform::linux_impl::make_libsecret_store();
+StoreUnderTest token_files(const fs::path& folder) {
+  StoreUnderTest s;
+  auto files = std::make_unique<platform::headless::FileSecretStore>(folder);
+  s.store_raw_bytes = [folder, raw = files.get()](const std::string& account,
+                                                  const std::string& bytes) {
+    fs::create_directories(folder);
+    testing::write_file(raw->file_for(account), bytes);
+  };
+  // Every file that names the account, temporary ones included: a replacement leaves one.
+  s.count_items = [folder](const std::string& account) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename().string().find(account) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  s.store = std::move(files);
+  return s;
+}
+
+class CredentialStore : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string kind = GetParam();
+    under_test_ =
+        kind == std::string("file") ? token_files(dir_ / "config/tokens") : secret_service();
+  }
+  platform::SecretStore& store() { return *under_test_.store; }
+
+  testing::TempDir dir_;
+  StoreUnderTest under_test_;
+};
+
+TEST_P(CredentialStore, StoresReplacesReadsAndDeletesOneItemPerSpace) {
   const std::string space = "0123456789abcdef";
 
-  auto absent = credentials::read_token(*store, space);
+  auto absent = credentials::read_token(store(), space);
   ASSERT_TRUE(absent) << absent.error().message();
   EXPECT_FALSE(absent->has_value());
 
-  ASSERT_TRUE(credentials::store_token(*store, space, "jeton-un"));
-  ASSERT_TRUE(credentials::store_token(*store, space, "jeton-deux"));
-  EXPECT_EQ(count_items(space), 1);
-  auto read = credentials::read_token(*store, space);
+  ASSERT_TRUE(credentials::store_token(store(), space, "jeton-un"));
+  ASSERT_TRUE(credentials::store_token(store(), space, "jeton-deux"));
+  EXPECT_EQ(under_test_.count_items(space), 1);
+  auto read = credentials::read_token(store(), space);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->value_or(""), "jeton-deux");
 
   // Another space's item is separate.
-  ASSERT_TRUE(credentials::store_token(*store, "fedcba9876543210", "autre"));
-  EXPECT_EQ(credentials::read_token(*store, space)->value_or(""), "jeton-deux");
+  ASSERT_TRUE(credentials::store_token(store(), "fedcba9876543210", "autre"));
+  EXPECT_EQ(credentials::read_token(store(), space)->value_or(""), "jeton-deux");
 
-  auto deleted = credentials::delete_token(*store, space);
+  auto deleted = credentials::delete_token(store(), space);
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_TRUE(*deleted);
-  auto deleted_again = credentials::delete_token(*store, space);
+  auto deleted_again = credentials::delete_token(store(), space);
   ASSERT_TRUE(deleted_again);
   EXPECT_FALSE(*deleted_again) << "a missing item is reported as no-such-item";
-  EXPECT_FALSE(credentials::read_token(*store, space)->has_value());
-  EXPECT_EQ(credentials::read_token(*store, "fedcba9876543210")->value_or(""), "autre");
+  EXPECT_FALSE(credentials::read_token(store(), space)->has_value());
+  EXPECT_EQ(credentials::read_token(store(), "fedcba9876543210")->value_or(""), "autre");
 }
 
-TEST(SecretService, TokenThatIsNotUtf8FailsEveryRead) {
-  auto store = platform::linux_impl::make_libsecret_store();
-  store_raw_bytes("aaaaaaaaaaaaaaaa", std::string("\xff\xfe jeton", 8));
-  auto read = credentials::read_token(*store, "aaaaaaaaaaaaaaaa");
+TEST_P(CredentialStore, TokenThatIsNotUtf8FailsEveryRead) {
+  under_test_.store_raw_bytes("aaaaaaaaaaaaaaaa", std::string("\xff\xfe jeton", 8));
+  auto read = credentials::read_token(store(), "aaaaaaaaaaaaaaaa");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "Trousseau système inaccessible : Data is not UTF-8 encoded");
 }
 
-TEST(SecretService, TokenForActiveSpaceNeedsSpaceAndToken) {
-  auto store = platform::linux_impl::make_libsecret_store();
+TEST_P(CredentialStore, TokenForActiveSpaceNeedsSpaceAndToken) {
   config::Settings settings;
-  EXPECT_EQ(credentials::token_for_active_space(*store, settings).error(), AppError::not_connected());
+  EXPECT_EQ(credentials::token_for_active_space(store(), settings).error(),
+            AppError::not_connected());
   settings.space_id = "bbbbbbbbbbbbbbbb";
-  EXPECT_EQ(credentials::token_for_active_space(*store, settings).error(), AppError::not_connected());
-  ASSERT_TRUE(credentials::store_token(*store, "bbbbbbbbbbbbbbbb", "jeton"));
-  EXPECT_EQ(credentials::token_for_active_space(*store, settings).value_or(""), "jeton");
+  EXPECT_EQ(credentials::token_for_active_space(store(), settings).error(),
+            AppError::not_connected());
+  ASSERT_TRUE(credentials::store_token(store(), "bbbbbbbbbbbbbbbb", "jeton"));
+  EXPECT_EQ(credentials::token_for_active_space(store(), settings).value_or(""), "jeton");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CredentialStore, ::testing::Values("secret_service", "file"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(TokenFiles, FolderIsPrivateAndEachFileIsReadableByItsOwnerOnly) {
+  testing::TempDir dir;
+  // A folder someone made too open is closed before any token goes in.
+  fs::create_directories(dir / "tokens");
+  fs::permissions(dir / "tokens", fs::perms::all);
+  platform::headless::FileSecretStore store(dir / "tokens");
+  ASSERT_TRUE(store.save("0123456789abcdef", "jeton-un"));
+  ASSERT_TRUE(store.save("0123456789abcdef", "jeton-deux"));
+  EXPECT_EQ(mode_of(dir / "tokens"), 0700u);
+  EXPECT_EQ(mode_of(store.file_for("0123456789abcdef")), 0600u);
+  EXPECT_EQ(testing::read_file(store.file_for("0123456789abcdef")), "jeton-deux");
+  // The replacement went through a temporary file that is gone.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "tokens")) {
+    SCOPED_TRACE(entry.path().string());
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST(TokenFiles, RefusesNamesThatLeaveTheFolderAndLinksInPlaceOfAFile) {
+  testing::TempDir dir;
+  platform::headless::FileSecretStore store(dir / "tokens");
+  for (const std::string account : {"../escape", "", ".hidden", "a/b"}) {
+    SCOPED_TRACE(account);
+    auto saved = store.save(account, "jeton");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Keychain);
+    EXPECT_FALSE(store.find(account));
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape.token"));
+
+  // A link where a token file should be is not followed.
+  testing::write_file(dir / "elsewhere", "secret d'un autre");
+  fs::create_directories(dir / "tokens");
+  fs::create_symlink(dir / "elsewhere", store.file_for("0123456789abcdef"));
+  auto read = store.find("0123456789abcdef");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// What `ombrix status` prints: the one-screen summary of an instance (or of the settings when
+// none runs) and the lines of `ombrix status --watch`, in French. Pure functions over JSON answers
+// of the commands and events; no I/O, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace ombrix::cli {
+
+// What the status screen is made of. Missing parts are simply not known (no instance, a command
+// the instance does not offer).
+struct StatusSnapshot {
+  bool running = false;                  // an instance answered on the control socket
+  nlohmann::json session;                // get_session's answer (or the same members from settings)
+  std::optional<nlohmann::json> status;  // get_sync_status's answer
+  std::optional<nlohmann::json> held;    // list_held_deletions's answer, when the command exists
+  std::optional<std::string> last_pass;  // without an instance: the last pass line of the log
+};
+
+// "à l'instant", "il y a 45 s", "il y a 2 min", "il y a 3 h", "il y a 2 j".
+std::string time_ago(std::int64_t then, std::int64_t now);
+// "1,5 Mo", "320 o", "12,0 Ko".
+std::string byte_size(std::uint64_t bytes);
+// "à jour", "synchronisation en cours", "en erreur", "désactivée".
+std::string phase_label(const std::string& phase);
+
+// The whole screen, lines ending in "\n".
+std::string render_status(const StatusSnapshot& snapshot, std::int64_t now);
+
+// One event of the stream as a line for --watch (no line end), or nothing for events it does not
+// show. `live` is the terminal form (transfers shown as they go); piped output only shows a
+// transfer once it completes.
+std::optional<std::string> render_event(const nlohmann::json& event, bool live);
+
+}  // namespace ombrix::cli

@@ -1,0 +1,130 @@
+#include "platform/headless/file_secret_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "files/file_io.hpp"
+
+namespace ombrix::platform::headless {
+namespace {
+
+AppError failure(const std::string& what, int error) {
+  return AppError::keychain("Platform secure storage failure: " + what + " : " +
+                            files::errno_text(error));
+}
+
+// Account names become file names: space ids are hexadecimal, and anything that could leave the
+// folder or hide a file is refused.
+bool valid_account(const std::string& account) {
+  if (account.empty() || account.size() > 128 || account[0] == '.') return false;
+  for (const char c : account) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// Makes sure the folder exists, is ours, is a real folder and is closed to everyone else.
+Status ensure_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failure("création de " + folder.string(), errno);
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return failure("lecture de " + folder.string(), errno);
+  if (!S_ISDIR(info.st_mode)) return failure(folder.string(), ENOTDIR);
+  if (info.st_uid != ::geteuid()) return failure(folder.string(), EPERM);
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return failure("droits de " + folder.string(), errno);
+  }
+  return ok();
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure("ouverture de " + folder.string(), errno);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return failure("fsync de " + folder.string(), error);
+  return ok();
+}
+
+}  // namespace
+
+std::filesystem::path token_folder_in(const std::filesystem::path& config_folder) {
+  return config_folder / "tokens";
+}
+
+std::filesystem::path FileSecretStore::file_for(const std::string& account) const {
+  return folder_ / (account + ".token");
+}
+
+Result<std::optional<std::string>> FileSecretStore::find(const std::string& account) {
+  if (!valid_account(account)) return failure("compte " + account, EINVAL);
+  if (auto ready = ensure_folder(folder_); !ready) return ready.error();
+  const auto file = file_for(account);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return failure("lecture de " + file.string(), errno);
+  std::string secret;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure("lecture de " + file.string(), error);
+    }
+    if (got == 0) break;
+    secret.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(secret));
+}
+
+Status FileSecretStore::save(const std::string& account, const std::string& secret) {
+  if (!valid_account(account)) return failure("compte " + account, EINVAL);
+  if (auto ready = ensure_folder(folder_); !ready) return ready.error();
+  const auto file = file_for(account);
+  // mkstemp creates the temporary file with mode 0600, exclusively: nobody else can open it.
+  std::string pattern = (folder_ / ("." + account + ".token.XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return failure("création dans " + folder_.string(), errno);
+  const std::string temporary(name.data());
+  int error = files::write_all(fd, secret);
+  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return failure("écriture de " + file.string(), error);
+  }
+  return sync_folder(folder_);
+}
+
+Result<bool> FileSecretStore::erase(const std::string& account) {
+  if (!valid_account(account)) return failure("compte " + account, EINVAL);
+  if (auto ready = ensure_folder(folder_); !ready) return ready.error();
+  const auto file = file_for(account);
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return failure("suppression de " + file.string(), errno);
+  }
+  if (auto synced = sync_folder(folder_); !synced) return synced.error();
+  return true;
+}
+
+}  // namespace ombrix::platform::headless
