@@ -1,12 +1,12 @@
 #include "lib.hpp"
 
+#include "commands/connection.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "sync/driver.hpp"
-#include "sync/watcher.hpp"
-#include "commands/connection.hpp"
 #include "sync/pass.hpp"
+#include "sync/watcher.hpp"
 
 namespace ombrix {
 namespace {
@@ -36,7 +36,8 @@ void restore_connection(commands::AppState& state) {
   }
   auto connection = commands::make_connection(settings.webdav_url, *settings.username, **token);
   if (!connection) {
-    log::error(log::kCommands, "client WebDAV non initialisable : {}", connection.error().message());
+    log::error(log::kCommands, "client WebDAV non initialisable : {}",
+               connection.error().message());
     return;
   }
   state.set_connection(std::move(*connection));
@@ -48,24 +49,26 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   app->notifier_ = factory.make_notifier(mode);
   app->secrets_ = factory.make_secret_store();
   app->opener_ = factory.make_opener(mode);
+  app->trash_ = factory.make_trash ? factory.make_trash() : std::make_unique<platform::NoTrash>();
   app->workers_ = std::make_unique<runtime::WorkerPool>("runtime", kWorkerThreads);
   app->blocking_ = std::make_unique<runtime::WorkerPool>("blocking", kBlockingThreads);
 
   config::Settings settings = config::load();
   auto config_dir = platform::config_dir();
   if (!config_dir)
-    return AppError::other("dossier de configuration introuvable : " + config_dir.error().message());
+    return AppError::other("dossier de configuration introuvable : " +
+                           config_dir.error().message());
   auto database =
       state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
   app->state_ = std::make_unique<commands::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{*app->main_loop_, *app->workers_, *app->blocking_, app->events_,
-                            *app->notifier_, *app->secrets_, *app->opener_, app->asset_scope_,
-                            mode == RunMode::Call ? platform::FileWatcherFactory()
-                                                  : factory.watcher_factory,
-                            sync::run_pass, app->shutting_down_.get_token()});
+      commands::AppServices{
+          *app->main_loop_, *app->workers_, *app->blocking_, app->events_, *app->notifier_,
+          *app->secrets_, *app->opener_, app->asset_scope_,
+          mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
+          sync::run_pass, app->shutting_down_.get_token(), app->trash_.get()});
   restore_connection(*app->state_);
 
   app->table_ = commands::build_command_table();

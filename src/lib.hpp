@@ -16,6 +16,7 @@
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/trash.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -36,6 +37,8 @@ struct PlatformFactory {
   std::function<std::unique_ptr<platform::Opener>(RunMode)> make_opener;
   platform::FileWatcherFactory watcher_factory;
   std::function<bool()> display_available;
+  // The desktop trash for local deletions; empty: files are removed outright.
+  std::function<std::unique_ptr<platform::Trash>()> make_trash = {};
 
   bool has_display() const { return display_available && display_available(); }
 };
@@ -69,6 +72,7 @@ class Application {
   std::unique_ptr<platform::Notifier> notifier_;
   std::unique_ptr<platform::SecretStore> secrets_;
   std::unique_ptr<platform::Opener> opener_;
+  std::unique_ptr<platform::Trash> trash_;
   platform::headless::AssetAllowList asset_scope_;  // the page's asset scope (no web view yet)
   runtime::EventHub events_;
   std::unique_ptr<runtime::WorkerPool> workers_;

@@ -4,6 +4,7 @@
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/desktop_services.hpp"
+#include "platform/linux/gio_trash.hpp"
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
   };
   factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
   factory.display_available = platform::linux_impl::display_available;
+  factory.make_trash = platform::linux_impl::make_gio_trash;
   return cli::main_entry(argc, argv, factory);
 }

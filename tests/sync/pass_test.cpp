@@ -446,7 +446,7 @@ TEST_F(PassTest, IgnoredNamesStayOutOnBothSides) {
   EXPECT_FALSE(vault::remote_exists(remote("desktop.ini")));
   EXPECT_FALSE(vault::remote_exists(remote("._cache")));
   EXPECT_EQ(remote_content("Thumbs.db"), "drive");
-  EXPECT_EQ(read_local("notes.txt.ombrix-part"), "local");
+  EXPECT_FALSE(vault::remote_exists(remote("notes.txt.ombrix-part")));
 }
 
 TEST_F(PassTest, SymbolicLinksInTheRootAreIgnored) {
@@ -469,7 +469,7 @@ TEST_F(PassTest, SymbolicLinksInTheRootAreIgnored) {
   EXPECT_TRUE(fs::is_symlink(local("Photos")));
 }
 
-TEST_F(PassTest, ZoneMissingOnTheDriveIsAnEmptyZone) {
+TEST_F(PassTest, ZoneMissingOnTheDriveIsEmptyOnlyBeforeTheFirstAgreement) {
   vault::remove_remote(zone_);
   EXPECT_EQ(summary_line(pass_ok()), "À jour");
 
@@ -480,30 +480,59 @@ TEST_F(PassTest, ZoneMissingOnTheDriveIsAnEmptyZone) {
   write_local("modifie.txt", "à garder", kT + 3);
   vault::remove_remote(zone_);
   sink_->clear();
-  // Unchanged files are deleted locally. The new local file cannot be sent into a missing zone:
-  // that ends the pass, and nothing of it is lost.
+  // With bases recorded, a zone that answers NotFound is not a zone emptied on purpose: nothing
+  // is deleted locally, nothing is sent.
   Result<PassSummary> summary = pass();
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::MissingParent);
-  EXPECT_FALSE(local_exists("a.txt"));
-  EXPECT_EQ(sink_->kinds_for(remote("a.txt")), Kinds{ActivityKind::Removed});
+  EXPECT_EQ(summary.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(read_local("a.txt"), "a");
+  EXPECT_EQ(read_local("Docs/b.txt"), "b");
   EXPECT_EQ(read_local("modifie.txt"), "à garder");
+  EXPECT_TRUE(sink_->activities.empty());
+  EXPECT_TRUE(base(remote("a.txt")));
+}
+
+TEST_F(PassTest, SubfolderVanishingDuringTheWalkKeepsItsLocalCopy) {
+  put_remote("Docs/b.txt", "b", kT);
+  put_remote("Docs/Sous/c.txt", "c", kT);
+  put_remote("a.txt", "a", kT);
+  pass_ok();
+  // The zone is listed, then Docs vanishes before its own listing.
+  const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
+    if (message.find("PROPFIND") != std::string_view::npos &&
+        message.find("Docs") == std::string_view::npos) {
+      vault::remove_remote(remote("Docs"));
+    }
+  });
+  const PassSummary summary = pass_ok();
+  log::remove_sink(hook);
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_TRUE(summary.failures.empty());
+  EXPECT_EQ(read_local("Docs/b.txt"), "b");
+  EXPECT_EQ(read_local("Docs/Sous/c.txt"), "c");
+  EXPECT_TRUE(base(remote("Docs/b.txt")));
+  EXPECT_TRUE(base(remote("Docs")));
+
+  // The next pass sees the folder gone for good and decides as usual.
+  pass_ok();
+  EXPECT_FALSE(local_exists("Docs"));
+  EXPECT_EQ(read_local("a.txt"), "a");
 }
 
 TEST_F(PassTest, MissingSyncRoot) {
   put_remote("a.txt", "a", kT);
   pass_ok();
 
-  // Missing at the start: the owner marker cannot be written.
+  // Missing at the start: said as such, and no marker is written anywhere.
   vault::TempDir other;
   const fs::path saved_root = root_;
   root_ = other / "absent";
   Result<PassSummary> summary = pass();
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(summary.error().message().rfind("écriture de " + (root_ / ".ombrix-owner").string(), 0),
-            0u)
-      << summary.error().message();
+  EXPECT_EQ(summary.error(),
+            AppError::other("Dossier local introuvable : " + root_.string() +
+                            ". La synchronisation est en pause tant qu'il n'est pas de retour."));
+  EXPECT_FALSE(fs::exists(root_));
   root_ = saved_root;
 
   // Gone while the drive is listed: nothing is taken for deleted.
@@ -582,14 +611,16 @@ TEST_F(PassTest, ConflictCopyNames) {
   expect_settled();
 }
 
-TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundEndsThePass) {
+TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundFailsThatFileOnly) {
   write_local("a.txt", "a", kT);
+  write_local("temoin.txt", "reste", kT);
   pass_ok();
   fs::remove(local("a.txt"));
+  put_remote("z.txt", "après", kT);
   before_file_actions([this] { vault::remove_remote(remote("a.txt")); });
-  Result<PassSummary> summary = pass();
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::NotFound);
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.failures, std::vector<std::string>{"Introuvable : " + remote("a.txt")});
+  EXPECT_EQ(read_local("z.txt"), "après") << "the actions after it are carried out";
   EXPECT_TRUE(base(remote("a.txt")));
   expect_settled();
   EXPECT_TRUE(base(remote("a.txt"))) << "absent on both sides: the base row stays";
