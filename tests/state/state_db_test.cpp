@@ -172,6 +172,48 @@ TEST_F(StateDbTest, ForgetIsOneTransaction) {
   EXPECT_TRUE(paths_of(*db_).empty());
 }
 
+TEST_F(StateDbTest, HeldDeletionsAreKeptPerSideUntilRestoredOrCleared) {
+  put_all({"/Z/a.txt", "/Z/Docs/b.txt", "/Z/Docs/Sous/c.txt", "/Z/Docs/d.txt", "/Z/e.txt"});
+  ASSERT_TRUE(db_->put_folder("/Z/Docs"));
+  ASSERT_TRUE(db_->put_folder("/Z/Docs/Sous"));
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Remote, {"/Z/a.txt", "/Z/Docs/Sous/c.txt"}));
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Local, {"/Z/e.txt"}));
+  EXPECT_EQ(*db_->held_deletions(HeldSide::Remote),
+            (HeldDeletions{{"/Z/Docs/Sous/c.txt", "/Z/a.txt"}, false}));
+
+  // Another process sees them, and the confirmation.
+  ASSERT_TRUE(db_->approve_held_deletions());
+  {
+    auto other = StateDb::open(dir_ / "state.db");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other->held_deletions(HeldSide::Local), (HeldDeletions{{"/Z/e.txt"}, true}));
+  }
+  // A new set replaces the old one, unconfirmed.
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Local, {"/Z/e.txt", "/Z/Docs/d.txt"}));
+  EXPECT_EQ(*db_->held_deletions(HeldSide::Local),
+            (HeldDeletions{{"/Z/Docs/d.txt", "/Z/e.txt"}, false}));
+
+  // Restoring forgets the held files and the folders above them, nothing else.
+  ASSERT_TRUE(db_->restore_held_deletions());
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{"/Z/Docs/b.txt"}));
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Remote)->paths.empty());
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Local)->paths.empty());
+
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Remote, {"/Z/x"}));
+  ASSERT_TRUE(db_->clear());
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Remote)->paths.empty()) << "clear forgets them too";
+}
+
+TEST_F(StateDbTest, IsEmptyTellsAFirstPass) {
+  Result<bool> empty = db_->is_empty();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(*empty);
+  put_all({"/Z/a"});
+  empty = db_->is_empty();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(*empty);
+}
+
 TEST_F(StateDbTest, ClearEmptiesTheTable) {
   put_all({"/Z/a", "/Z/b", "/Z/c/d"});
   ASSERT_TRUE(db_->clear());
