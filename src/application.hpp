@@ -19,6 +19,7 @@
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/trash.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -45,6 +46,8 @@ struct PlatformFactory {
   std::function<Result<std::unique_ptr<app::FrontEnd>>(Application&)> make_front_end;
   // Tells a service manager how the instance is doing ("READY=1", "STOPPING=1"); may be empty.
   std::function<void(const std::string& state)> notify_service_manager;
+  // The desktop trash for local deletions; empty: files are removed outright.
+  std::function<std::unique_ptr<platform::Trash>()> make_trash = {};
 
   bool has_display() const { return display_available && display_available(); }
 };
@@ -85,6 +88,7 @@ class Application {
   std::unique_ptr<platform::Notifier> notifier_;
   std::unique_ptr<platform::SecretStore> secrets_;
   std::unique_ptr<platform::Opener> opener_;
+  std::unique_ptr<platform::Trash> trash_;
   platform::headless::AssetAllowList asset_scope_;  // the page's asset scope (no web view yet)
   runtime::EventHub events_;
   std::unique_ptr<runtime::WorkerPool> workers_;

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "files/file_io.hpp"
@@ -27,9 +26,7 @@ constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters
 
 using files::errno_text;
 
-const char* type_name(const Json& value) {
-  return value.is_null() ? "null" : value.type_name();
-}
+const char* type_name(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
 
 // Reads the members of one JSON object, turning absent members and wrong types into the reasons
 // the object is refused. `where` prefixes the reasons for nested records ("dormant[1]: ").
@@ -77,6 +74,16 @@ class MemberReader {
     return value->get<bool>();
   }
 
+  Result<int> percentage(const char* key, int absent) const {
+    const Json* value = find(key);
+    if (value == nullptr) return absent;
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 0 ||
+        value->get<std::int64_t>() > 100) {
+      return wrong_type(key, *value, "a whole percentage from 0 to 100");
+    }
+    return static_cast<int>(value->get<std::int64_t>());
+  }
+
   Result<std::optional<SpaceKind>> kind(const char* key) const {
     auto text = optional_text(key);
     if (!text) return text.error();
@@ -98,8 +105,8 @@ class MemberReader {
 
  private:
   AppError wrong_type(const char* key, const Json& value, const char* expected) const {
-    return refuse(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value),
-                              expected));
+    return refuse(
+        fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected));
   }
 
   const Json& object_;
@@ -107,17 +114,17 @@ class MemberReader {
 };
 
 // Assigns the value of a member read by MemberReader, or returns its error from the caller.
-#define OMBRIX_READ_MEMBER(target, expr) \
-  do {                                   \
-    auto member_ = (expr);               \
+#define OMBRIX_READ_MEMBER(target, expr)  \
+  do {                                    \
+    auto member_ = (expr);                \
     if (!member_) return member_.error(); \
-    target = std::move(*member_);        \
+    target = std::move(*member_);         \
   } while (false)
 
 Result<Space> read_space(const Json& json, const std::string& where) {
   if (!json.is_object()) {
-    return AppError::other(fmt::format("{}invalid type: {}, expected a space object", where,
-                                       type_name(json)));
+    return AppError::other(
+        fmt::format("{}invalid type: {}, expected a space object", where, type_name(json)));
   }
   MemberReader in(json, where);
   Space space;
@@ -252,6 +259,7 @@ Result<Json> to_json(const Settings& settings) {
   json["forcedWritable"] = list_json(settings.forced_writable);
   json["forcedReadonly"] = list_json(settings.forced_readonly);
   json["notifications"] = settings.notifications;
+  json["deletionGuardPercent"] = settings.deletion_guard_percent;
   json["spaceId"] = optional_json(settings.space_id);
   json["spaceKind"] = kind_json(settings.space_kind);
   json["orgId"] = optional_json(settings.org_id);
@@ -279,6 +287,8 @@ Result<Settings> settings_from_json(const Json& json) {
   OMBRIX_READ_MEMBER(settings.forced_writable, in.text_list("forcedWritable"));
   OMBRIX_READ_MEMBER(settings.forced_readonly, in.text_list("forcedReadonly"));
   OMBRIX_READ_MEMBER(settings.notifications, in.boolean("notifications", true));
+  OMBRIX_READ_MEMBER(settings.deletion_guard_percent,
+                     in.percentage("deletionGuardPercent", Settings{}.deletion_guard_percent));
   OMBRIX_READ_MEMBER(settings.space_id, in.optional_text("spaceId"));
   OMBRIX_READ_MEMBER(settings.space_kind, in.kind("spaceKind"));
   OMBRIX_READ_MEMBER(settings.org_id, in.optional_text("orgId"));
@@ -381,11 +391,11 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     return write_failed(temporary, errno);
   }
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0666);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return write_failed(temporary, errno);
   // Keep the permissions the user may have given the existing file.
-  if (struct stat existing {}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (struct stat existing{}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     (void)::fchmod(fd, existing.st_mode & 07777);
   }
   int error = write_all(fd, *bytes);

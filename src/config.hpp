@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_error.hpp"
 
@@ -56,6 +55,9 @@ struct Settings {
   std::vector<std::string> forced_writable;
   std::vector<std::string> forced_readonly;
   bool notifications = true;
+  // Deletions on one side are held for confirmation beyond this percentage of the base files
+  // (once there are at least 20), and always when they would take every file of that side.
+  int deletion_guard_percent = 50;
   std::optional<std::string> space_id;
   std::optional<SpaceKind> space_kind;
   std::optional<std::string> org_id;

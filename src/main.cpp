@@ -4,6 +4,7 @@
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/desktop_services.hpp"
+#include "platform/linux/gio_trash.hpp"
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
@@ -42,5 +43,6 @@ int main(int argc, char** argv) {
   };
 #endif
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
+  factory.make_trash = platform::linux_impl::make_gio_trash;
   return cli::main_entry(argc, argv, factory);
 }

@@ -23,6 +23,7 @@ class MainThread;
 class Notifier;
 class Opener;
 class SecretStore;
+class Trash;
 }  // namespace ombrix::platform
 namespace ombrix::runtime {
 class WorkerPool;
@@ -48,10 +49,11 @@ struct AppServices {
   platform::Notifier& notifier;
   platform::SecretStore& secrets;
   platform::Opener& opener;
-  platform::AssetScope& asset_scope;  // local files the page may load (previews)
+  platform::AssetScope& asset_scope;             // local files the page may load (previews)
   platform::FileWatcherFactory watcher_factory;  // empty: nothing is watched
   PassRunner pass_runner;
-  std::stop_token shutting_down;  // requested when the application begins to exit
+  std::stop_token shutting_down;     // requested when the application begins to exit
+  platform::Trash* trash = nullptr;  // where passes put local deletions; none: removed outright
 };
 
 class AppState {

@@ -73,6 +73,8 @@ void run_once(commands::AppState& state) {
             connection->token_fingerprint},
       state.database(),
       std::make_shared<EventSyncSink>(state.services().events),
+      state.services().trash,
+      settings.deletion_guard_percent,
   };
 
   bool expected = false;
@@ -88,8 +90,12 @@ void run_once(commands::AppState& state) {
     const auto& runner = state.services().pass_runner;
     result = runner ? runner(context) : run_pass(context);
     log_pass_end(result, seconds_since(started));
-    notifications = state.with_alert([&](AlertState& alert) { return after_pass(alert, result, unix_now()); });
+    notifications =
+        state.with_alert([&](AlertState& alert) { return after_pass(alert, result, unix_now()); });
   }
+  // Files still being written were left alone: the scheduler's next tick runs the pass that
+  // sends them.
+  if (result && result->deferred > 0) state.changed.store(true);
   set_status(state, finished_status(state.status(), result, unix_now()));
   show_notifications(state.services().notifier, state.settings().notifications, notifications);
 }

@@ -5,18 +5,82 @@
 #include "app/driver.hpp"
 
 namespace ombrix::commands {
+namespace {
+
+constexpr const char* kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
+
+// [{side, paths, count}] for each side that has deletions held back: "local" (files of this
+// computer deleted on the drive) or "remote" (drive files deleted here). Read from the state
+// database, so another process sees what the running instance held.
+Result<Json> list_held_deletions(AppState& state, const Json&) {
+  Json held = Json::array();
+  for (state::HeldSide side : {state::HeldSide::Local, state::HeldSide::Remote}) {
+    Result<state::HeldDeletions> found = state.database().held_deletions(side);
+    if (!found) return found.error();
+    if (found->paths.empty()) continue;
+    Json item = Json::object();
+    item["side"] = state::to_string(side);
+    item["paths"] = found->paths;
+    item["count"] = found->paths.size();
+    item["approved"] = found->approved;
+    held.push_back(std::move(item));
+  }
+  return held;
+}
+
+// Both change what a running pass may be deciding about: refused while one runs.
+template <class F>
+Result<Json> while_no_pass(AppState& state, F&& change) {
+  bool expected = false;
+  if (!state.busy.compare_exchange_strong(expected, true)) return AppError::other(kBusyMessage);
+  Status done = change();
+  state.busy.store(false);
+  if (!done) return done.error();
+  sync::kick(state);
+  return Json(nullptr);
+}
+
+}  // namespace
 
 void register_sync_commands(CommandTable& table) {
-  table.add({"get_sync_status", RunsOn::CallingThread, {},
-             [](AppState& state, const Json&) -> Result<Json> { return sync::to_json(state.status()); },
-             "l'état de la synchronisation : phase, message, lastSync"});
-  table.add({"sync_now", RunsOn::Runtime, {},
+  table.add(
+      {"get_sync_status",
+       RunsOn::CallingThread,
+       {},
+       [](AppState& state, const Json&) -> Result<Json> { return sync::to_json(state.status()); },
+       "l'état de la synchronisation : phase, message, lastSync"});
+  table.add({"sync_now",
+             RunsOn::Runtime,
+             {},
              [](AppState& state, const Json&) -> Result<Json> {
                // The pass's outcome reaches the page through the status event, not this answer.
                sync::run_once(state);
                return Json(nullptr);
              },
              "lance une passe de synchronisation et attend sa fin"});
+  table.add({"list_held_deletions",
+             RunsOn::CallingThread,
+             {},
+             list_held_deletions,
+             "les suppressions retenues : [{side, paths, count, approved}]"});
+  table.add({"apply_held_deletions",
+             RunsOn::CallingThread,
+             {},
+             [](AppState& state, const Json&) -> Result<Json> {
+               return while_no_pass(state,
+                                    [&] { return state.database().approve_held_deletions(); });
+             },
+             "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
+             "changé"});
+  table.add({"restore_held_deletions",
+             RunsOn::CallingThread,
+             {},
+             [](AppState& state, const Json&) -> Result<Json> {
+               return while_no_pass(state,
+                                    [&] { return state.database().restore_held_deletions(); });
+             },
+             "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "
+             "l'autre côté"});
 }
 
 }  // namespace ombrix::commands

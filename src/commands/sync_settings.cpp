@@ -29,7 +29,8 @@ Result<Json> set_zone_writable(AppState& state, const Json& args) {
   auto saved = state.with_settings([&](config::Settings& settings) -> Status {
     remove_all(settings.forced_writable, path);
     remove_all(settings.forced_readonly, path);
-    if (writable.is_boolean()) (writable.get<bool>() ? settings.forced_writable : settings.forced_readonly).push_back(path);
+    if (writable.is_boolean())
+      (writable.get<bool>() ? settings.forced_writable : settings.forced_readonly).push_back(path);
     return config::save(settings);
   });
   if (!saved) return saved.error();
@@ -52,19 +53,45 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return a.native() == b.native() || normal(a) == normal(b);
 }
 
+// Takes the folder over for the connected account and the current zone: its owner marker is
+// rewritten, and the bases kept, so the next pass goes on with the mirror as it stands. Without a
+// connection or a zone no marker can be written: the old one is removed and the bases emptied,
+// so the next pass starts afresh and writes the marker itself.
+Status adopt_folder(AppState& state, const std::filesystem::path& path) {
+  const auto connection = state.connection();
+  const auto zone = state.settings().sync_zone;
+  if (connection && zone) {
+    return sync::write_owner(
+        path, sync::Owner{connection->client.username(), connection->client.base_url(), *zone,
+                          connection->token_fingerprint});
+  }
+  const auto marker = path / sync::kOwnerMarkerName;
+  std::error_code ec;
+  std::filesystem::remove(marker, ec);
+  if (ec) return AppError::other("suppression de " + marker.string() + " : " + ec.message());
+  return state.database().clear();
+}
+
 Result<Json> set_sync_root(AppState& state, const Json& args) {
   const std::filesystem::path path = args.at("path").get<std::string>();
   const bool adopt = args.at("adopt").get<bool>();
+  // A relative path would be read against each process's own working folder: one command could
+  // mark one folder and a pass started elsewhere mirror another.
+  if (path.empty() || !path.is_absolute()) {
+    return AppError::other("Le dossier local doit être donné par un chemin absolu : « " +
+                           path.string() + " ».");
+  }
   if (!adopt) {
     if (auto marker = sync::read_owner(path)) {
       const auto connection = state.connection();
       const bool ours = connection && marker->user == connection->client.username() &&
                         marker->credential == connection->token_fingerprint;
       if (!ours)
-        return AppError::wrong_owner("Ce dossier tient déjà le miroir d'un autre compte (" + marker->user +
-                                     " · " + marker->zone +
-                                     "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
-                                     "Choisissez un autre dossier, ou confirmez.");
+        return AppError::wrong_owner(
+            "Ce dossier tient déjà le miroir d'un autre compte (" + marker->user + " · " +
+            marker->zone +
+            "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
+            "Choisissez un autre dossier, ou confirmez.");
     }
   }
   Status saved = state.with_settings([&](config::Settings& settings) -> Status {
@@ -75,12 +102,7 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
     return config::save(settings);
   });
   if (!saved) return saved.error();
-  if (adopt) {
-    const auto marker = path / sync::kOwnerMarkerName;
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
-    if (ec) return AppError::other("suppression de " + marker.string() + " : " + ec.message());
-  }
+  if (adopt) OMBRIX_TRY(adopt_folder(state, path));
   Json answer = to_json(session(state));
   sync::start_watcher(state);
   sync::kick(state);
@@ -153,20 +175,36 @@ Result<Json> reveal_sync_root(AppState& state, const Json&) {
 }  // namespace
 
 void register_sync_setting_commands(CommandTable& table) {
-  table.add({"set_sync_root", RunsOn::CallingThread, {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
-             set_sync_root, "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
-  table.add({"set_sync_zone", RunsOn::CallingThread, {{"path", ArgType::Text}}, set_sync_zone,
-             "choisit la zone du drive à synchroniser"});
-  table.add({"set_notifications", RunsOn::CallingThread, {{"enabled", ArgType::Boolean}}, set_notifications,
-             "active ou coupe les notifications"});
-  table.add({"set_hosts", RunsOn::CallingThread, {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
-             set_hosts, "change les adresses du drive et de l'application web"});
-  table.add({"set_zone_writable",
+  table.add({"set_sync_root",
              RunsOn::CallingThread,
-             {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
-             set_zone_writable,
-             "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
-  table.add({"reveal_sync_root", RunsOn::CallingThread, {}, reveal_sync_root,
+             {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
+             set_sync_root,
+             "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
+  table.add({"set_sync_zone",
+             RunsOn::CallingThread,
+             {{"path", ArgType::Text}},
+             set_sync_zone,
+             "choisit la zone du drive à synchroniser"});
+  table.add({"set_notifications",
+             RunsOn::CallingThread,
+             {{"enabled", ArgType::Boolean}},
+             set_notifications,
+             "active ou coupe les notifications"});
+  table.add({"set_hosts",
+             RunsOn::CallingThread,
+             {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
+             set_hosts,
+             "change les adresses du drive et de l'application web"});
+  table.add(
+      {"set_zone_writable",
+       RunsOn::CallingThread,
+       {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
+       set_zone_writable,
+       "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
+  table.add({"reveal_sync_root",
+             RunsOn::CallingThread,
+             {},
+             reveal_sync_root,
              "montre le dossier local dans le gestionnaire de fichiers"});
 }
 

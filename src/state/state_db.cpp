@@ -1,13 +1,14 @@
 #include "state/state_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
+#include <initializer_list>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ombrix::state {
 namespace {
@@ -36,17 +37,33 @@ constexpr const char* kUpsert =
     "                local_mtime  = excluded.local_mtime";
 
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
-constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
-constexpr const char* kClear = "DELETE FROM entries";
+// Every path that starts with ?1 (the path and "/"): in binary order they sort from ?1 up to,
+// not including, ?2 (the path and "0", the character after "/"). Unlike LIKE, this is exact about
+// case.
+constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path >= ?1 AND path < ?2";
+constexpr const char* kClear = "DELETE FROM entries; DELETE FROM held_deletions";
+
+constexpr const char* kCreateHeldTable =
+    "CREATE TABLE IF NOT EXISTS held_deletions (\n"
+    "  side      TEXT NOT NULL,\n"
+    "  path      TEXT NOT NULL,\n"
+    "  approved  INTEGER NOT NULL DEFAULT 0,\n"
+    "  PRIMARY KEY (side, path)\n"
+    ")";
 
 constexpr int kBusyTimeoutMs = 5000;
 
 // The statements that run more than once, prepared once per connection.
-enum Statement { kSelectAllStatement, kUpsertStatement, kDeleteExactStatement,
-                 kDeleteBelowStatement, kStatementCount };
+enum Statement {
+  kSelectAllStatement,
+  kUpsertStatement,
+  kDeleteExactStatement,
+  kDeleteBelowStatement,
+  kStatementCount
+};
 
-constexpr std::array<const char*, kStatementCount> kStatementTexts = {
-    kSelectAll, kUpsert, kDeleteExact, kDeleteBelow};
+constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
+                                                                      kDeleteExact, kDeleteBelow};
 
 AppError database_error(sqlite3* db) {
   return AppError::state(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -103,16 +120,32 @@ struct StateDb::Impl {
     return slot;
   }
 
-  // Runs a statement that returns no rows, binding the path as ?1.
-  Status delete_with(Statement which, std::string_view path) {
+  // Runs a statement that returns no rows, binding the texts as ?1, ?2, ...
+  Status run_with(Statement which, std::initializer_list<std::string_view> texts) {
     auto prepared = statement(which);
     if (!prepared) return prepared.error();
     sqlite3_stmt* stmt = *prepared;
     StatementUse use(stmt);
-    if (bind_text(stmt, 1, path) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_DONE) {
+    int index = 1;
+    for (std::string_view text : texts) {
+      if (bind_text(stmt, index++, text) != SQLITE_OK) return database_error(db);
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) return database_error(db);
+    return ok();
+  }
+
+  // Runs `body` inside one transaction: committed when it succeeds, rolled back otherwise.
+  // Called with `mutex` held.
+  template <class F>
+  Status in_transaction(F&& body) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return database_error(db);
     }
-    return ok();
+    Status done = body();
+    if (done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return ok();
+    if (done) done = database_error(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return done;
   }
 
   std::filesystem::path file;
@@ -120,17 +153,6 @@ struct StateDb::Impl {
   sqlite3* db = nullptr;
   std::array<sqlite3_stmt*, kStatementCount> statements{};
 };
-
-std::string below_pattern(std::string_view path) {
-  std::string pattern;
-  pattern.reserve(path.size() + 4);
-  for (char c : path) {
-    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-    pattern += c;
-  }
-  pattern += "/%";
-  return pattern;
-}
 
 Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   if (file.has_parent_path()) {
@@ -162,6 +184,9 @@ Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   if (sqlite3_exec(impl->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return database_error(impl->db);
   }
+  if (sqlite3_exec(impl->db, kCreateHeldTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return database_error(impl->db);
+  }
   return StateDb(std::move(impl));
 }
 
@@ -180,7 +205,8 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     if (step != SQLITE_ROW) return database_error(impl_->db);
     BaseEntry row;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr) row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (text != nullptr)
+      row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
     row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
     row.remote_size = column_integer(stmt, 2);
     row.remote_mtime = column_integer(stmt, 3);
@@ -191,19 +217,32 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
   return rows;
 }
 
+Result<bool> StateDb::is_empty() const {
+  std::scoped_lock lock(impl_->mutex);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(impl_->db, "SELECT EXISTS (SELECT 1 FROM entries)", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return database_error(impl_->db);
+  }
+  const int step = sqlite3_step(stmt);
+  const bool any = step == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  sqlite3_finalize(stmt);
+  if (step != SQLITE_ROW) return database_error(impl_->db);
+  return !any;
+}
+
 Status StateDb::put(const BaseEntry& entry) const {
   std::scoped_lock lock(impl_->mutex);
   auto prepared = impl_->statement(kUpsertStatement);
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = *prepared;
   StatementUse use(stmt);
-  const bool bound =
-      bind_text(stmt, 1, entry.path) == SQLITE_OK &&
-      sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
-      bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
-      bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
-      bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-      bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
+  const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
+                     sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
+                     bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
+                     bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
+                     bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
+                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
   if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
   return ok();
 }
@@ -217,8 +256,12 @@ Status StateDb::put_folder(std::string_view path) const {
 
 Status StateDb::forget(std::string_view path) const {
   std::scoped_lock lock(impl_->mutex);
-  OMBRIX_TRY(impl_->delete_with(kDeleteExactStatement, path));
-  return impl_->delete_with(kDeleteBelowStatement, below_pattern(path));
+  const std::string first_below = std::string(path) + "/";
+  const std::string past_below = std::string(path) + "0";
+  return impl_->in_transaction([&]() -> Status {
+    OMBRIX_TRY(impl_->run_with(kDeleteExactStatement, {path}));
+    return impl_->run_with(kDeleteBelowStatement, {first_below, past_below});
+  });
 }
 
 Status StateDb::clear() const {
@@ -227,6 +270,116 @@ Status StateDb::clear() const {
     return database_error(impl_->db);
   }
   return ok();
+}
+
+}  // namespace ombrix::state
+
+namespace ombrix::state {
+namespace {
+
+// Prepares a statement used rarely (not cached); finalized when the holder goes.
+class OneStatement {
+ public:
+  OneStatement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+  }
+  ~OneStatement() { sqlite3_finalize(statement_); }
+  OneStatement(const OneStatement&) = delete;
+  OneStatement& operator=(const OneStatement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Runs a statement with text parameters ?1, ?2, ... that returns no rows.
+Status run_once(sqlite3* db, const char* sql, std::initializer_list<std::string_view> texts) {
+  OneStatement stmt(db, sql);
+  if (stmt.get() == nullptr) return database_error(db);
+  int index = 1;
+  for (std::string_view text : texts) {
+    if (bind_text(stmt.get(), index++, text) != SQLITE_OK) return database_error(db);
+  }
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return database_error(db);
+  return ok();
+}
+
+}  // namespace
+
+std::string_view to_string(HeldSide side) { return side == HeldSide::Local ? "local" : "remote"; }
+
+Result<HeldDeletions> StateDb::held_deletions(HeldSide side) const {
+  std::scoped_lock lock(impl_->mutex);
+  OneStatement stmt(impl_->db,
+                    "SELECT path, approved FROM held_deletions WHERE side = ?1 ORDER BY path");
+  if (stmt.get() == nullptr || bind_text(stmt.get(), 1, to_string(side)) != SQLITE_OK) {
+    return database_error(impl_->db);
+  }
+  HeldDeletions held;
+  bool all_approved = true;
+  for (;;) {
+    const int step = sqlite3_step(stmt.get());
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return database_error(impl_->db);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    held.paths.emplace_back(text != nullptr ? text : "",
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+    all_approved = all_approved && sqlite3_column_int(stmt.get(), 1) != 0;
+  }
+  held.approved = !held.paths.empty() && all_approved;
+  return held;
+}
+
+Status StateDb::hold_deletions(HeldSide side, const std::vector<std::string>& paths) const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->in_transaction([&]() -> Status {
+    OMBRIX_TRY(
+        run_once(impl_->db, "DELETE FROM held_deletions WHERE side = ?1", {to_string(side)}));
+    for (const std::string& path : paths) {
+      OMBRIX_TRY(run_once(impl_->db,
+                          "INSERT OR IGNORE INTO held_deletions (side, path) VALUES (?1, ?2)",
+                          {to_string(side), path}));
+    }
+    return ok();
+  });
+}
+
+Status StateDb::approve_held_deletions() const {
+  std::scoped_lock lock(impl_->mutex);
+  return run_once(impl_->db, "UPDATE held_deletions SET approved = 1", {});
+}
+
+Status StateDb::restore_held_deletions() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->in_transaction([&]() -> Status {
+    std::vector<std::string> paths;
+    {
+      OneStatement stmt(impl_->db, "SELECT DISTINCT path FROM held_deletions");
+      if (stmt.get() == nullptr) return database_error(impl_->db);
+      for (;;) {
+        const int step = sqlite3_step(stmt.get());
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) return database_error(impl_->db);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        paths.emplace_back(text != nullptr ? text : "",
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+      }
+    }
+    // The folders above go too: a folder still agreed on would be deleted on the side where it
+    // is missing, with the files just brought back inside.
+    std::set<std::string> forget;
+    for (const std::string& path : paths) {
+      forget.insert(path);
+      for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = path.rfind('/', slash - 1)) {
+        if (!forget.insert(path.substr(0, slash)).second) break;
+      }
+    }
+    for (const std::string& path : forget) {
+      OMBRIX_TRY(impl_->run_with(kDeleteExactStatement, {path}));
+    }
+    return run_once(impl_->db, "DELETE FROM held_deletions", {});
+  });
 }
 
 }  // namespace ombrix::state

@@ -30,9 +30,19 @@ struct BaseEntry {
   bool operator==(const BaseEntry&) const = default;
 };
 
-// The LIKE pattern that matches every path strictly below `path`: "\", "%" and "_" escaped with
-// "\" (in that order), then "/%".
-std::string below_pattern(std::string_view path);
+// The side that would lose the files of a set of held deletions.
+enum class HeldSide { Local, Remote };
+// "local" or "remote".
+std::string_view to_string(HeldSide side);
+
+// Deletions a pass held back (mass-deletion guard) until the user confirms them: the drive paths,
+// sorted, and whether the user confirmed exactly this set.
+struct HeldDeletions {
+  std::vector<std::string> paths;
+  bool approved = false;
+
+  bool operator==(const HeldDeletions&) const = default;
+};
 
 class StateDb {
  public:
@@ -41,17 +51,29 @@ class StateDb {
   // file are kept. Database failures are State errors carrying SQLite's text.
   static Result<StateDb> open(const std::filesystem::path& file);
 
+  // True when no row is recorded: nothing was ever agreed (or everything was forgotten).
+  Result<bool> is_empty() const;
   // Every row, in no particular order.
   Result<std::vector<BaseEntry>> load_all() const;
   // Inserts the row of entry.path, or replaces all its values.
   Status put(const BaseEntry& entry) const;
   Status put_folder(std::string_view path) const;
-  // Deletes the row of the path and the rows below it. SQLite's LIKE ignores the case of ASCII
-  // letters, so rows below a path that differs only in case go too; the row of the path itself
-  // is matched exactly. The two deletions are not one transaction.
+  // Deletes the row of the path and the rows below it (paths that start with it and "/"), matched
+  // byte for byte, in one transaction: on failure no row is gone.
   Status forget(std::string_view path) const;
-  // Deletes every row.
+  // Deletes every row, held deletions included.
   Status clear() const;
+
+  // The held deletions of one side (no paths when none are held).
+  Result<HeldDeletions> held_deletions(HeldSide side) const;
+  // Replaces the side's held set with these paths, not confirmed; no paths: nothing held.
+  Status hold_deletions(HeldSide side, const std::vector<std::string>& paths) const;
+  // Confirms every held set as it stands: the next pass that finds the same set carries it out.
+  Status approve_held_deletions() const;
+  // Forgets the bases of every held path and of the folders above it, and the held sets, in one
+  // transaction: the next pass sees those files as new on the side that still holds them and
+  // copies them back to the other.
+  Status restore_held_deletions() const;
 
   // The file this handle was opened on.
   const std::filesystem::path& file() const;

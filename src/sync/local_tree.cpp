@@ -74,7 +74,17 @@ std::optional<LocalEntry> base_values_of(const struct stat& info) {
   return entry_of(info);
 }
 
-Result<LocalMap> scan_local(const fs::path& root, std::string_view zone) {
+namespace {
+
+bool is_part_file_name(std::string_view name) {
+  return name.size() > kPartSuffix.size() &&
+         name.substr(name.size() - kPartSuffix.size()) == kPartSuffix;
+}
+
+}  // namespace
+
+Result<LocalMap> scan_local(const fs::path& root, std::string_view zone,
+                            std::vector<fs::path>* part_files) {
   LocalMap found;
   // Each folder still to read, with its path relative to the root ("" for the root).
   std::vector<std::pair<fs::path, std::string>> stack;
@@ -95,7 +105,15 @@ Result<LocalMap> scan_local(const fs::path& root, std::string_view zone) {
       }
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      if (is_ignored(text::to_display(name))) continue;
+      if (is_ignored(text::to_display(name))) {
+        struct stat part {};
+        if (part_files != nullptr && is_part_file_name(name) &&
+            ::fstatat(dir_fd, item->d_name, &part, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(part.st_mode)) {
+          part_files->push_back(dir_path / std::string(name));
+        }
+        continue;
+      }
       if (!text::is_valid_utf8(name)) {
         // Its drive path could not be mapped back to this name: leave it out of the mirror.
         log::warning(log::kSync, "nom de fichier illisible ignoré dans {} : {}", dir_path.string(),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_error.hpp"
 
@@ -39,8 +40,10 @@ std::string key_of(std::string_view zone, std::string_view relative);
 // metadata is skipped, and so is a name that is not UTF-8 (it has no drive path that maps back to
 // it). The root itself is not recorded. A folder that cannot be opened or read, or an entry whose
 // metadata cannot be read for another reason, ends the scan with Other "lecture de {} : {}" (the
-// folder or the entry): a partial scan would read as local deletions.
-Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone);
+// folder or the entry): a partial scan would read as local deletions. When `part_files` is given,
+// the regular files whose name ends in kPartSuffix (download part files) are added to it.
+Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone,
+                            std::vector<std::filesystem::path>* part_files = nullptr);
 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
 std::optional<LocalEntry> entry_of(const struct stat& info);

@@ -2,17 +2,24 @@
 // whatever was already done in place):
 //
 //   1. Owner marker  check_owner on the sync root: a marker of another account or zone ends the
-//                    pass with WrongOwner before anything is listed or changed.
+//                    pass with WrongOwner before anything is listed or changed. A root without a
+//                    marker while bases are recorded is not the mirror they describe (a disk not
+//                    mounted, a folder emptied by another tool): WrongOwner too, and no marker is
+//                    written. Only a first pass (no bases) or an adoption writes one.
 //   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, ignored names dropped (and
-//                    not descended). The zone answering NotFound is an empty zone; a subfolder
-//                    answering NotFound vanished meanwhile and is skipped.
+//                    not descended). The zone answering NotFound is an empty zone on a first pass
+//                    and an error otherwise. A subfolder that cannot be listed (gone meanwhile,
+//                    refused) is left as it is on both sides for this pass.
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local: folders and regular files, no symbolic link followed, ignored
-//                    names skipped with everything below them.
-//   5. Bases         load_all.
+//                    names skipped with everything below them. Part files left by an earlier
+//                    pass that was killed are removed.
+//   5. Bases         load_all. Files modified within kSettleTime are left for the next pass.
 //   6-8. Plan        make_plan: the decision table per file, local renames turned into moves,
-//                    and the six folder lists (sync/plan.hpp).
+//                    and the six folder lists (sync/plan.hpp). Then the deletion guard: a side
+//                    that would lose all its files, or most of many, keeps them until the user
+//                    confirms that set (held_deletions in the state database).
 //   9. Execution     folders to record; local folders to create (parents first); drive folders
 //                    to create (parents first); the file actions in key order; local folders to
 //                    remove (children first); drive folders to delete (children first); bases to
@@ -23,8 +30,11 @@
 //     short at any point leaves state from which the next pass decides correctly.
 //   - A file action answered Locked, or whose local file is no longer what the scan saw, is
 //     skipped without a base change: the next pass finds it and decides again. A drive folder is
-//     not deleted while an action below it was skipped this way, since that folder could hold
-//     the only copy of a file not yet fetched.
+//     not deleted, nor a local folder's bases forgotten, while an item below it was skipped this
+//     way, since that folder could hold the only copy of a file not yet fetched.
+//   - An item that fails for a reason of its own (a name too long, a refused folder, a full
+//     disk) is skipped the same way and named in the summary's failures; the pass goes on.
+//     Errors that concern every item (token refused, network, quota, state database) end it.
 //   - Nothing local is replaced or removed unless it is still what the scan saw (downloads,
 //     local deletions), and nothing is written through a symbolic link or outside the sync root
 //     (local_path_of, ensure_folder).
@@ -37,6 +47,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -49,6 +60,7 @@
 #include "sync/local_tree.hpp"
 #include "sync/plan.hpp"
 #include "sync/transfers.hpp"
+#include "text/utf8.hpp"
 
 namespace ombrix::sync {
 namespace {
@@ -67,31 +79,51 @@ class NullSink final : public SyncSink {
 // What became of one file action that did not fail.
 enum class ActionResult { Done, Skipped };
 
-// Step 2: the zone and everything below it, keyed by drive path.
-Result<RemoteMap> list_remote(const webdav::WebDavClient& client, const std::string& zone) {
-  RemoteMap remote;
-  std::vector<std::string> stack = {zone};
-  // A server that lists a folder below itself must not make the walk endless.
-  std::set<std::string> queued = {zone};
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    Result<std::vector<webdav::RemoteEntry>> children = client.propfind(folder, 1);
-    if (!children) {
-      if (children.error().kind() == ErrorKind::NotFound) {
-        if (folder == zone) return RemoteMap();  // the zone is gone: an empty zone
-        continue;                                // vanished during the walk
-      }
-      return children.error();
-    }
-    for (webdav::RemoteEntry& child : *children) {
-      if (is_ignored(child.name)) continue;
-      if (child.is_dir && queued.insert(child.path).second) stack.push_back(child.path);
-      std::string key = child.path;
-      remote.insert_or_assign(std::move(key), std::move(child));
-    }
+// Whether an error stops the whole pass, or only the item it concerns.
+bool concerns_whole_pass(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unauthorized:
+    case ErrorKind::Network:
+    case ErrorKind::QuotaExceeded:
+    case ErrorKind::NotConnected:
+    case ErrorKind::Keychain:
+    case ErrorKind::State:
+    case ErrorKind::WrongOwner:
+      return true;
+    case ErrorKind::ReadOnly:
+    case ErrorKind::NotFound:
+    case ErrorKind::AlreadyExists:
+    case ErrorKind::MissingParent:
+    case ErrorKind::Locked:
+    case ErrorKind::Http:
+    case ErrorKind::Protocol:
+    case ErrorKind::Other:
+      return false;
   }
-  return remote;
+  return true;
+}
+
+// Removes the key and every key below it ("key/...") from a map keyed by drive path.
+template <class Map>
+void erase_subtree(Map& map, const std::string& key) {
+  map.erase(key);
+  const std::string first_below = key + "/";
+  const std::string past_below = key + "0";  // "0" follows "/"
+  map.erase(map.lower_bound(first_below), map.lower_bound(past_below));
+}
+
+AppError unreadable_name() { return AppError::other("Nom de fichier illisible (pas en UTF-8)"); }
+
+AppError root_missing(const fs::path& root) {
+  return AppError::other(fmt::format(
+      "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de "
+      "retour.",
+      root.string()));
+}
+
+bool root_exists(const fs::path& root) {
+  struct stat root_info {};
+  return ::stat(root.c_str(), &root_info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 class Pass {
@@ -112,6 +144,15 @@ class Pass {
   }
   void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
 
+  Status check_marker(bool bases_recorded);
+  Status list_remote(bool bases_recorded);
+  void remove_leftover_parts(const std::vector<fs::path>& parts);
+  void defer_fresh_files(BaseMap& bases);
+  void leave_alone(const std::string& key, BaseMap& bases);
+  Status guard_deletions(Plan& plan, const BaseMap& bases);
+  // Records an item that could not be synced for a reason of its own; ends the pass (returns the
+  // error) when the reason concerns every item.
+  Status fail_item(const std::string& key, const AppError& error);
   Status create_local_folders(const std::vector<std::string>& keys);
   Status create_remote_folders(const std::vector<std::string>& keys);
   Status run_file_actions(const std::vector<PlanEntry>& plan);
@@ -132,33 +173,31 @@ class Pass {
   RemoteMap remote_;
   LocalMap local_;
   PassSummary summary_;
-  std::set<std::string> skipped_;  // keys of file actions skipped in this pass
+  std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
+  std::vector<std::string> unlisted_;  // drive folders whose listing failed
 };
 
 Result<PassSummary> Pass::run() {
   const state::StateDb& state = context_.state;
 
+  Result<bool> no_bases = state.is_empty();
+  if (!no_bases) return no_bases.error();
+
   // 1. Owner marker.
-  OMBRIX_TRY(check_owner(context_.root, context_.owner));
+  OMBRIX_TRY(check_marker(!*no_bases));
 
   // 2. Remote walk.
-  Result<RemoteMap> remote = list_remote(context_.client, context_.zone);
-  if (!remote) return remote.error();
-  remote_ = *std::move(remote);
+  OMBRIX_TRY(list_remote(!*no_bases));
 
   // 3. The sync root is still there.
-  struct stat root_info {};
-  if (::stat(context_.root.c_str(), &root_info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return AppError::other(fmt::format(
-        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de "
-        "retour.",
-        context_.root.string()));
-  }
+  if (!root_exists(context_.root)) return root_missing(context_.root);
 
   // 4. Local scan.
-  Result<LocalMap> local = scan_local(context_.root, context_.zone);
+  std::vector<fs::path> leftover_parts;
+  Result<LocalMap> local = scan_local(context_.root, context_.zone, &leftover_parts);
   if (!local) return local.error();
   local_ = *std::move(local);
+  remove_leftover_parts(leftover_parts);
 
   // 5. Bases.
   Result<std::vector<state::BaseEntry>> rows = state.load_all();
@@ -169,8 +208,12 @@ Result<PassSummary> Pass::run() {
     bases.insert_or_assign(std::move(key), std::move(row));
   }
 
+  defer_fresh_files(bases);
+  for (const std::string& folder : unlisted_) leave_alone(folder, bases);
+
   // 6-8. Decisions.
-  const Plan plan = make_plan(remote_, local_, bases);
+  Plan plan = make_plan(remote_, local_, bases);
+  OMBRIX_TRY(guard_deletions(plan, bases));
   bases.clear();
 
   // 9. Execution.
@@ -184,12 +227,185 @@ Result<PassSummary> Pass::run() {
   return std::move(summary_);
 }
 
+Status Pass::check_marker(bool bases_recorded) {
+  if (bases_recorded && !has_owner_marker(context_.root)) {
+    if (!root_exists(context_.root)) return root_missing(context_.root);
+    // Every recorded file would read as deleted here and be deleted on the drive.
+    return AppError::wrong_owner(fmt::format(
+        "Le dossier {} ne porte plus la marque de ce miroir : disque non monté, ou dossier vidé "
+        "par un autre outil ? Rien n'a été envoyé ni supprimé. Rebranchez le disque ; si ce "
+        "dossier est bien le bon, reprenez-le : « Changer de dossier… », puis confirmez.",
+        context_.root.string()));
+  }
+  if (!bases_recorded && !root_exists(context_.root)) return root_missing(context_.root);
+  return check_owner(context_.root, context_.owner);
+}
+
+Status Pass::list_remote(bool bases_recorded) {
+  const std::string& zone = context_.zone;
+  std::vector<std::string> stack = {zone};
+  // A server that lists a folder below itself must not make the walk endless.
+  std::set<std::string> queued = {zone};
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    Result<std::vector<webdav::RemoteEntry>> children = context_.client.propfind(folder, 1);
+    if (!children) {
+      const AppError& error = children.error();
+      if (folder == zone) {
+        // Never synced: an empty zone. Otherwise a vanished zone would read as every file deleted
+        // on the drive.
+        if (error.kind() == ErrorKind::NotFound && !bases_recorded) return ok();
+        return error;
+      }
+      // A listing that cannot be read is not a list of what is gone.
+      if (error.kind() == ErrorKind::Protocol) return error;
+      // Gone during the walk, or refused: what lies below is left as it is on both sides, and
+      // the next pass looks again.
+      unlisted_.push_back(folder);
+      if (error.kind() != ErrorKind::NotFound) OMBRIX_TRY(fail_item(folder, error));
+      continue;
+    }
+    for (webdav::RemoteEntry& child : *children) {
+      if (is_ignored(child.name)) continue;
+      if (child.is_dir && queued.insert(child.path).second) stack.push_back(child.path);
+      std::string key = child.path;
+      remote_.insert_or_assign(std::move(key), std::move(child));
+    }
+  }
+  return ok();
+}
+
+void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
+  // Part files are only ever written by a pass, and passes never overlap: any found now was left
+  // by a pass that was stopped.
+  for (const fs::path& part : parts) {
+    if (::unlink(part.c_str()) == 0) {
+      log::info(log::kSync, "fichier partiel d'une passe interrompue supprimé : {}", part.string());
+    }
+  }
+}
+
+void Pass::leave_alone(const std::string& key, BaseMap& bases) {
+  erase_subtree(remote_, key);
+  erase_subtree(local_, key);
+  erase_subtree(bases, key);
+  skipped_.insert(key);
+}
+
+// A file being copied into the folder must not be sent half-way and recorded as agreed.
+void Pass::defer_fresh_files(BaseMap& bases) {
+  const auto now = std::chrono::system_clock::to_time_t(
+      context_.clock ? context_.clock() : std::chrono::system_clock::now());
+  const auto settle = static_cast<std::time_t>(kSettleTime.count());
+  std::vector<std::string> fresh;
+  for (const auto& [key, entry] : local_) {
+    const auto mtime = static_cast<std::time_t>(entry.mtime);
+    // Times are whole seconds, so "less than kSettleTime ago" may be up to a second more. A time
+    // far ahead of the clock is not a file being written: it would never settle.
+    if (entry.is_dir || mtime + settle < now || mtime > now + settle) continue;
+    // Only a file the pass would send matters: one unchanged since its base is not read.
+    auto base = bases.find(key);
+    const bool unchanged = base != bases.end() && base->second.local_size &&
+                           base->second.local_mtime &&
+                           *base->second.local_size == static_cast<std::int64_t>(entry.size) &&
+                           *base->second.local_mtime == static_cast<std::int64_t>(entry.mtime);
+    if (!unchanged) fresh.push_back(key);
+  }
+  for (const std::string& key : fresh) {
+    log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", key);
+    leave_alone(key, bases);
+    ++summary_.deferred;
+  }
+}
+
+Status Pass::guard_deletions(Plan& plan, const BaseMap& bases) {
+  const auto files_in = [](const auto& map) {
+    return static_cast<std::size_t>(std::count_if(
+        map.begin(), map.end(), [](const auto& item) { return !item.second.is_dir; }));
+  };
+  const std::size_t base_files = files_in(bases);
+  struct Side {
+    state::HeldSide side;
+    PlanAction action;
+    std::size_t files_held;  // what the side losing them holds now
+    std::uint64_t& held_count;
+    bool (*brings_file)(PlanAction);  // whether an action writes a file on that side
+  };
+  const Side sides[] = {
+      {state::HeldSide::Local, PlanAction::DeleteLocal, files_in(local_), summary_.held_local,
+       [](PlanAction action) {
+         return action == PlanAction::Download || action == PlanAction::Conflict;
+       }},
+      {state::HeldSide::Remote, PlanAction::DeleteRemote, files_in(remote_), summary_.held_remote,
+       [](PlanAction action) {
+         return action == PlanAction::Upload || action == PlanAction::Conflict ||
+                action == PlanAction::Move;
+       }},
+  };
+  const std::size_t percent =
+      static_cast<std::size_t>(std::clamp(context_.deletion_guard_percent, 0, 100));
+  for (const Side& side : sides) {
+    std::vector<std::string> paths;
+    bool refilled = false;  // the side gets files too: it is not being emptied (renames, ...)
+    for (const PlanEntry& entry : plan.files) {
+      if (entry.action == side.action) paths.push_back(entry.path);
+      refilled = refilled || side.brings_file(entry.action);
+    }
+    const bool emptied = paths.size() >= side.files_held && !refilled;
+    const bool most =
+        base_files >= kDeletionGuardMinFiles && paths.size() * 100 > base_files * percent;
+    const bool mass = !paths.empty() && (emptied || most);
+    Result<state::HeldDeletions> stored = context_.state.held_deletions(side.side);
+    if (!stored) return stored.error();
+    if (!mass) {
+      if (!stored->paths.empty()) OMBRIX_TRY(context_.state.hold_deletions(side.side, {}));
+      continue;
+    }
+    std::sort(paths.begin(), paths.end());
+    // The user confirmed exactly this set: it is carried out. The next pass finds the set gone
+    // and forgets it.
+    if (stored->approved && stored->paths == paths) continue;
+    if (stored->paths != paths) {
+      OMBRIX_TRY(context_.state.hold_deletions(side.side, paths));
+      summary_.held_new = true;
+    }
+    log::warning(log::kSync, "{} suppressions retenues ({}) — en attente de confirmation",
+                 paths.size(), side.side == state::HeldSide::Local ? "locales" : "sur le drive");
+    side.held_count = paths.size();
+    skipped_.insert(paths.begin(), paths.end());
+    std::erase_if(plan.files, [&](const PlanEntry& entry) { return entry.action == side.action; });
+  }
+  return ok();
+}
+
+Status Pass::fail_item(const std::string& key, const AppError& error) {
+  if (concerns_whole_pass(error.kind())) return error;
+  std::string reason = error.message();
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  std::string line = fmt::format("{} : {}", reason, text::to_display(key));
+  log::warning(log::kSync, "{}", line);
+  summary_.failures.push_back(std::move(line));
+  skipped_.insert(key);
+  return ok();
+}
+
 Status Pass::create_local_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
+    if (!text::is_valid_utf8(key)) {
+      OMBRIX_TRY(fail_item(key, unreadable_name()));
+      continue;
+    }
     Result<fs::path> path = local_path(key);
-    if (!path) return path.error();
+    if (!path) {
+      OMBRIX_TRY(fail_item(key, path.error()));
+      continue;
+    }
     Result<FolderResult> made = ensure_folder(context_.root, *path);
-    if (!made) return made.error();
+    if (!made) {
+      OMBRIX_TRY(fail_item(key, made.error()));
+      continue;
+    }
     if (*made == FolderResult::Blocked) {
       // A file or a symbolic link holds the name. Recording the folder as agreed would make the
       // next pass read it as deleted locally and delete it on the drive: leave it unrecorded.
@@ -206,7 +422,10 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
 Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     Status made = context_.client.mkcol(key);
-    if (!made && made.error().kind() != ErrorKind::AlreadyExists) return made.error();
+    if (!made && made.error().kind() != ErrorKind::AlreadyExists) {
+      OMBRIX_TRY(fail_item(key, made.error()));
+      continue;
+    }
     activity(ActivityKind::Folder, key);
     OMBRIX_TRY(context_.state.put_folder(key));
   }
@@ -217,7 +436,10 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   for (const PlanEntry& entry : plan) {
     Result<ActionResult> result = run_action(entry);
     if (!result) {
-      if (result.error().kind() != ErrorKind::Locked) return result.error();
+      if (result.error().kind() != ErrorKind::Locked) {
+        OMBRIX_TRY(fail_item(entry.path, result.error()));
+        continue;
+      }
       log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
                 entry.path);
       ++summary_.locked;
@@ -230,6 +452,9 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
 }
 
 Result<ActionResult> Pass::run_action(const PlanEntry& entry) {
+  // Such a name could be written locally, but the scan could not map it back: the next pass
+  // would take the file for deleted here and delete it on the drive.
+  if (!text::is_valid_utf8(entry.path)) return unreadable_name();
   switch (entry.action) {
     case PlanAction::Download:
       return download_file(entry.path);
@@ -296,7 +521,12 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
               key);
     return ActionResult::Skipped;
   }
-  if (::unlink(path->c_str()) != 0) {
+  // To the desktop's trash when there is one, so that a deletion made on another device can be
+  // undone here; removed outright otherwise.
+  Result<bool> trashed =
+      context_.trash ? context_.trash->move_to_trash(*path) : Result<bool>(false);
+  if (!trashed) return trashed.error();
+  if (!*trashed && ::unlink(path->c_str()) != 0) {
     return AppError::other(
         fmt::format("suppression de {} : {}", path->string(), errno_text(errno)));
   }
@@ -348,6 +578,8 @@ Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     Result<fs::path> path = local_path(key);
     if (!path) return path.error();
+    // A skipped or held item below keeps its bases (and the folder's) for the next pass.
+    if (skipped_below(key)) continue;
     // Only an empty folder goes: anything left in it is found again by the next pass.
     if (::rmdir(path->c_str()) == 0) ++summary_.removed_local;
     OMBRIX_TRY(context_.state.forget(key));
@@ -369,7 +601,10 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
       continue;
     }
     Status deleted = context_.client.remove(key);
-    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
+    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
+      OMBRIX_TRY(fail_item(key, deleted.error()));
+      continue;
+    }
     OMBRIX_TRY(context_.state.forget(key));
     activity(ActivityKind::Pushed, key);
     ++summary_.removed_remote;

@@ -4,11 +4,15 @@
 // space change made meanwhile takes effect at the next pass.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app_error.hpp"
+#include "platform/trash.hpp"
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
 #include "sync/policy.hpp"
@@ -16,6 +20,16 @@
 #include "webdav/client.hpp"
 
 namespace ombrix::sync {
+
+// Deletions on one side are held back, for the user to confirm, when they would take every file
+// that side holds, or more than this percentage of the base files once there are at least
+// kDeletionGuardMinFiles of them (the setting deletionGuardPercent).
+inline constexpr int kDefaultDeletionGuardPercent = 50;
+inline constexpr std::size_t kDeletionGuardMinFiles = 20;
+
+// A local file modified less than this long ago is still being written: the pass leaves it for
+// the next one.
+inline constexpr std::chrono::seconds kSettleTime{2};
 
 struct PassContext {
   webdav::WebDavClient client;
@@ -25,6 +39,11 @@ struct PassContext {
   Owner owner;
   state::StateDb state;
   std::shared_ptr<SyncSink> sink;
+  // Where local deletions go; none: files are removed outright.
+  platform::Trash* trash = nullptr;
+  int deletion_guard_percent = kDefaultDeletionGuardPercent;
+  // The time files are compared with (kSettleTime); none: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -1,20 +1,18 @@
 #include "sync/policy.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "files/file_io.hpp"
 #include "text/utf8.hpp"
@@ -24,9 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 5> kIgnoredNames = {".DS_Store", ".localized",
-                                                           ".TemporaryItems", "Thumbs.db",
-                                                           "desktop.ini"};
+constexpr std::array<std::string_view, 5> kIgnoredNames = {
+    ".DS_Store", ".localized", ".TemporaryItems", "Thumbs.db", "desktop.ini"};
 constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"._", "~$", ".~lock."};
 constexpr std::string_view kOwnPrefix = ".ombrix";
 constexpr std::string_view kForbiddenLabelCharacters = "/\\:*?\"<>|";
@@ -74,8 +71,8 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
 
 // A drive entry's name usable as one local file name.
 bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -137,9 +134,9 @@ std::string owner_fingerprint(std::string_view token) {
 Result<std::string> owner_marker_text(const Owner& owner) {
   auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
   try {
-    return fmt::format("{{\n  \"user\": {},\n  \"host\": {},\n  \"zone\": {},\n  \"credential\": {}\n}}",
-                       quoted(owner.user), quoted(owner.host), quoted(owner.zone),
-                       quoted(owner.credential));
+    return fmt::format(
+        "{{\n  \"user\": {},\n  \"host\": {},\n  \"zone\": {},\n  \"credential\": {}\n}}",
+        quoted(owner.user), quoted(owner.host), quoted(owner.zone), quoted(owner.credential));
   } catch (const nlohmann::json::exception& error) {
     return AppError::other(fmt::format("marqueur de propriétaire : {}", error.what()));
   }
@@ -151,9 +148,10 @@ std::optional<Owner> read_owner(const fs::path& root) {
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
   Owner owner;
-  const std::pair<const char*, std::string*> members[] = {
-      {"user", &owner.user}, {"host", &owner.host}, {"zone", &owner.zone},
-      {"credential", &owner.credential}};
+  const std::pair<const char*, std::string*> members[] = {{"user", &owner.user},
+                                                          {"host", &owner.host},
+                                                          {"zone", &owner.zone},
+                                                          {"credential", &owner.credential}};
   for (const auto& [key, target] : members) {
     auto it = json.find(key);
     if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -170,6 +168,15 @@ Status check_owner(const fs::path& root, const Owner& expected) {
         "Pour le reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
         found->user, found->zone));
   }
+  return write_owner(root, expected);
+}
+
+bool has_owner_marker(const fs::path& root) {
+  struct stat info {};
+  return ::lstat((root / kOwnerMarkerName).c_str(), &info) == 0;
+}
+
+Status write_owner(const fs::path& root, const Owner& expected) {
   auto content = owner_marker_text(expected);
   if (!content) return content.error();
   const fs::path marker = root / kOwnerMarkerName;
@@ -231,8 +238,8 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
   const std::string stamp = conflict_stamp(now);
   const std::string label = conflict_label(device_label);
   // The name comes from the drive; one that could point elsewhere is not used as a file name.
-  const std::string name = is_plain_component(entry_name) ? std::string(entry_name)
-                                                          : local_path.filename().string();
+  const std::string name =
+      is_plain_component(entry_name) ? std::string(entry_name) : local_path.filename().string();
   const auto set_aside_failed = [&](int error) {
     return AppError::other(
         fmt::format("mise à l'écart de {} : {}", local_path.string(), errno_text(error)));

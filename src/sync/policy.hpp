@@ -61,6 +61,13 @@ std::optional<Owner> read_owner(const std::filesystem::path& root);
 // de {} : {}").
 Status check_owner(const std::filesystem::path& root, const Owner& expected);
 
+// Writes the marker for `owner`, replacing any marker there, never through a symbolic link.
+// Failure: Other "écriture de {} : {}" (the marker) or "marqueur de propriétaire : {}".
+Status write_owner(const std::filesystem::path& root, const Owner& owner);
+
+// True when the sync root holds a file (or anything) under the marker's name, readable or not.
+bool has_owner_marker(const std::filesystem::path& root);
+
 // The device label of conflict copies: the nine characters / \ : * ? " < > | turned into "-",
 // white space trimmed at both ends, "poste" when nothing remains.
 std::string conflict_label(std::string_view device_name);

@@ -69,9 +69,44 @@ SyncStatus syncing_status(const SyncStatus& previous) {
   return SyncStatus{Phase::Syncing, std::nullopt, previous.last_sync};
 }
 
+std::optional<std::string> problem_text(const PassSummary& summary) {
+  std::vector<std::string> parts;
+  const auto held = [&parts](std::uint64_t count, const char* where) {
+    if (count == 0) return;
+    parts.push_back(fmt::format(
+        "{} {} {} — rien n'a été supprimé. Pour confirmer : « ombrix call apply_held_deletions » ; "
+        "pour les récupérer : « ombrix call restore_held_deletions ».",
+        count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
+  };
+  held(summary.held_remote, "sur le drive");
+  held(summary.held_local, "sur cet ordinateur");
+  const std::vector<std::string>& failures = summary.failures;
+  constexpr std::size_t kNamed = 3;
+  if (failures.size() == 1) {
+    parts.push_back(failures.front());
+  } else if (!failures.empty()) {
+    std::string line = fmt::format("{} éléments non synchronisés : ", failures.size());
+    for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+      if (i != 0) line += " ; ";
+      line += failures[i];
+    }
+    if (failures.size() > kNamed) line += " ; …";
+    parts.push_back(std::move(line));
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string text = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) text += "\n" + parts[i];
+  return text;
+}
+
 SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,
                            std::int64_t now) {
-  if (result) return SyncStatus{Phase::Idle, summary_line(*result), now};
+  if (result) {
+    if (std::optional<std::string> problem = problem_text(*result)) {
+      return SyncStatus{Phase::Error, std::move(problem), previous.last_sync};
+    }
+    return SyncStatus{Phase::Idle, summary_line(*result), now};
+  }
   return SyncStatus{Phase::Error, result.error().message(), previous.last_sync};
 }
 
@@ -83,30 +118,10 @@ void publish_status(platform::EventSink& events, const SyncStatus& status) {
   }
 }
 
-std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary>& result,
-                                     std::int64_t now) {
-  std::vector<Notification> notifications;
-  if (!result) {
-    const AppError& error = result.error();
-    if (!alert.failing_since) alert.failing_since = now;
-    const bool refused_token = error.kind() == ErrorKind::Unauthorized;
-    if (!alert.failure_notified &&
-        (refused_token || now - *alert.failing_since >= kFailureNoticeDelaySeconds)) {
-      alert.failure_notified = true;
-      const std::string text = refused_token ? std::string(kReconnectText) : error.message();
-      notifications.push_back(
-          {"La synchronisation ne passe plus",
-           fmt::format("{}\nVos fichiers restent sur cette machine ; rien n'est perdu.", text)});
-    }
-    return notifications;
-  }
+namespace {
 
-  if (alert.failure_notified) {
-    alert.failure_notified = false;
-    notifications.push_back({"La synchronisation a repris", "Le drive est de nouveau à jour."});
-  }
-  alert.failing_since.reset();
-  const auto& conflicts = result->conflicts;
+void add_conflict_notifications(const std::vector<std::string>& conflicts,
+                                std::vector<Notification>& notifications) {
   if (conflicts.size() == 1) {
     notifications.push_back(
         {"Conflit — rien n'a été perdu",
@@ -118,6 +133,48 @@ std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary
          "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées "
          "« (conflit …) »."});
   }
+}
+
+}  // namespace
+
+std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary>& result,
+                                     std::int64_t now) {
+  std::vector<Notification> notifications;
+  // A pass that went to its end past failed items or held deletions is a failure all the same.
+  std::optional<std::string> failure_text;
+  bool urgent = false;
+  if (!result) {
+    const AppError& error = result.error();
+    const bool refused_token = error.kind() == ErrorKind::Unauthorized;
+    failure_text = refused_token ? std::string(kReconnectText) : error.message();
+    // Neither goes away by waiting: the user must reconnect, or say which folder is the mirror.
+    urgent = refused_token || error.kind() == ErrorKind::WrongOwner;
+  } else {
+    failure_text = problem_text(*result);
+  }
+
+  if (!failure_text) {
+    if (alert.failure_notified) {
+      alert.failure_notified = false;
+      notifications.push_back({"La synchronisation a repris", "Le drive est de nouveau à jour."});
+    }
+    alert.failing_since.reset();
+  } else {
+    if (!alert.failing_since) alert.failing_since = now;
+    if (result && result->held_new) {
+      // One notice per held set, at once: it waits for the user's choice.
+      notifications.push_back({"Suppressions retenues — rien n'a été supprimé", *failure_text});
+      alert.failure_notified = true;
+    } else if (!alert.failure_notified &&
+               (urgent || now - *alert.failing_since >= kFailureNoticeDelaySeconds)) {
+      alert.failure_notified = true;
+      notifications.push_back(
+          {"La synchronisation ne passe plus",
+           fmt::format("{}\nVos fichiers restent sur cette machine ; rien n'est perdu.",
+                       *failure_text)});
+    }
+  }
+  if (result) add_conflict_notifications(result->conflicts, notifications);
   return notifications;
 }
 

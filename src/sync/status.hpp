@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_error.hpp"
 #include "platform/events.hpp"
@@ -43,17 +42,33 @@ struct PassSummary {
   std::uint64_t moved = 0;
   std::uint64_t removed_local = 0;
   std::uint64_t removed_remote = 0;
-  std::uint64_t locked = 0;            // file actions skipped because the drive was scanning
+  std::uint64_t locked = 0;  // file actions skipped because the drive was scanning
+  // Items this pass could not sync while it went on with the others, one line each naming the
+  // reason and the drive path ("Introuvable : /Famille/x.txt"). Any line makes the pass a failure
+  // for the status and the alerts.
+  std::vector<std::string> failures = {};
+  // Local files still being written, left for the next pass (which the driver asks for at once).
+  std::uint64_t deferred = 0;
+  // Deletions held back because they would empty one side (mass-deletion guard), per side losing
+  // the files, and whether this set was held for the first time (told once by a notification).
+  std::uint64_t held_local = 0;
+  std::uint64_t held_remote = 0;
+  bool held_new = false;
 
   bool operator==(const PassSummary&) const = default;
 };
+
+// What keeps a pass that ran to its end from being a success: held deletions, then the items
+// that failed. Nothing when all went through.
+std::optional<std::string> problem_text(const PassSummary& summary);
 
 // "2 fichiers reçus · 3 fichiers envoyés · 1 conflit", or "À jour" when nothing counted.
 std::string summary_line(const PassSummary& summary);
 
 // The statuses the driver stores, each keeping the last sync time of `previous` unless the pass
 // succeeded: "disabled" (not connected or not configured), "syncing" (a pass starts), and the
-// outcome of a pass ("idle" with its summary line and `now`, or "error" with the error's message).
+// outcome of a pass ("idle" with its summary line and `now`, or "error" with the error's message,
+// or with problem_text for a pass that went on past failed items or held deletions).
 SyncStatus disabled_status(const SyncStatus& previous);
 SyncStatus syncing_status(const SyncStatus& previous);
 SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,
@@ -82,7 +97,10 @@ struct Notification {
 };
 
 // Updates the alert state with the outcome of a pass ended at `now` and returns the notifications
-// to show, in order. The caller holds the alert-state lock around this call.
+// to show, in order. A failure is told once it has lasted kFailureNoticeDelaySeconds, at once when
+// it needs the user (a refused token, a folder that is not the mirror we know); a newly held set
+// of deletions is told at once, by one notification. The caller holds the alert-state lock around
+// this call.
 std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary>& result,
                                      std::int64_t now);
 

@@ -1,11 +1,11 @@
 // The pass driver and the scheduler, with a pass that the test controls.
 #include "app/driver.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "app/connection.hpp"
 #include "support/app_fixture.hpp"
@@ -196,6 +196,40 @@ TEST(Driver, EachPassLogsItsStartAndItsEndWithCounts) {
   EXPECT_LT(start_at, end_at);
 }
 
+TEST(Driver, FilesLeftForTheNextPassKeepTheChangeFlagSet) {
+  testing::TempDir root;
+  for (const std::uint64_t deferred : {0u, 1u}) {
+    SCOPED_TRACE(deferred);
+    GatedPass pass;
+    sync::PassSummary summary;
+    summary.uploaded = 1;
+    summary.deferred = deferred;
+    pass.release(summary);
+    testing::AppFixture app(configured_settings(root.path()), pass.runner());
+    connect(app.state());
+    sync::run_once(app.state());
+    EXPECT_EQ(app.state().changed.load(), deferred > 0);
+    EXPECT_EQ(app.state().status().phase, sync::Phase::Idle);
+  }
+}
+
+TEST(Driver, HeldDeletionsGiveAnErrorAndOneNotification) {
+  GatedPass pass;
+  sync::PassSummary held;
+  held.held_remote = 30;
+  held.held_new = true;
+  pass.release(held);
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+  sync::run_once(app.state());
+  const auto status = app.state().status();
+  EXPECT_EQ(status.phase, sync::Phase::Error);
+  EXPECT_EQ(status.message.value_or("").rfind("30 suppressions retenues sur le drive", 0), 0u);
+  ASSERT_EQ(app.notifier().shown().size(), 1u);
+  EXPECT_EQ(app.notifier().shown()[0].title, "Suppressions retenues — rien n'a été supprimé");
+}
+
 TEST(Driver, NotificationsOffShowNothing) {
   GatedPass failing;
   failing.release(AppError::unauthorized());
@@ -206,7 +240,8 @@ TEST(Driver, NotificationsOffShowNothing) {
   connect(app.state());
   sync::run_once(app.state());
   EXPECT_TRUE(app.notifier().shown().empty());
-  EXPECT_TRUE(app.state().with_alert([](sync::AlertState& alert) { return alert.failure_notified; }));
+  EXPECT_TRUE(
+      app.state().with_alert([](sync::AlertState& alert) { return alert.failure_notified; }));
 }
 
 TEST(Scheduler, FirstCheckRunsAPassAtOnceAndAChangeRunsAnother) {

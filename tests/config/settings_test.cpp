@@ -1,5 +1,4 @@
-#include "config.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "build_config.hpp"
+#include "config.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,6 +126,7 @@ TEST(Settings, WritesTheExactLayout) {
       "    \"/Z\"\n"
       "  ],\n"
       "  \"notifications\": true,\n"
+      "  \"deletionGuardPercent\": 50,\n"
       "  \"spaceId\": null,\n"
       "  \"spaceKind\": null,\n"
       "  \"orgId\": null,\n"
@@ -171,6 +170,12 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   expected.device_name = "Bureau";
   EXPECT_EQ(*settings, expected);
   EXPECT_TRUE(settings->notifications);
+  EXPECT_EQ(settings->deletion_guard_percent, 50);
+
+  auto chosen = parse_settings(
+      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80})");
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->deletion_guard_percent, 80);
 }
 
 TEST(Settings, RefusesFilesThatDoNotFit) {
@@ -189,19 +194,24 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"duplicate member", "{" + base + R"(, "org": "a", "org": "b"})", "duplicate field `org`"},
       {"duplicate required member", "{" + base + R"(, "deviceName": "e"})",
        "duplicate field `deviceName`"},
-      {"duplicate inside a dormant space", "{" + base + R"(, "dormant": [{)" + space +
-                                               R"(, "db": "other.db"}]})",
+      {"duplicate inside a dormant space",
+       "{" + base + R"(, "dormant": [{)" + space + R"(, "db": "other.db"}]})",
        "duplicate field `db`"},
       {"duplicate inside an unknown member", "{" + base + R"(, "extra": {"k": 1, "k": 2}})",
        "duplicate field `k`"},
       {"unknown spaceKind", "{" + base + R"(, "spaceKind": "school"})", "`school`"},
       {"unknown dormant kind", "{" + base + R"(, "dormant": [{)" + space + R"(, "kind": "x"}]})",
        "dormant[0]: unknown variant `x`"},
-      {"dormant space without id", "{" + base +
-                                       R"(, "dormant": [{"username": "u", "webdavUrl": "w", "appUrl": "a", "db": "d"}]})",
+      {"dormant space without id",
+       "{" + base +
+           R"(, "dormant": [{"username": "u", "webdavUrl": "w", "appUrl": "a", "db": "d"}]})",
        "missing field `id`"},
       {"notifications as text", "{" + base + R"(, "notifications": "yes"})", "`notifications`"},
       {"notifications null", "{" + base + R"(, "notifications": null})", "`notifications`"},
+      {"guard percentage as text", "{" + base + R"(, "deletionGuardPercent": "50"})",
+       "`deletionGuardPercent`"},
+      {"guard percentage above 100", "{" + base + R"(, "deletionGuardPercent": 150})",
+       "`deletionGuardPercent`"},
       {"list as text", "{" + base + R"(, "forcedWritable": "/Famille"})", "`forcedWritable`"},
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},
@@ -225,8 +235,8 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warning);
     EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::config");
-    EXPECT_EQ(warnings[0].message, "settings.json illisible (" + settings.error().message() +
-                                       ") — réinitialisation");
+    EXPECT_EQ(warnings[0].message,
+              "settings.json illisible (" + settings.error().message() + ") — réinitialisation");
     // The bad file stays until the next save.
     EXPECT_EQ(read_file(dir / "settings.json"), c.text);
   }
@@ -275,7 +285,8 @@ TEST(Settings, DeviceNameComesFromTheFirstNonBlankVariable) {
       {"empty COMPUTERNAME skipped", {{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}}, "h"},
       {"value kept untrimmed", {{"HOSTNAME", "  portable \t"}}, "  portable \t"},
       {"Unicode blanks count as blank", {{"HOSTNAME", "\u00A0\u3000"}, {"NAME", "n"}}, "n"},
-      {"all blank", {{"COMPUTERNAME", "\t"}, {"HOSTNAME", " "}, {"NAME", "\n"}},
+      {"all blank",
+       {{"COMPUTERNAME", "\t"}, {"HOSTNAME", " "}, {"NAME", "\n"}},
        "Poste de travail"},
   };
   for (const auto& c : cases) {

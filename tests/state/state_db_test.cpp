@@ -1,13 +1,12 @@
 #include "state/state_db.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -53,7 +52,9 @@ class RawConnection {
     sqlite3_finalize(stmt);
     return value;
   }
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -74,13 +75,6 @@ class StateDbTest : public ::testing::Test {
   TempDir dir_;
   std::optional<StateDb> db_;
 };
-
-TEST(StatePattern, EscapesInTheRightOrder) {
-  EXPECT_EQ(below_pattern("/Zone/a_b"), "/Zone/a\\_b/%");
-  EXPECT_EQ(below_pattern("/Z/100%"), "/Z/100\\%/%");
-  EXPECT_EQ(below_pattern("/Z/a\\b"), "/Z/a\\\\b/%");
-  EXPECT_EQ(below_pattern("/Z/\\_%"), "/Z/\\\\\\_\\%/%");
-}
 
 TEST_F(StateDbTest, EmptyTableYieldsNoRows) {
   auto rows = db_->load_all();
@@ -135,15 +129,22 @@ TEST_F(StateDbTest, ForgetRemovesThePathAndWhatIsBelowIt) {
        {"/Zone/a\\b", "/Zone/a\\b/c", "/Zone/ab/c", "/Zone/a\\\\b/c"},
        "/Zone/a\\b",
        {"/Zone/a\\\\b/c", "/Zone/ab/c"}},
-      {"LIKE ignores ASCII case below the path, the exact match does not",
+      {"case counts, below the path as for the path itself",
        {"/Zone/Docs", "/Zone/docs", "/Zone/docs/x", "/Zone/DOCS/y", "/Zone/Docs/z"},
        "/Zone/Docs",
-       {"/Zone/docs"}},
+       {"/Zone/DOCS/y", "/Zone/docs", "/Zone/docs/x"}},
+      {"names that sort right after the slash stay",
+       {"/Zone/a", "/Zone/a/b", "/Zone/a0", "/Zone/a.txt", "/Zone/a/\xc3\xa9"},
+       "/Zone/a",
+       {"/Zone/a.txt", "/Zone/a0"}},
       {"a file without rows below",
        {"/Zone/f.txt", "/Zone/f.txt.bak", "/Zone/g"},
        "/Zone/f.txt",
        {"/Zone/f.txt.bak", "/Zone/g"}},
-      {"unknown path changes nothing", {"/Zone/a", "/Zone/a/b"}, "/Zone/z", {"/Zone/a", "/Zone/a/b"}},
+      {"unknown path changes nothing",
+       {"/Zone/a", "/Zone/a/b"},
+       "/Zone/z",
+       {"/Zone/a", "/Zone/a/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +153,65 @@ TEST_F(StateDbTest, ForgetRemovesThePathAndWhatIsBelowIt) {
     ASSERT_TRUE(db_->forget(c.forget));
     EXPECT_EQ(paths_of(*db_), c.kept);
   }
+}
+
+TEST_F(StateDbTest, ForgetIsOneTransaction) {
+  put_all({"/Z/a", "/Z/a/b", "/Z/a/c"});
+  // Another program's trigger refuses the deletion of one row below the path.
+  RawConnection raw(dir_ / "state.db");
+  ASSERT_TRUE(
+      raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON entries WHEN old.path = '/Z/a/c' "
+               "BEGIN SELECT RAISE(ABORT, 'refus'); END"));
+  const Status forgotten = db_->forget("/Z/a");
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error(), AppError::state("refus"));
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/c"}));
+
+  ASSERT_TRUE(raw.exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(db_->forget("/Z/a")) << "the connection is usable again";
+  EXPECT_TRUE(paths_of(*db_).empty());
+}
+
+TEST_F(StateDbTest, HeldDeletionsAreKeptPerSideUntilRestoredOrCleared) {
+  put_all({"/Z/a.txt", "/Z/Docs/b.txt", "/Z/Docs/Sous/c.txt", "/Z/Docs/d.txt", "/Z/e.txt"});
+  ASSERT_TRUE(db_->put_folder("/Z/Docs"));
+  ASSERT_TRUE(db_->put_folder("/Z/Docs/Sous"));
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Remote, {"/Z/a.txt", "/Z/Docs/Sous/c.txt"}));
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Local, {"/Z/e.txt"}));
+  EXPECT_EQ(*db_->held_deletions(HeldSide::Remote),
+            (HeldDeletions{{"/Z/Docs/Sous/c.txt", "/Z/a.txt"}, false}));
+
+  // Another process sees them, and the confirmation.
+  ASSERT_TRUE(db_->approve_held_deletions());
+  {
+    auto other = StateDb::open(dir_ / "state.db");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other->held_deletions(HeldSide::Local), (HeldDeletions{{"/Z/e.txt"}, true}));
+  }
+  // A new set replaces the old one, unconfirmed.
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Local, {"/Z/e.txt", "/Z/Docs/d.txt"}));
+  EXPECT_EQ(*db_->held_deletions(HeldSide::Local),
+            (HeldDeletions{{"/Z/Docs/d.txt", "/Z/e.txt"}, false}));
+
+  // Restoring forgets the held files and the folders above them, nothing else.
+  ASSERT_TRUE(db_->restore_held_deletions());
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{"/Z/Docs/b.txt"}));
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Remote)->paths.empty());
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Local)->paths.empty());
+
+  ASSERT_TRUE(db_->hold_deletions(HeldSide::Remote, {"/Z/x"}));
+  ASSERT_TRUE(db_->clear());
+  EXPECT_TRUE(db_->held_deletions(HeldSide::Remote)->paths.empty()) << "clear forgets them too";
+}
+
+TEST_F(StateDbTest, IsEmptyTellsAFirstPass) {
+  Result<bool> empty = db_->is_empty();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(*empty);
+  put_all({"/Z/a"});
+  empty = db_->is_empty();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(*empty);
 }
 
 TEST_F(StateDbTest, ClearEmptiesTheTable) {
@@ -249,9 +309,10 @@ TEST_F(StateDbTest, OperationsReportSqliteFailures) {
   EXPECT_EQ(db_->clear().error(), missing);
 
   // The connection stays usable once the table is back.
-  ASSERT_TRUE(raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
-                       "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
-                       "local_mtime INTEGER)"));
+  ASSERT_TRUE(
+      raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
+               "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
+               "local_mtime INTEGER)"));
   ASSERT_TRUE(db_->put(file_row("/Z/c")));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/c"});
 }

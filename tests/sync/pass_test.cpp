@@ -5,10 +5,16 @@
 #include "sync/pass.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
+#include "webdav/script_server.hpp"
 
 namespace ombrix::sync {
 
@@ -446,7 +453,7 @@ TEST_F(PassTest, IgnoredNamesStayOutOnBothSides) {
   EXPECT_FALSE(vault::remote_exists(remote("desktop.ini")));
   EXPECT_FALSE(vault::remote_exists(remote("._cache")));
   EXPECT_EQ(remote_content("Thumbs.db"), "drive");
-  EXPECT_EQ(read_local("notes.txt.ombrix-part"), "local");
+  EXPECT_FALSE(vault::remote_exists(remote("notes.txt.ombrix-part")));
 }
 
 TEST_F(PassTest, SymbolicLinksInTheRootAreIgnored) {
@@ -469,7 +476,7 @@ TEST_F(PassTest, SymbolicLinksInTheRootAreIgnored) {
   EXPECT_TRUE(fs::is_symlink(local("Photos")));
 }
 
-TEST_F(PassTest, ZoneMissingOnTheDriveIsAnEmptyZone) {
+TEST_F(PassTest, ZoneMissingOnTheDriveIsEmptyOnlyBeforeTheFirstAgreement) {
   vault::remove_remote(zone_);
   EXPECT_EQ(summary_line(pass_ok()), "À jour");
 
@@ -480,30 +487,59 @@ TEST_F(PassTest, ZoneMissingOnTheDriveIsAnEmptyZone) {
   write_local("modifie.txt", "à garder", kT + 3);
   vault::remove_remote(zone_);
   sink_->clear();
-  // Unchanged files are deleted locally. The new local file cannot be sent into a missing zone:
-  // that ends the pass, and nothing of it is lost.
+  // With bases recorded, a zone that answers NotFound is not a zone emptied on purpose: nothing
+  // is deleted locally, nothing is sent.
   Result<PassSummary> summary = pass();
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::MissingParent);
-  EXPECT_FALSE(local_exists("a.txt"));
-  EXPECT_EQ(sink_->kinds_for(remote("a.txt")), Kinds{ActivityKind::Removed});
+  EXPECT_EQ(summary.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(read_local("a.txt"), "a");
+  EXPECT_EQ(read_local("Docs/b.txt"), "b");
   EXPECT_EQ(read_local("modifie.txt"), "à garder");
+  EXPECT_TRUE(sink_->activities.empty());
+  EXPECT_TRUE(base(remote("a.txt")));
+}
+
+TEST_F(PassTest, SubfolderVanishingDuringTheWalkKeepsItsLocalCopy) {
+  put_remote("Docs/b.txt", "b", kT);
+  put_remote("Docs/Sous/c.txt", "c", kT);
+  put_remote("a.txt", "a", kT);
+  pass_ok();
+  // The zone is listed, then Docs vanishes before its own listing.
+  const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
+    if (message.find("PROPFIND") != std::string_view::npos &&
+        message.find("Docs") == std::string_view::npos) {
+      vault::remove_remote(remote("Docs"));
+    }
+  });
+  const PassSummary summary = pass_ok();
+  log::remove_sink(hook);
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_TRUE(summary.failures.empty());
+  EXPECT_EQ(read_local("Docs/b.txt"), "b");
+  EXPECT_EQ(read_local("Docs/Sous/c.txt"), "c");
+  EXPECT_TRUE(base(remote("Docs/b.txt")));
+  EXPECT_TRUE(base(remote("Docs")));
+
+  // The next pass sees the folder gone for good and decides as usual.
+  pass_ok();
+  EXPECT_FALSE(local_exists("Docs"));
+  EXPECT_EQ(read_local("a.txt"), "a");
 }
 
 TEST_F(PassTest, MissingSyncRoot) {
   put_remote("a.txt", "a", kT);
   pass_ok();
 
-  // Missing at the start: the owner marker cannot be written.
+  // Missing at the start: said as such, and no marker is written anywhere.
   vault::TempDir other;
   const fs::path saved_root = root_;
   root_ = other / "absent";
   Result<PassSummary> summary = pass();
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(summary.error().message().rfind("écriture de " + (root_ / ".ombrix-owner").string(), 0),
-            0u)
-      << summary.error().message();
+  EXPECT_EQ(summary.error(),
+            AppError::other("Dossier local introuvable : " + root_.string() +
+                            ". La synchronisation est en pause tant qu'il n'est pas de retour."));
+  EXPECT_FALSE(fs::exists(root_));
   root_ = saved_root;
 
   // Gone while the drive is listed: nothing is taken for deleted.
@@ -582,14 +618,16 @@ TEST_F(PassTest, ConflictCopyNames) {
   expect_settled();
 }
 
-TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundEndsThePass) {
+TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundFailsThatFileOnly) {
   write_local("a.txt", "a", kT);
+  write_local("temoin.txt", "reste", kT);
   pass_ok();
   fs::remove(local("a.txt"));
+  put_remote("z.txt", "après", kT);
   before_file_actions([this] { vault::remove_remote(remote("a.txt")); });
-  Result<PassSummary> summary = pass();
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().kind(), ErrorKind::NotFound);
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.failures, std::vector<std::string>{"Introuvable : " + remote("a.txt")});
+  EXPECT_EQ(read_local("z.txt"), "après") << "the actions after it are carried out";
   EXPECT_TRUE(base(remote("a.txt")));
   expect_settled();
   EXPECT_TRUE(base(remote("a.txt"))) << "absent on both sides: the base row stays";
@@ -661,6 +699,239 @@ TEST_F(PassTest, EditBetweenScanAndLocalDeletionIsKept) {
   EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0)));
   EXPECT_EQ(remote_content("b.txt"), "ma version");
   expect_settled();
+}
+
+// A side that vanished is not a side that deleted everything.
+
+TEST_F(PassTest, RootWithoutItsMarkerChangesNothingOnEitherSide) {
+  // "unmounted": the root is a mount point whose file system goes away; "emptied": another tool
+  // emptied the folder. Either way the folder no longer holds the mirror the bases describe.
+  for (const bool unmounted : {false, true}) {
+    SCOPED_TRACE(unmounted ? "unmounted" : "emptied");
+    ASSERT_TRUE(db_->clear());
+    vault::remove_remote(zone_);
+    vault::make_remote_folder(zone_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_);
+    if (unmounted && ::mount("ombrix-test", root_.c_str(), "tmpfs", 0, nullptr) != 0) {
+      std::cout << "[   NOTE   ] tmpfs cannot be mounted here (" << std::strerror(errno)
+                << "): only the emptied folder is tried\n";
+      continue;
+    }
+    put_remote("a.txt", "a", kT);
+    put_remote("Docs/b.txt", "b", kT);
+    write_local("c.txt", "c", kT);
+    pass_ok();
+    ASSERT_TRUE(local_exists(".ombrix-owner"));
+    if (unmounted) {
+      ASSERT_EQ(::umount(root_.c_str()), 0) << std::strerror(errno);
+    } else {
+      for (const char* item : {"a.txt", "Docs", "c.txt", ".ombrix-owner"})
+        fs::remove_all(local(item));
+    }
+    sink_->clear();
+
+    Result<PassSummary> summary = pass();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().kind(), ErrorKind::WrongOwner);
+    EXPECT_NE(summary.error().message().find(root_.string()), std::string::npos);
+    EXPECT_NE(summary.error().message().find("Rien n'a été envoyé ni supprimé"), std::string::npos);
+    EXPECT_FALSE(local_exists(".ombrix-owner")) << "no new marker";
+    EXPECT_EQ(remote_content("a.txt"), "a");
+    EXPECT_EQ(remote_content("Docs/b.txt"), "b");
+    EXPECT_EQ(remote_content("c.txt"), "c");
+    EXPECT_TRUE(sink_->activities.empty());
+    EXPECT_TRUE(base(remote("c.txt")));
+
+    // Taking the empty folder over on purpose writes the marker; the deletions that would follow
+    // empty the drive, so the guard holds them.
+    ASSERT_TRUE(write_owner(root_, context().owner));
+    const PassSummary adopted = pass_ok();
+    EXPECT_EQ(adopted.held_remote, 3u);
+    EXPECT_EQ(remote_content("c.txt"), "c");
+  }
+}
+
+// Apache cannot be made to refuse the listing of one folder: a scripted drive does.
+TEST(ScriptedPassTest, SubfolderThatCannotBeListedIsLeftAloneAndNamed) {
+  const auto response = [](const std::string& href, bool folder) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" +
+           (folder ? std::string("<D:resourcetype><D:collection/></D:resourcetype>")
+                   : std::string("<D:resourcetype/><D:getcontentlength>1</D:getcontentlength>"
+                                 "<D:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT"
+                                 "</D:getlastmodified>")) +
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  };
+  const std::string listing =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
+      "xmlns:D=\"DAV:\">" +
+      response("/Z/", true) + response("/Z/a.txt", false) + response("/Z/Prive/", true) +
+      "</D:multistatus>";
+  using ::ombrix::testing::RecordedRequest;
+  using ::ombrix::testing::ScriptServer;
+  ScriptServer server([&](const RecordedRequest& request) {
+    if (request.method == "PROPFIND" && request.target == "/Z") {
+      return ScriptServer::response(207, "Multi-Status", {{"Content-Type", "application/xml"}},
+                                    listing);
+    }
+    if (request.method == "GET" && request.target == "/Z/a.txt") {
+      return ScriptServer::response(200, "OK", {}, "a");
+    }
+    return ScriptServer::response(403, "Forbidden");
+  });
+  vault::TempDir dir;
+  const fs::path root = dir / "root";
+  vault::write_file(root / "Prive/secret.txt", "s");
+  Result<state::StateDb> db = state::StateDb::open(dir / "state.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->put_folder("/Z/Prive"));
+  struct stat info {};
+  ASSERT_EQ(::lstat((root / "Prive/secret.txt").c_str(), &info), 0);
+  ASSERT_TRUE(db->put({"/Z/Prive/secret.txt", false, 1, 1700000000, 1, info.st_mtim.tv_sec}));
+  Result<webdav::WebDavClient> client = webdav::WebDavClient::create(server.url(), "u", "p");
+  ASSERT_TRUE(client);
+  const Owner owner{"u", client->base_url(), "/Z", owner_fingerprint("p")};
+  ASSERT_TRUE(write_owner(root, owner));
+  PassContext context{*client, root, "/Z", "Poste", owner, *db, std::make_shared<RecordingSink>()};
+  context.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+
+  Result<PassSummary> summary = run_pass(context);
+  ASSERT_TRUE(summary) << summary.error().message();
+  ASSERT_EQ(summary->failures.size(), 1u);
+  EXPECT_EQ(summary->failures[0],
+            "Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette "
+            "organisation : /Z/Prive");
+  EXPECT_EQ(vault::read_file(root / "Prive/secret.txt"), "s");
+  EXPECT_EQ(vault::read_file(root / "a.txt"), "a") << "the rest of the zone is synced";
+  EXPECT_EQ(db->load_all()->size(), 3u);
+  for (const auto& request : server.requests()) {
+    EXPECT_TRUE(request.method == "PROPFIND" || request.method == "GET")
+        << request.method << " " << request.target;
+  }
+}
+
+// The mass-deletion guard, on each side, then each of the user's answers.
+
+TEST_F(PassTest, MostFilesDeletedLocallyAreHeldUntilConfirmed) {
+  constexpr int kFiles = 25;
+  auto name = [](int i) { return "f" + std::to_string(100 + i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) write_local(name(i), "contenu " + std::to_string(i), kT);
+  pass_ok();
+  for (int i = 0; i < 23; ++i) fs::remove(local(name(i)));  // 92 %
+  write_local("nouveau.txt", "n", kT);
+
+  PassSummary held = pass_ok();
+  EXPECT_EQ(held.held_remote, 23u);
+  EXPECT_TRUE(held.held_new);
+  EXPECT_EQ(held.uploaded, 1u) << "everything else is carried out";
+  EXPECT_TRUE(vault::remote_exists(remote(name(0))));
+  EXPECT_EQ(finished_status({}, held, 5).phase, Phase::Error);
+  Result<state::HeldDeletions> listed = db_->held_deletions(state::HeldSide::Remote);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->paths.size(), 23u);
+  EXPECT_EQ(listed->paths.front(), remote(name(0)));
+
+  // Held again, but not new: one notification per set.
+  held = pass_ok();
+  EXPECT_EQ(held.held_remote, 23u);
+  EXPECT_FALSE(held.held_new);
+
+  // Confirmed, then the set changes before the next pass: held again, as a new set.
+  ASSERT_TRUE(db_->approve_held_deletions());
+  fs::remove(local(name(23)));
+  held = pass_ok();
+  EXPECT_EQ(held.held_remote, 24u);
+  EXPECT_TRUE(held.held_new);
+  EXPECT_TRUE(vault::remote_exists(remote(name(0))));
+
+  // Confirmed as it stands: carried out.
+  ASSERT_TRUE(db_->approve_held_deletions());
+  const PassSummary applied = pass_ok();
+  EXPECT_EQ(applied.removed_remote, 24u);
+  EXPECT_EQ(applied.held_remote, 0u);
+  EXPECT_FALSE(vault::remote_exists(remote(name(0))));
+  EXPECT_EQ(remote_content(name(24)), "contenu 24");
+  expect_settled();
+  EXPECT_TRUE(db_->held_deletions(state::HeldSide::Remote)->paths.empty());
+}
+
+TEST_F(PassTest, HeldDeletionsRestoredComeBackFromTheOtherSide) {
+  // Every drive file of a folder deleted on the drive: this computer would lose all it holds.
+  put_remote("Docs/a.txt", "a", kT);
+  put_remote("Docs/Sous/b.txt", "b", kT);
+  pass_ok();
+  vault::remove_remote(remote("Docs"));
+  const PassSummary held = pass_ok();
+  EXPECT_EQ(held.held_local, 2u);
+  EXPECT_EQ(read_local("Docs/Sous/b.txt"), "b");
+  EXPECT_TRUE(base(remote("Docs/Sous"))) << "the folders keep their bases too";
+
+  ASSERT_TRUE(db_->restore_held_deletions());
+  const PassSummary restored = pass_ok();
+  EXPECT_EQ(restored.uploaded, 2u);
+  EXPECT_EQ(restored.held_local, 0u);
+  EXPECT_EQ(remote_content("Docs/a.txt"), "a");
+  EXPECT_EQ(remote_content("Docs/Sous/b.txt"), "b");
+  expect_settled();
+}
+
+// What a killed or failed pass leaves.
+
+TEST_F(PassTest, NameTooLongForItsPartFileDoesNotBlockTheOthers) {
+  const std::string long_name = "a" + std::string(240, 'x') + ".txt";  // 245 bytes, its part 257
+  put_remote(long_name, "long", kT);
+  put_remote("b.txt", "b", kT);
+  put_remote("z.txt", "z", kT);
+  const PassSummary summary = pass_ok();
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].rfind("écriture de ", 0), 0u) << summary.failures[0];
+  EXPECT_NE(summary.failures[0].find(" : " + remote(long_name)), std::string::npos)
+      << summary.failures[0];
+  EXPECT_EQ(read_local("b.txt"), "b");
+  EXPECT_EQ(read_local("z.txt"), "z");
+  const SyncStatus status = finished_status({}, summary, 5);
+  EXPECT_EQ(status.phase, Phase::Error);
+  EXPECT_EQ(status.message, summary.failures[0]);
+  EXPECT_FALSE(base(remote(long_name)));
+}
+
+TEST_F(PassTest, PartFilesOfAStoppedPassAreRemovedNeverSent) {
+  write_local("a.txt.ombrix-part", "moitié", kT);
+  write_local("Docs/b.pdf.ombrix-part", "moitié", kT);
+  write_local("Docs/c.txt", "c", kT);
+  fs::create_directory(local("dossier.ombrix-part"));
+  pass_ok();
+  EXPECT_FALSE(local_exists("a.txt.ombrix-part"));
+  EXPECT_FALSE(local_exists("Docs/b.pdf.ombrix-part"));
+  EXPECT_TRUE(local_exists("dossier.ombrix-part")) << "only files are ours to remove";
+  EXPECT_FALSE(vault::remote_exists(remote("a.txt.ombrix-part")));
+  EXPECT_FALSE(vault::remote_exists(remote("Docs/b.pdf.ombrix-part")));
+  EXPECT_EQ(remote_content("Docs/c.txt"), "c");
+}
+
+TEST_F(PassTest, FileStillBeingWrittenWaitsForTheNextPass) {
+  write_local("ancien.txt", "v1", kT);
+  pass_ok();
+  const auto now = std::chrono::system_clock::now();
+  clock = [now] { return now; };
+  write_local("copie.bin", "début");  // modified just now
+  write_local("ancien.txt", "v2");
+  write_local("pret.txt", "prêt", kT);
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.deferred, 2u);
+  EXPECT_EQ(summary.uploaded, 1u);
+  EXPECT_FALSE(vault::remote_exists(remote("copie.bin")));
+  EXPECT_FALSE(base(remote("copie.bin")));
+  EXPECT_EQ(remote_content("ancien.txt"), "v1");
+  EXPECT_EQ(remote_content("pret.txt"), "prêt");
+
+  clock = [now] { return now + kSettleTime + std::chrono::seconds(2); };
+  const PassSummary later = pass_ok();
+  EXPECT_EQ(later.deferred, 0u);
+  EXPECT_EQ(later.uploaded, 2u);
+  EXPECT_EQ(remote_content("copie.bin"), "début");
+  EXPECT_EQ(remote_content("ancien.txt"), "v2");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "sync/status.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sync/events.hpp"
 
@@ -72,12 +72,15 @@ TEST(SyncStatus, SummaryLine) {
   };
   const Case cases[] = {
       {"nothing to do", {}, "À jour"},
-      {"example of the dashboard", {{"a (conflit x).txt"}, 2, 3, 0, 0, 0, 0},
+      {"example of the dashboard",
+       {{"a (conflit x).txt"}, 2, 3, 0, 0, 0, 0},
        "2 fichiers reçus · 3 fichiers envoyés · 1 conflit"},
-      {"singulars", {{"c"}, 1, 1, 1, 1, 0, 1},
+      {"singulars",
+       {{"c"}, 1, 1, 1, 1, 0, 1},
        "1 fichier reçu · 1 fichier envoyé · 1 fichier renommé · 1 suppression · 1 conflit · "
        "1 fichier en cours d'analyse"},
-      {"plurals", {{"c1", "c2"}, 2, 2, 2, 0, 2, 2},
+      {"plurals",
+       {{"c1", "c2"}, 2, 2, 2, 0, 2, 2},
        "2 fichiers reçus · 2 fichiers envoyés · 2 fichiers renommés · 2 suppressions · "
        "2 conflits · 2 fichiers en cours d'analyse"},
       {"local and remote removals add up", {{}, 0, 0, 0, 1, 1, 0}, "2 suppressions"},
@@ -159,6 +162,62 @@ TEST(Alerts, NotificationsOffShowNothingAndMissedOnesAreNotReplayed) {
   EXPECT_TRUE(h.notifier.shown.empty());
 }
 
+TEST(Alerts, FolderNotTheMirrorIsNotifiedAtOnce) {
+  AlertHarness h;
+  const AppError unmounted =
+      AppError::wrong_owner("Le dossier /media/disque ne porte plus la marque");
+  h.fail_at(1000, unmounted);
+  EXPECT_EQ(h.notifier.shown, std::vector<Notification>{failing(unmounted.message())});
+  h.fail_at(1060, unmounted);
+  EXPECT_EQ(h.notifier.shown.size(), 1u);
+}
+
+TEST(Alerts, PassWithFailedItemsIsAFailure) {
+  PassSummary summary;
+  summary.downloaded = 2;
+  summary.failures = {"Introuvable : /Famille/x.txt"};
+  const SyncStatus status = finished_status(SyncStatus{Phase::Idle, "À jour", 100}, summary, 200);
+  EXPECT_EQ(status, (SyncStatus{Phase::Error, "Introuvable : /Famille/x.txt", 100}));
+
+  summary.failures = {"Introuvable : /F/a", "Dossier parent manquant : /F/b", "x : /F/c",
+                      "y : /F/d"};
+  EXPECT_EQ(finished_status({}, summary, 200).message,
+            "4 éléments non synchronisés : Introuvable : /F/a ; Dossier parent manquant : /F/b ; "
+            "x : /F/c ; …");
+
+  // Told like any failure that lasts, then the recovery.
+  AlertHarness h;
+  h.succeed_at(0, summary);
+  EXPECT_TRUE(h.notifier.shown.empty());
+  h.succeed_at(300, summary);
+  ASSERT_EQ(h.notifier.shown.size(), 1u);
+  EXPECT_EQ(h.notifier.shown[0].title, "La synchronisation ne passe plus");
+  h.succeed_at(360);
+  EXPECT_EQ(h.notifier.shown.back(), kRecovered);
+}
+
+TEST(Alerts, HeldDeletionsAreToldOncePerSet) {
+  PassSummary held;
+  held.held_remote = 23;
+  held.held_new = true;
+  AlertHarness h;
+  h.succeed_at(1000, held);
+  ASSERT_EQ(h.notifier.shown.size(), 1u);
+  EXPECT_EQ(h.notifier.shown[0].title, "Suppressions retenues — rien n'a été supprimé");
+  EXPECT_EQ(h.notifier.shown[0].body.rfind("23 suppressions retenues sur le drive", 0), 0u)
+      << h.notifier.shown[0].body;
+  EXPECT_EQ(finished_status({}, held, 1000).phase, Phase::Error);
+
+  held.held_new = false;  // the same set, held again
+  h.succeed_at(1060, held);
+  h.succeed_at(2000, held);
+  EXPECT_EQ(h.notifier.shown.size(), 1u);
+
+  held.held_new = true;  // the set changed
+  h.succeed_at(2060, held);
+  EXPECT_EQ(h.notifier.shown.size(), 2u);
+}
+
 TEST(Alerts, ConflictNotifications) {
   AlertHarness h;
   h.succeed_at(0, PassSummary{{"Relevé (conflit PC 2024-03-05 14h07).pdf"}, 1, 0, 0, 0, 0, 0});
@@ -194,7 +253,8 @@ class RecordingEvents final : public platform::EventSink {
 TEST(SyncEvents, RecordsTravelAsPageEvents) {
   RecordingEvents events;
   EventSyncSink sink(events);
-  emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf", [] { return 1700000000; });
+  emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf",
+                [] { return 1700000000; });
   emit_activity(sink, ActivityKind::Folder, "/Famille/top", [] { return 7; });
   sink.on_progress(Progress{"mai.pdf", Direction::Up, 4096, 10000});
   sink.on_progress(Progress{"flux.bin", Direction::Down, 12, std::nullopt});

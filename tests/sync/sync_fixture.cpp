@@ -107,7 +107,11 @@ bool SyncFixture::local_exists(const std::string& relative) const {
 PassContext SyncFixture::context() const {
   const vault::Vault& drive = vault::vault();
   Owner owner{drive.username, client_->base_url(), zone_, owner_fingerprint(drive.token)};
-  return PassContext{*client_, root_, zone_, "Poste de test", owner, *db_, sink_};
+  PassContext context{*client_, root_, zone_, "Poste de test", owner, *db_, sink_};
+  // Files the tests write count as settled unless a test sets a clock of its own.
+  context.clock = clock ? clock : [] { return std::chrono::system_clock::now() + kSettleTime * 3; };
+  context.trash = trash;
+  return context;
 }
 
 PassSummary SyncFixture::pass_ok() {

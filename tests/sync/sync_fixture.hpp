@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,9 @@ class SyncFixture : public ::testing::Test {
   std::optional<webdav::WebDavClient> client_;
   std::optional<state::StateDb> db_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  // The pass's clock (none: a little ahead of the system clock) and trash (none: removal).
+  std::function<std::chrono::system_clock::time_point()> clock;
+  platform::Trash* trash = nullptr;
 };
 
 }  // namespace ombrix::sync::testing
