@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "files/file_io.hpp"
@@ -27,9 +26,7 @@ constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters
 
 using files::errno_text;
 
-const char* type_name(const Json& value) {
-  return value.is_null() ? "null" : value.type_name();
-}
+const char* type_name(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
 
 // Reads the members of one JSON object, turning absent members and wrong types into the reasons
 // the object is refused. `where` prefixes the reasons for nested records ("dormant[1]: ").
@@ -98,8 +95,8 @@ class MemberReader {
 
  private:
   AppError wrong_type(const char* key, const Json& value, const char* expected) const {
-    return refuse(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value),
-                              expected));
+    return refuse(
+        fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected));
   }
 
   const Json& object_;
@@ -107,17 +104,17 @@ class MemberReader {
 };
 
 // Assigns the value of a member read by MemberReader, or returns its error from the caller.
-#define OMBRIX_READ_MEMBER(target, expr) \
-  do {                                   \
-    auto member_ = (expr);               \
+#define OMBRIX_READ_MEMBER(target, expr)  \
+  do {                                    \
+    auto member_ = (expr);                \
     if (!member_) return member_.error(); \
-    target = std::move(*member_);        \
+    target = std::move(*member_);         \
   } while (false)
 
 Result<Space> read_space(const Json& json, const std::string& where) {
   if (!json.is_object()) {
-    return AppError::other(fmt::format("{}invalid type: {}, expected a space object", where,
-                                       type_name(json)));
+    return AppError::other(
+        fmt::format("{}invalid type: {}, expected a space object", where, type_name(json)));
   }
   MemberReader in(json, where);
   Space space;
@@ -365,9 +362,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& file) {
 
 Status save_to(const std::filesystem::path& file, const Settings& settings) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return AppError::other(fmt::format("création de {} : {}", folder.string(), ec.message()));
+  if (auto made = platform::make_private_folder(folder); !made) return made.error();
 
   auto bytes = serialise_settings(settings);
   if (!bytes) return bytes.error();
@@ -381,13 +376,16 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     return write_failed(temporary, errno);
   }
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0666);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return write_failed(temporary, errno);
-  // Keep the permissions the user may have given the existing file.
-  if (struct stat existing {}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    (void)::fchmod(fd, existing.st_mode & 07777);
+  // The file names accounts and folders: never readable by others, whatever the umask. Rights
+  // the owner took away from themselves are kept.
+  mode_t mode = 0600;
+  if (struct stat existing{}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 0600;
   }
+  (void)::fchmod(fd, mode);
   int error = write_all(fd, *bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;

@@ -1,13 +1,17 @@
 #include "state/state_db.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
+#include "platform/folders.hpp"
 
 namespace ombrix::state {
 namespace {
@@ -42,11 +46,16 @@ constexpr const char* kClear = "DELETE FROM entries";
 constexpr int kBusyTimeoutMs = 5000;
 
 // The statements that run more than once, prepared once per connection.
-enum Statement { kSelectAllStatement, kUpsertStatement, kDeleteExactStatement,
-                 kDeleteBelowStatement, kStatementCount };
+enum Statement {
+  kSelectAllStatement,
+  kUpsertStatement,
+  kDeleteExactStatement,
+  kDeleteBelowStatement,
+  kStatementCount
+};
 
-constexpr std::array<const char*, kStatementCount> kStatementTexts = {
-    kSelectAll, kUpsert, kDeleteExact, kDeleteBelow};
+constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
+                                                                      kDeleteExact, kDeleteBelow};
 
 AppError database_error(sqlite3* db) {
   return AppError::state(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -134,12 +143,18 @@ std::string below_pattern(std::string_view path) {
 
 Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-      return AppError::other(
-          fmt::format("création de {} : {}", file.parent_path().string(), ec.message()));
-    }
+    if (auto made = platform::make_private_folder(file.parent_path()); !made) return made.error();
+  }
+  // The database lists every document path: it is made 0600 before SQLite opens it (SQLite gives
+  // new journal files the rights of the database), and files an earlier version left open to
+  // others are closed to them.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+    ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = file.string() + suffix;
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+      (void)::chmod(name.c_str(), info.st_mode & 0600);
   }
   auto impl = std::make_shared<Impl>();
   impl->file = file;
@@ -180,7 +195,8 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     if (step != SQLITE_ROW) return database_error(impl_->db);
     BaseEntry row;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr) row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (text != nullptr)
+      row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
     row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
     row.remote_size = column_integer(stmt, 2);
     row.remote_mtime = column_integer(stmt, 3);
@@ -197,13 +213,12 @@ Status StateDb::put(const BaseEntry& entry) const {
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = *prepared;
   StatementUse use(stmt);
-  const bool bound =
-      bind_text(stmt, 1, entry.path) == SQLITE_OK &&
-      sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
-      bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
-      bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
-      bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-      bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
+  const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
+                     sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
+                     bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
+                     bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
+                     bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
+                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
   if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
   return ok();
 }

@@ -1,5 +1,4 @@
-#include "config.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "build_config.hpp"
+#include "config.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,16 +188,17 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"duplicate member", "{" + base + R"(, "org": "a", "org": "b"})", "duplicate field `org`"},
       {"duplicate required member", "{" + base + R"(, "deviceName": "e"})",
        "duplicate field `deviceName`"},
-      {"duplicate inside a dormant space", "{" + base + R"(, "dormant": [{)" + space +
-                                               R"(, "db": "other.db"}]})",
+      {"duplicate inside a dormant space",
+       "{" + base + R"(, "dormant": [{)" + space + R"(, "db": "other.db"}]})",
        "duplicate field `db`"},
       {"duplicate inside an unknown member", "{" + base + R"(, "extra": {"k": 1, "k": 2}})",
        "duplicate field `k`"},
       {"unknown spaceKind", "{" + base + R"(, "spaceKind": "school"})", "`school`"},
       {"unknown dormant kind", "{" + base + R"(, "dormant": [{)" + space + R"(, "kind": "x"}]})",
        "dormant[0]: unknown variant `x`"},
-      {"dormant space without id", "{" + base +
-                                       R"(, "dormant": [{"username": "u", "webdavUrl": "w", "appUrl": "a", "db": "d"}]})",
+      {"dormant space without id",
+       "{" + base +
+           R"(, "dormant": [{"username": "u", "webdavUrl": "w", "appUrl": "a", "db": "d"}]})",
        "missing field `id`"},
       {"notifications as text", "{" + base + R"(, "notifications": "yes"})", "`notifications`"},
       {"notifications null", "{" + base + R"(, "notifications": null})", "`notifications`"},
@@ -225,8 +225,8 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warning);
     EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::config");
-    EXPECT_EQ(warnings[0].message, "settings.json illisible (" + settings.error().message() +
-                                       ") — réinitialisation");
+    EXPECT_EQ(warnings[0].message,
+              "settings.json illisible (" + settings.error().message() + ") — réinitialisation");
     // The bad file stays until the next save.
     EXPECT_EQ(read_file(dir / "settings.json"), c.text);
   }
@@ -275,7 +275,8 @@ TEST(Settings, DeviceNameComesFromTheFirstNonBlankVariable) {
       {"empty COMPUTERNAME skipped", {{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}}, "h"},
       {"value kept untrimmed", {{"HOSTNAME", "  portable \t"}}, "  portable \t"},
       {"Unicode blanks count as blank", {{"HOSTNAME", "\u00A0\u3000"}, {"NAME", "n"}}, "n"},
-      {"all blank", {{"COMPUTERNAME", "\t"}, {"HOSTNAME", " "}, {"NAME", "\n"}},
+      {"all blank",
+       {{"COMPUTERNAME", "\t"}, {"HOSTNAME", " "}, {"NAME", "\n"}},
        "Poste de travail"},
   };
   for (const auto& c : cases) {
@@ -404,6 +405,20 @@ TEST(Settings, SaveReplacesAStaleTemporaryFileAndKeepsPermissions) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Settings, SavedFileAndFolderAreTheOwnersAloneWhateverTheUmask) {
+  const ombrix::testing::ScopedUmask umask(022);
+  TempDir dir;
+  const auto file = dir / "config" / "com.ombrix.desktop" / "settings.json";
+  ASSERT_TRUE(save_to(file, sample_settings()));
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
+
+  // A file an earlier version wrote open to others is saved back private.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(save_to(file, default_settings()));
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
 }
 
 TEST(Settings, SpaceJsonKeepsItsMemberOrder) {

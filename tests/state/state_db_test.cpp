@@ -1,5 +1,6 @@
 #include "state/state_db.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::state {
@@ -53,7 +53,9 @@ class RawConnection {
     sqlite3_finalize(stmt);
     return value;
   }
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -143,7 +145,10 @@ TEST_F(StateDbTest, ForgetRemovesThePathAndWhatIsBelowIt) {
        {"/Zone/f.txt", "/Zone/f.txt.bak", "/Zone/g"},
        "/Zone/f.txt",
        {"/Zone/f.txt.bak", "/Zone/g"}},
-      {"unknown path changes nothing", {"/Zone/a", "/Zone/a/b"}, "/Zone/z", {"/Zone/a", "/Zone/a/b"}},
+      {"unknown path changes nothing",
+       {"/Zone/a", "/Zone/a/b"},
+       "/Zone/z",
+       {"/Zone/a", "/Zone/a/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +254,10 @@ TEST_F(StateDbTest, OperationsReportSqliteFailures) {
   EXPECT_EQ(db_->clear().error(), missing);
 
   // The connection stays usable once the table is back.
-  ASSERT_TRUE(raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
-                       "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
-                       "local_mtime INTEGER)"));
+  ASSERT_TRUE(
+      raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
+               "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
+               "local_mtime INTEGER)"));
   ASSERT_TRUE(db_->put(file_row("/Z/c")));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/c"});
 }
@@ -263,6 +269,28 @@ TEST_F(StateDbTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{hostile, "/Z/other"}));
   ASSERT_TRUE(db_->forget(hostile));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/other"});
+}
+
+TEST(StateDbFiles, AreReadableByTheOwnerAloneWhateverTheUmask) {
+  const ombrix::testing::ScopedUmask umask(022);
+  TempDir dir;
+  const fs::path file = dir / "config" / "com.ombrix.desktop" / "state.db";
+  {
+    auto db = StateDb::open(file);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->put(file_row("/Z/a.txt")));
+    // The journal exists while the database is open.
+    EXPECT_EQ(ombrix::testing::mode_of(file.string() + "-wal"), 0600);
+  }
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
+
+  // Files an earlier version left open to others are closed to them at the next opening.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(StateDb::open(file));
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
 }
 
 }  // namespace
