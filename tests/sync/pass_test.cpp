@@ -506,7 +506,8 @@ TEST_F(PassTest, MissingSyncRoot) {
       << summary.error().message();
   root_ = saved_root;
 
-  // Gone while the drive is listed: nothing is taken for deleted.
+  // Gone while the drive is listed: nothing is taken for deleted. Listings are debug records.
+  log::set_level(log::Level::Debug);
   const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
     if (message.find("PROPFIND") != std::string_view::npos) {
       std::error_code ec;
@@ -515,6 +516,7 @@ TEST_F(PassTest, MissingSyncRoot) {
   });
   summary = pass();
   log::remove_sink(hook);
+  log::set_level(log::Level::Info);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(),
             "Dossier local introuvable : " + root_.string() +
@@ -529,8 +531,10 @@ TEST_F(PassTest, OwnerMarkerOfAnotherAccountStopsEverything) {
       "\"/Famille\",\n  \"credential\": \"0123456789abcdef\"\n}";
   write_local(".ombrix-owner", marker);
   write_local("a.txt", "a");
+  log::set_level(log::Level::Debug);  // listings are debug records
   LogCapture log;
   Result<PassSummary> summary = pass();
+  log::set_level(log::Level::Info);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind(), ErrorKind::WrongOwner);
   EXPECT_NE(summary.error().message().find("paul@example.org · /Famille"), std::string::npos);
