@@ -78,6 +78,8 @@ TEST(CommandLine, VersionAndHelp) {
   EXPECT_NE(help.out.find("sync_now {}"), std::string::npos);
   EXPECT_NE(help.out.find("set_zone_writable {path: texte, writable?: booléen ou null}"),
             std::string::npos);
+  // How to keep a token out of the process list.
+  EXPECT_NE(help.out.find("| ombrix call connect_with_token -\n"), std::string::npos) << help.out;
   auto unknown = run_process({ombrix_executable(), "--nope"});
   EXPECT_EQ(unknown.exit_code, 2);
 }
