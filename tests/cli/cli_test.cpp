@@ -222,6 +222,12 @@ class RawClient {
   std::string buffer_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident memory of a process, in KiB.
 long resident_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -305,9 +311,14 @@ TEST(ControlSocket, FloodsOfConnectionsAndOverLongLinesAreBounded) {
   }
   held.clear();
 
-  // Once they are gone, a call works and the memory comes back to about its idle level.
+  // Once they are gone, a call works and the memory comes back to about its idle level (not
+  // measurable under the address sanitizer, whose quarantine keeps freed blocks on purpose).
   auto status = run_process({ombrix_executable(), "call", "get_sync_status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
+  if (kSanitized) {
+    EXPECT_EQ(instance.process.terminate(), 0) << testing::read_file(instance.log);
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   long now_kib = resident_kib(instance.process.pid());
   while (now_kib > idle_kib + 8 * 1024 && std::chrono::steady_clock::now() < deadline) {
