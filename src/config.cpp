@@ -375,9 +375,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& file) {
 
 Status save_to(const std::filesystem::path& file, const Settings& settings) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return AppError::other(fmt::format("création de {} : {}", folder.string(), ec.message()));
+  if (auto made = platform::make_private_folder(folder); !made) return made.error();
 
   auto bytes = serialise_settings(settings);
   if (!bytes) return bytes.error();
@@ -392,12 +390,15 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
     return write_failed(temporary, errno);
   }
   const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return write_failed(temporary, errno);
-  // Keep the permissions the user may have given the existing file.
+  // The file names accounts and folders: never readable by others, whatever the umask. Rights
+  // the owner took away from themselves are kept.
+  mode_t mode = 0600;
   if (struct stat existing{}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    (void)::fchmod(fd, existing.st_mode & 07777);
+    mode = existing.st_mode & 0600;
   }
+  (void)::fchmod(fd, mode);
   int error = write_all(fd, *bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;

@@ -1,16 +1,19 @@
 // Logging: levelled records, each with the module target that wrote it, sent to standard output
 // and to the log file. Safe from any thread: one mutex serialises the writers.
 // The level comes from the environment variable OMBRIX_LOG (error, warning, info, debug;
-// default info).
+// default info). The log file is private to the user (0600 in a 0700 folder) and rotates: when a
+// record would take it past the size limit it becomes "NAME.1" (the previous "NAME.1" becomes
+// "NAME.2", the older one is dropped), so at most three files are kept.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ombrix::log {
 
@@ -36,9 +39,14 @@ Level level_from_environment();
 void set_level(Level level);
 bool enabled(Level level);
 
+inline constexpr std::uint64_t kRotationBytes = 10 * 1024 * 1024;
+inline constexpr int kKeptFiles = 3;
+
 // Opens (appends to) the log file, creating its folder. A failure is reported on standard error
 // and logging goes on to standard output alone.
 void open_file(const std::filesystem::path& file);
+// The size past which the file rotates (kRotationBytes unless a test sets another).
+void set_rotation_limit(std::uint64_t bytes);
 // Stops writing to standard output (the command line keeps its output for answers).
 void set_console(bool enabled);
 
@@ -51,7 +59,8 @@ void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Error)) write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Error))
+    write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warning(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -60,11 +69,13 @@ void warning(std::string_view target, fmt::format_string<Args...> format, Args&&
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Info)) write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Info))
+    write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(Level::Debug))
+    write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace ombrix::log

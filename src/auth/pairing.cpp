@@ -1,15 +1,15 @@
 #include "auth/pairing.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +19,6 @@
 #include <exception>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log.hpp"
 #include "text/utf8.hpp"
@@ -34,10 +32,13 @@ constexpr std::string_view kInvalidState = "Jeton d'état invalide.";
 constexpr std::string_view kIncompleteReply = "Réponse incomplète.";
 constexpr std::string_view kAuthorised =
     "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix.";
+constexpr std::string_view kStartUsed =
+    "Cette adresse d'appairage a déjà servi : l'appairage est annulé. Recommencez depuis Ombrix.";
 
 constexpr std::string_view kTimeoutMessage = "Délai dépassé : aucune réponse du navigateur.";
-constexpr std::string_view kStateMismatchMessage =
-    "La réponse du navigateur ne correspond pas à la demande (état invalide).";
+constexpr std::string_view kStartReusedMessage =
+    "Appairage annulé : l'adresse de départ a été ouverte deux fois (un autre programme a pu "
+    "la lire). Recommencez.";
 
 constexpr std::size_t kStateBytes = 32;
 // A request head larger than this is not a callback of the device page.
@@ -96,7 +97,8 @@ Result<Listener> open_listener() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listener.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(listener.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0)
     return failure(errno);
   if (::listen(listener.socket.get(), SOMAXCONN) != 0) return failure(errno);
   sockaddr_storage bound{};
@@ -134,10 +136,16 @@ class StopSignal {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    default:
+      return "Unknown";
   }
 }
 
@@ -163,8 +171,10 @@ std::optional<Request> parse_request_line(std::string_view head) {
   const std::string_view method = line.substr(0, first);
   const std::string_view target = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) return std::nullopt;
-  if (target.empty() || version.size() != 8 || version.substr(0, 7) != "HTTP/1.") return std::nullopt;
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char))
+    return std::nullopt;
+  if (target.empty() || version.size() != 8 || version.substr(0, 7) != "HTTP/1.")
+    return std::nullopt;
   return Request{std::string(method), std::string(target)};
 }
 
@@ -173,7 +183,8 @@ std::size_t head_end(std::string_view bytes) {
   const std::size_t crlf = bytes.find("\r\n\r\n");
   const std::size_t lf = bytes.find("\n\n");
   if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return crlf + 4;
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
+    return crlf + 4;
   return lf + 2;
 }
 
@@ -183,32 +194,57 @@ struct Verdict {
   std::string_view sentence;
   std::string_view situation;  // for the log: never the request's target or parameters
   std::optional<Result<PairingReply>> outcome;
+  std::string location;  // the redirect of the start address
 };
+
+// The path of a request target, without its query.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool same_state(const std::string& received, const std::string& expected) {
   return received.size() == expected.size() &&
          CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
 }
 
-Verdict judge(std::string_view target, const std::string& state_token) {
+// `device_page` is the address the start address sends the browser to the first time it is
+// asked for; it is emptied then, so that a second request aborts the attempt.
+Verdict judge(std::string_view target, const std::string& state_token, std::string& device_page) {
+  if (target_path(target) == kStartPath) {
+    if (device_page.empty()) {
+      return {400,
+              kStartUsed,
+              "adresse de départ demandée une seconde fois",
+              Result<PairingReply>(AppError::other(std::string(kStartReusedMessage))),
+              {}};
+    }
+    return {302,
+            {},
+            "adresse de départ → page des appareils",
+            std::nullopt,
+            std::exchange(device_page, {})};
+  }
   auto params = parse_callback_query(target);
   const auto token = params.find("token");
-  if (token == params.end()) return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt};
+  if (token == params.end())
+    return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt, {}};
   const auto state = params.find("state");
   if (state == params.end() || !same_state(state->second, state_token)) {
-    return {400, kInvalidState, "jeton d'état invalide",
-            Result<PairingReply>(AppError::other(std::string(kStateMismatchMessage)))};
+    // Any local program can reach the listener: a wrong state is refused without ending the
+    // attempt, or it could end every pairing of this user.
+    return {400, kInvalidState, "jeton d'état invalide", std::nullopt, {}};
   }
   const auto username = params.find("username");
   if (username == params.end()) {
-    return {400, kIncompleteReply, "réponse sans nom d'utilisateur",
-            Result<PairingReply>(AppError::protocol("callback sans username"))};
+    return {400,
+            kIncompleteReply,
+            "réponse sans nom d'utilisateur",
+            Result<PairingReply>(AppError::protocol("callback sans username")),
+            {}};
   }
   PairingReply reply;
   reply.token = std::move(token->second);
   reply.username = std::move(username->second);
   if (const auto org = params.find("org"); org != params.end()) reply.org = std::move(org->second);
-  return {200, kAuthorised, "appareil autorisé", Result<PairingReply>(std::move(reply))};
+  return {200, kAuthorised, "appareil autorisé", Result<PairingReply>(std::move(reply)), {}};
 }
 
 // Sends the whole answer, giving up after kSendLimit; delivery failures are the browser's affair.
@@ -236,10 +272,17 @@ void send_all(int fd, std::string_view bytes) {
 // Answers and closes a connection. Whatever the client still sends is read and dropped first, so
 // that closing does not reset the connection before the answer is read.
 void answer(Fd connection, int status, std::string_view content_type, std::string_view body,
-            bool with_body) {
+            bool with_body, std::string_view location = {}) {
+  // The redirect carries the state token: no cache or referrer may keep it.
+  const std::string redirect =
+      location.empty()
+          ? std::string()
+          : fmt::format(
+                "Location: {}\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n",
+                location);
   std::string bytes = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-      reason_phrase(status), content_type, body.size());
+      "HTTP/1.1 {} {}\r\n{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      status, reason_phrase(status), redirect, content_type, body.size());
   if (with_body) bytes.append(body);
   send_all(connection.get(), bytes);
   ::shutdown(connection.get(), SHUT_WR);
@@ -257,7 +300,7 @@ struct Connection {
 // requested. Connections are read side by side, so a silent spare connection never holds up the
 // callback.
 Result<PairingReply> wait_for_callback(const Listener& listener, const std::string& state_token,
-                                       const PairingOptions& options) {
+                                       std::string device_page, const PairingOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   const StopSignal stop_signal(options.stop);
   std::vector<Connection> connections;
@@ -266,7 +309,8 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
 
   while (true) {
     if (options.stop.stop_requested()) return AppError::other("appairage interrompu : annulé");
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       log::warning(log::kPairing, "appairage : aucune réponse du navigateur dans le délai");
       return AppError::other(std::string(kTimeoutMessage));
@@ -275,7 +319,8 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
     watched.clear();
     watched.push_back({listener.socket.get(), POLLIN, 0});
     watched.push_back({stop_signal.fd(), POLLIN, 0});  // a negative fd is skipped by poll
-    for (const Connection& connection : connections) watched.push_back({connection.socket.get(), POLLIN, 0});
+    for (const Connection& connection : connections)
+      watched.push_back({connection.socket.get(), POLLIN, 0});
     const int ready = ::poll(watched.data(), watched.size(),
                              static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (ready < 0) {
@@ -301,18 +346,21 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
       if (end == std::string::npos && connection.received.size() <= kMaxHeadBytes) continue;
       finished.push_back(i);
 
-      const auto request = end == std::string::npos || end > kMaxHeadBytes
-                               ? std::nullopt
-                               : parse_request_line(std::string_view(connection.received).substr(0, end));
+      const auto request =
+          end == std::string::npos || end > kMaxHeadBytes
+              ? std::nullopt
+              : parse_request_line(std::string_view(connection.received).substr(0, end));
       if (!request) {
         log::info(log::kPairing, "appairage : requête illisible → 400");
         answer(std::move(connection.socket), 400, "text/plain; charset=utf-8", "Bad Request", true);
         continue;
       }
-      Verdict verdict = judge(request->target, state_token);
+      Verdict verdict = judge(request->target, state_token, device_page);
       log::info(log::kPairing, "appairage : {} → {}", verdict.situation, verdict.status);
-      answer(std::move(connection.socket), verdict.status, "text/html; charset=utf-8",
-             pairing_page(verdict.sentence), request->method != "HEAD");
+      const std::string page =
+          verdict.location.empty() ? pairing_page(verdict.sentence) : std::string();
+      answer(std::move(connection.socket), verdict.status, "text/html; charset=utf-8", page,
+             request->method != "HEAD", verdict.location);
       if (verdict.outcome) return std::move(*verdict.outcome);
     }
     for (auto index = finished.rbegin(); index != finished.rend(); ++index)
@@ -323,7 +371,8 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
       return AppError::other("écoute locale interrompue : socket d'écoute en erreur");
     if ((watched[0].revents & POLLIN) == 0) continue;
     while (true) {
-      const int accepted = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int accepted =
+          ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (accepted >= 0) {
         if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
         connections.push_back(Connection{Fd(accepted), {}});
@@ -371,7 +420,8 @@ std::string encode_device_name(std::string_view name) {
   encoded.reserve(name.size() * 3);
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9')) {
       encoded.push_back(c);
     } else {
       encoded.push_back('%');
@@ -387,6 +437,10 @@ std::string device_page_url(std::string_view app_url, std::uint16_t port, std::s
   while (!app_url.empty() && app_url.back() == '/') app_url.remove_suffix(1);
   return fmt::format("{}{}?port={}&state={}&name={}", app_url, kDevicePagePath, port, state,
                      encode_device_name(device_name));
+}
+
+std::string start_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}{}", port, kStartPath);
 }
 
 std::map<std::string, std::string> parse_callback_query(std::string_view target) {
@@ -434,15 +488,20 @@ Result<PairingReply> pair(const config::Settings& settings, platform::Opener& op
   try {
     const auto state_token = draw_state_token();
     if (!state_token) return state_token.error();
-    const std::string url = device_page_url(settings.app_url, listener->port, *state_token, settings.device_name);
+    // The browser is given the listener's start address, which anyone may read in its command
+    // line; the device page with the state token only reaches it through the redirect.
+    std::string device_page =
+        device_page_url(settings.app_url, listener->port, *state_token, settings.device_name);
+    const std::string url = start_url(listener->port);
     log::info(log::kPairing, "appairage : écoute sur 127.0.0.1:{}", listener->port);
     if (options.on_listening) options.on_listening(listener->port, url);
 
     if (auto opened = opener.open_url(url); !opened) {
-      log::error(log::kPairing, "appairage : ouverture du navigateur impossible : {}", opened.error().message());
+      log::error(log::kPairing, "appairage : ouverture du navigateur impossible : {}",
+                 opened.error().message());
       return AppError::other("ouverture du navigateur : " + opened.error().message());
     }
-    return wait_for_callback(*listener, *state_token, options);
+    return wait_for_callback(*listener, *state_token, std::move(device_page), options);
   } catch (const std::exception& failure) {
     return AppError::other(std::string("appairage interrompu : ") + failure.what());
   } catch (...) {

@@ -1,7 +1,11 @@
 // Browser pairing: a one-shot HTTP/1.1 listener on 127.0.0.1 that receives the device token when
-// the user approves this computer on the web application's device page. Each `pair` call owns its
+// the user approves this computer on the web application's device page. The browser is opened on
+// the listener's start address ("/start"), which redirects it once to the device page: the state
+// token never appears in a process's arguments, and a second request for the start address (some
+// other program read it first) aborts the attempt. Each `pair` call owns its
 // own listener, port and state token; nothing is shared between calls, so several may run at once.
-// `pair` blocks for up to the deadline: run it on the pool for blocking work, never on the main thread.
+// `pair` blocks for up to the deadline: run it on the pool for blocking work, never on the main
+// thread.
 #pragma once
 
 #include <chrono>
@@ -31,24 +35,27 @@ struct PairingReply {
 inline constexpr std::chrono::seconds kPairingTimeLimit{300};
 // The web application's device page, appended to `appUrl`.
 inline constexpr std::string_view kDevicePagePath = "/fr/device";
+// The listener's one-use start address.
+inline constexpr std::string_view kStartPath = "/start";
 
 struct PairingOptions {
   // How long the listener waits for the browser once it has been opened.
   std::chrono::milliseconds time_limit = kPairingTimeLimit;
   // Called once the listener is bound, before the browser is opened, with the port and the URL
-  // about to be opened (the URL carries the state token: keep it out of logs).
+  // about to be opened (the start address).
   std::function<void(std::uint16_t port, const std::string& url)> on_listening;
   // Ends the wait early ("appairage interrompu : annulé"), e.g. when the application quits.
   std::stop_token stop;
 };
 
-// Runs one pairing attempt: binds 127.0.0.1 on a port the system picks, opens the device page
-// (settings' `appUrl` and `deviceName`) through the opener, then waits for the callback. The port
-// is released before this returns, whatever the outcome.
+// Runs one pairing attempt: binds 127.0.0.1 on a port the system picks, opens the start address
+// through the opener, sends the browser on to the device page (settings' `appUrl` and
+// `deviceName`), then waits for the callback. A callback with a wrong state is answered 400 and
+// the wait goes on. The port is released before this returns, whatever the outcome.
 // Errors: Other "écoute locale impossible : …", "adresse d'écoute inattendue",
 // "générateur aléatoire indisponible : …", "ouverture du navigateur : …",
 // "Délai dépassé : aucune réponse du navigateur.", "écoute locale interrompue : …",
-// "La réponse du navigateur ne correspond pas à la demande (état invalide).",
+// "Appairage annulé : l'adresse de départ a été ouverte deux fois …",
 // "appairage interrompu : …"; Protocol "callback sans username".
 Result<PairingReply> pair(const config::Settings& settings, platform::Opener& opener,
                           const PairingOptions& options = {});
@@ -64,6 +71,9 @@ std::string encode_device_name(std::string_view name);
 // "{appUrl without trailing /}/fr/device?port={port}&state={state}&name={encoded name}".
 std::string device_page_url(std::string_view app_url, std::uint16_t port, std::string_view state,
                             std::string_view device_name);
+
+// "http://127.0.0.1:{port}/start": what the browser is opened on.
+std::string start_url(std::uint16_t port);
 
 // The parameters of a request target: what follows its first "?", split on "&"; in each parameter
 // the first "=" separates key and value (a parameter without "=" is ignored), "+" in the value

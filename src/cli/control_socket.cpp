@@ -1,25 +1,31 @@
 #include "cli/control_socket.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "log.hpp"
+#include "platform/folders.hpp"
 
 namespace ombrix::cli {
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr int kPollMillis = 200;
 
@@ -45,29 +51,59 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads up to the next newline, waiting at most kPollMillis at a time so that `stop` is seen.
-// Returns false on end of stream, error, an over-long line, or a stop request.
-bool read_line_from(int fd, std::string& buffer, std::string& line, const std::stop_token* stop) {
+enum class ReadOutcome { Line, Closed, TooLong, Idle, Stopped };
+
+// What read_line_from may wait for: a stop request (seen every kPollMillis), a time without any
+// byte after which it gives up, and the longest line it accepts.
+struct ReadLimits {
+  const std::stop_token* stop = nullptr;
+  std::optional<std::chrono::milliseconds> idle;
+  std::size_t max_line = std::numeric_limits<std::size_t>::max();
+};
+
+// Reads up to the next newline into `line`; the bytes after it stay in `buffer`.
+ReadOutcome read_line_from(int fd, std::string& buffer, std::string& line,
+                           const ReadLimits& limits) {
+  auto last_byte = std::chrono::steady_clock::now();
   while (true) {
     if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+      if (newline > limits.max_line) return ReadOutcome::TooLong;
       line = buffer.substr(0, newline);
       buffer.erase(0, newline + 1);
-      return true;
+      // A long line's room is not kept for the rest of the connection.
+      if (buffer.empty()) std::string().swap(buffer);
+      return ReadOutcome::Line;
     }
-    if (buffer.size() > kMaxLine) return false;
-    if (stop != nullptr) {
-      if (stop->stop_requested()) return false;
-      pollfd waiting{fd, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, kPollMillis);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
+    if (buffer.size() > limits.max_line) return ReadOutcome::TooLong;
+    if (limits.stop != nullptr && limits.stop->stop_requested()) return ReadOutcome::Stopped;
+    int wait = -1;
+    if (limits.stop != nullptr) wait = kPollMillis;
+    if (limits.idle) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          last_byte + *limits.idle - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadOutcome::Idle;
+      wait = wait < 0 ? static_cast<int>(left.count())
+                      : std::min<int>(wait, static_cast<int>(left.count()));
     }
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, wait);
+    if (ready < 0 && errno != EINTR) return ReadOutcome::Closed;
+    if (ready <= 0) continue;
+    // A line is refused as soon as it passes the limit: a flood costs at most one line and one
+    // chunk of memory per connection.
     char chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return ReadOutcome::Closed;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    last_byte = std::chrono::steady_clock::now();
   }
+}
+
+void send_refusal(int fd, std::string_view reason) {
+  commands::Json reply = commands::Json::object();
+  reply["refused"] = std::string(reason);
+  send_all(fd, reply.dump() + "\n");
 }
 
 commands::Json outcome_to_json(const commands::CommandOutcome& outcome) {
@@ -88,8 +124,44 @@ commands::Json outcome_to_json(const commands::CommandOutcome& outcome) {
 
 }  // namespace
 
-std::filesystem::path control_socket_path(const std::filesystem::path& runtime_dir) {
-  return runtime_dir / "control.sock";
+std::filesystem::path control_socket_path(const std::filesystem::path& runtime_dir,
+                                          const std::filesystem::path& config_dir) {
+  const std::string key = config_dir.lexically_normal().string();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = "control-";
+  for (int i = 0; i < 8; ++i) {
+    name.push_back(kDigits[digest[i] >> 4]);
+    name.push_back(kDigits[digest[i] & 0x0f]);
+  }
+  return runtime_dir / (name + ".sock");
+}
+
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 struct ControlServer::Connection {
@@ -99,34 +171,39 @@ struct ControlServer::Connection {
 };
 
 ControlServer::ControlServer(commands::Dispatcher& dispatcher, runtime::EventHub& events,
-                             std::function<void()> on_show)
-    : dispatcher_(dispatcher), events_(events), on_show_(std::move(on_show)) {}
+                             std::function<void()> on_show, ServerLimits limits)
+    : dispatcher_(dispatcher), events_(events), on_show_(std::move(on_show)), limits_(limits) {}
 
 ControlServer::~ControlServer() { stop(); }
 
 Status ControlServer::start(const std::filesystem::path& socket_path) {
-  std::error_code ec;
   const auto folder = socket_path.parent_path();
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return AppError::other("création de " + folder.string() + " : " + ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0)
-    return AppError::other("création de " + folder.string() + " : " + errno_text());
+  if (auto made = platform::make_private_folder(folder); !made) return made.error();
 
   sockaddr_un address{};
   if (!fill_address(socket_path, address))
     return AppError::other("chemin de socket trop long : " + socket_path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return AppError::other("socket de contrôle : " + errno_text());
-  // The instance lock is held, so a socket file left here belongs to a process that is gone.
+  // A socket file that still answers belongs to a running instance (of another configuration
+  // folder whose name gave the same socket, or of a program started with other folders): it is
+  // never taken away from it. One that does not answer was left by a process that is gone.
+  if (ControlClient::connect(socket_path)) {
+    ::close(fd);
+    return AppError::other("une instance répond déjà sur " + socket_path.string());
+  }
   ::unlink(socket_path.c_str());
   const mode_t previous_mask = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::umask(previous_mask);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  struct stat bound_file {};
+  if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(socket_path.c_str(), &bound_file) != 0) {
     const std::string reason = errno_text();
     ::close(fd);
     return AppError::other("socket de contrôle " + socket_path.string() + " : " + reason);
   }
+  socket_device_ = bound_file.st_dev;
+  socket_inode_ = bound_file.st_ino;
   listen_fd_ = fd;
   socket_path_ = socket_path;
   accept_thread_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
@@ -152,7 +229,11 @@ void ControlServer::stop() {
   }
   ::close(listen_fd_);
   listen_fd_ = -1;
-  ::unlink(socket_path_.c_str());
+  // Only our own socket file: another instance may have replaced a file taken for stale.
+  struct stat current {};
+  if (::lstat(socket_path_.c_str(), &current) == 0 && current.st_dev == socket_device_ &&
+      current.st_ino == socket_inode_)
+    ::unlink(socket_path_.c_str());
 }
 
 void ControlServer::reap_finished() {
@@ -172,6 +253,16 @@ void ControlServer::reap_finished() {
     if (connection->thread.joinable()) connection->thread.join();
     ::close(connection->fd);
   }
+  // The buffers of a flood of large requests were freed: give the memory back to the system
+  // rather than keep it in the allocator's arenas.
+  if (!finished.empty()) ::malloc_trim(0);
+}
+
+std::size_t ControlServer::open_connections() {
+  std::scoped_lock lock(connections_mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(),
+                    [](const auto& connection) { return !connection->finished; }));
 }
 
 void ControlServer::accept_loop(std::stop_token stop) {
@@ -186,6 +277,16 @@ void ControlServer::accept_loop(std::stop_token stop) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
       log::warning(log::kCli, "connexion de contrôle refusée : autre utilisateur");
       ::close(fd);
+      continue;
+    }
+    if (open_connections() >= limits_.max_connections) {
+      // Told at once, without waiting on a peer that may not read.
+      const std::string refusal = R"({"refused":"trop de connexions ouvertes"})"
+                                  "\n";
+      (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      log::warning(log::kCli, "connexion de contrôle refusée : {} connexions ouvertes",
+                   limits_.max_connections);
       continue;
     }
     auto connection = std::make_unique<Connection>();
@@ -211,10 +312,26 @@ void ControlServer::accept_loop(std::stop_token stop) {
 void ControlServer::serve(std::stop_token stop, Connection& connection) {
   std::string buffer;
   std::string line;
-  while (read_line_from(connection.fd, buffer, line, &stop)) {
+  const ReadLimits read_limits{&stop, limits_.idle, limits_.max_line};
+  while (true) {
+    const ReadOutcome read = read_line_from(connection.fd, buffer, line, read_limits);
+    if (read == ReadOutcome::TooLong) {
+      send_refusal(connection.fd, "requête trop longue");
+      return;
+    }
+    if (read == ReadOutcome::Idle) {
+      send_refusal(connection.fd, "connexion inactive fermée");
+      return;
+    }
+    if (read != ReadOutcome::Line) return;
+    if (!json_nesting_within(line, limits_.max_depth)) {
+      send_refusal(connection.fd, "requête trop imbriquée");
+      continue;
+    }
     auto request = commands::Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
-      send_all(connection.fd, R"({"refused":"requête illisible"})" "\n");
+      send_all(connection.fd, R"({"refused":"requête illisible"})"
+                              "\n");
       continue;
     }
     if (request.contains("events")) {
@@ -223,22 +340,33 @@ void ControlServer::serve(std::stop_token stop, Connection& connection) {
     }
     if (request.contains("show")) {
       if (on_show_) on_show_();
-      send_all(connection.fd, R"({"shown":true})" "\n");
+      send_all(connection.fd, R"({"shown":true})"
+                              "\n");
       continue;
     }
     auto name = request.find("call");
     if (name == request.end() || !name->is_string()) {
-      send_all(connection.fd, R"({"refused":"requête inconnue"})" "\n");
+      send_all(connection.fd, R"({"refused":"requête inconnue"})"
+                              "\n");
       continue;
     }
     commands::Json args = request.value("args", commands::Json::object());
     auto promise = std::make_shared<std::promise<commands::CommandOutcome>>();
     auto answered = promise->get_future();
-    dispatcher_.dispatch(name->get<std::string>(), std::move(args),
-                         [promise](commands::CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
-    // Wait for the command with an eye on stop: a long command must not hold up shutdown.
+    dispatcher_.dispatch(
+        name->get<std::string>(), std::move(args),
+        [promise](commands::CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+    // Wait for the command with an eye on stop: a long command must not hold up shutdown. The
+    // caller hears that it is still running now and then.
+    auto next_heartbeat = std::chrono::steady_clock::now() + limits_.heartbeat;
     while (answered.wait_for(std::chrono::milliseconds(kPollMillis)) != std::future_status::ready) {
       if (stop.stop_requested()) return;
+      if (std::chrono::steady_clock::now() >= next_heartbeat) {
+        if (!send_all(connection.fd, R"({"pending":true})"
+                                     "\n"))
+          return;
+        next_heartbeat += limits_.heartbeat;
+      }
     }
     if (!send_all(connection.fd, outcome_to_json(answered.get()).dump() + "\n")) return;
   }
@@ -248,24 +376,27 @@ void ControlServer::serve_events(std::stop_token stop, Connection& connection) {
   std::mutex mutex;  // guards queue
   std::condition_variable_any ready;
   std::deque<std::string> queue;
-  const int id = events_.subscribe([&](std::string_view event, const nlohmann::ordered_json& payload) {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    {
-      std::scoped_lock lock(mutex);
-      // A listener that does not read loses the oldest events rather than holding memory.
-      if (queue.size() >= kMaxQueuedEvents) queue.pop_front();
-      queue.push_back(line.dump() + "\n");
-    }
-    ready.notify_one();
-  });
-  bool open = send_all(connection.fd, R"({"subscribed":true})" "\n");
+  const int id =
+      events_.subscribe([&](std::string_view event, const nlohmann::ordered_json& payload) {
+        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+        line["event"] = std::string(event);
+        line["payload"] = payload;
+        {
+          std::scoped_lock lock(mutex);
+          // A listener that does not read loses the oldest events rather than holding memory.
+          if (queue.size() >= kMaxQueuedEvents) queue.pop_front();
+          queue.push_back(line.dump() + "\n");
+        }
+        ready.notify_one();
+      });
+  bool open = send_all(connection.fd, R"({"subscribed":true})"
+                                      "\n");
   while (open && !stop.stop_requested()) {
     std::deque<std::string> batch;
     {
       std::unique_lock lock(mutex);
-      ready.wait_for(lock, stop, std::chrono::milliseconds(kPollMillis), [&] { return !queue.empty(); });
+      ready.wait_for(lock, stop, std::chrono::milliseconds(kPollMillis),
+                     [&] { return !queue.empty(); });
       batch.swap(queue);
     }
     for (const auto& event_line : batch) open = open && send_all(connection.fd, event_line);
@@ -303,13 +434,29 @@ ControlClient::~ControlClient() {
 }
 
 Status ControlClient::send_line(const std::string& line) {
-  if (!send_all(fd_, line + "\n")) return AppError::other("écriture vers l'instance : " + errno_text());
+  if (!send_all(fd_, line + "\n"))
+    return AppError::other("écriture vers l'instance : " + errno_text());
   return ok();
+}
+
+Result<std::string> ControlClient::read_line(std::chrono::milliseconds limit) {
+  std::string line;
+  ReadLimits limits;
+  limits.idle = limit;
+  switch (read_line_from(fd_, buffer_, line, limits)) {
+    case ReadOutcome::Line:
+      return line;
+    case ReadOutcome::Idle:
+      return AppError::other(fmt::format("l'instance ne répond pas (rien reçu en {} s)",
+                                         std::chrono::ceil<std::chrono::seconds>(limit).count()));
+    default:
+      return AppError::other("l'instance a fermé la connexion");
+  }
 }
 
 Result<std::string> ControlClient::read_line() {
   std::string line;
-  if (!read_line_from(fd_, buffer_, line, nullptr))
+  if (read_line_from(fd_, buffer_, line, ReadLimits{}) != ReadOutcome::Line)
     return AppError::other("l'instance a fermé la connexion");
   return line;
 }

@@ -1,5 +1,9 @@
 #include "cli/entry.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,8 +47,10 @@ constexpr const char* kHelp =
     "  ombrix                    l'application (sans affichage : comme --headless)\n"
     "  ombrix --headless         sans fenêtre ni icône : synchronisation, surveillance, socket\n"
     "  ombrix call NOM [JSON]    exécute une commande (arguments JSON, {} par défaut)\n"
+    "  ombrix call NOM -         lit les arguments JSON sur l'entrée standard\n"
     "  ombrix call --help        liste les commandes et leurs arguments\n"
-    "  ombrix events             affiche les événements de l'instance en cours (JSON, un par ligne)\n"
+    "  ombrix events             affiche les événements de l'instance en cours (JSON, un par "
+    "ligne)\n"
     "  ombrix status [--watch]   l'état de la synchronisation ; --watch le suit en direct\n"
     "  ombrix --version          la version\n"
     "  ombrix --help             cette aide\n"
@@ -54,7 +61,16 @@ constexpr const char* kHelp =
     "\n"
     "Codes de sortie de call : 0 réponse (JSON sur la sortie standard), 1 erreur de la commande\n"
     "({code, message} sur la sortie d'erreur), 2 appel refusé (nom inconnu, arguments invalides).\n"
+    "Un jeton se passe sur l'entrée standard, jamais dans les arguments (visibles de tous) :\n"
+    "  printf '%s' '{\"username\": \"lea\", \"token\": \"…\"}' | ombrix call connect_with_token -\n"
+    "Sans réponse de l'instance pendant OMBRIX_CALL_TIMEOUT secondes (30 par défaut), call\n"
+    "s'arrête avec le code 1.\n"
     "Journal : OMBRIX_LOG=error|warning|info|debug (info par défaut).\n";
+
+// Arguments longer than this, or nested deeper, are refused before they are parsed.
+constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
+constexpr std::size_t kMaxArgumentDepth = 64;
+constexpr std::chrono::seconds kDefaultCallTimeout{30};
 
 void open_log_file() {
   if (auto folder = platform::log_dir()) log::open_file(*folder / "ombrix.log");
@@ -82,12 +98,41 @@ void report_unknown_log_level(bool to_log) {
 Result<std::filesystem::path> socket_path() {
   auto runtime = platform::runtime_dir();
   if (!runtime) return runtime.error();
-  return control_socket_path(*runtime);
+  auto config = platform::config_dir();
+  if (!config) return config.error();
+  return control_socket_path(*runtime, *config);
+}
+
+// How long `call` waits for the instance to say anything: OMBRIX_CALL_TIMEOUT seconds when it
+// holds a positive whole number, else the default.
+std::chrono::milliseconds call_timeout() {
+  if (const char* value = std::getenv("OMBRIX_CALL_TIMEOUT"); value != nullptr) {
+    char* end = nullptr;
+    const long seconds = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && seconds > 0 && seconds <= 24 * 3600)
+      return std::chrono::seconds(seconds);
+  }
+  return kDefaultCallTimeout;
+}
+
+// All of standard input, or nothing when it is longer than the limit or cannot be read.
+std::optional<std::string> read_standard_input(std::size_t limit) {
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
 }
 
 Result<std::filesystem::path> config_folder() {
   auto folder = platform::config_dir();
-  if (!folder) return AppError::other("dossier de configuration introuvable : " + folder.error().message());
+  if (!folder)
+    return AppError::other("dossier de configuration introuvable : " + folder.error().message());
   return folder;
 }
 
@@ -107,7 +152,8 @@ int print_outcome(const commands::CommandOutcome& outcome) {
 }
 
 // Forwards one call to the running instance.
-int call_through_socket(ControlClient& client, const std::string& name, const commands::Json& args) {
+int call_through_socket(ControlClient& client, const std::string& name,
+                        const commands::Json& args) {
   commands::Json request = commands::Json::object();
   request["call"] = name;
   request["args"] = args;
@@ -115,7 +161,11 @@ int call_through_socket(ControlClient& client, const std::string& name, const co
     std::cerr << "ombrix call : " << sent.error().message() << std::endl;
     return kExitCommandError;
   }
-  auto line = client.read_line();
+  // The instance says it is still at work every few seconds; silence past the time-out means it
+  // is stuck.
+  const auto timeout = call_timeout();
+  auto line = client.read_line(timeout);
+  while (line && *line == R"({"pending":true})") line = client.read_line(timeout);
   if (!line) {
     std::cerr << "ombrix call : " << line.error().message() << std::endl;
     return kExitCommandError;
@@ -167,7 +217,11 @@ int call_in_process(PlatformFactory& factory, const std::string& name, const com
 
 void print_command_help() {
   const auto table = commands::build_command_table();
-  std::cout << "Commandes (ombrix call NOM [JSON]) :\n";
+  std::cout
+      << "Commandes (ombrix call NOM [JSON]) ; avec - au lieu du JSON, les arguments sont lus\n"
+         "sur l'entrée standard : c'est ainsi qu'un jeton se passe, jamais en argument,\n"
+         "  printf '%s' '{\"username\": \"lea\", \"token\": \"…\"}' | ombrix call "
+         "connect_with_token -\n\n";
   for (const auto& [name, command] : table.all()) {
     std::cout << "  " << commands::usage_line(command);
     if (!command.summary.empty()) std::cout << "\n      " << command.summary;
@@ -187,9 +241,24 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
   const std::string& name = args[0];
   commands::Json call_args = commands::Json::object();
   if (args.size() == 2) {
-    call_args = commands::Json::parse(args[1], nullptr, false);
+    // "-": the arguments come on standard input, so that a secret never shows in the process list.
+    const bool from_input = args[1] == "-";
+    std::optional<std::string> text = from_input ? read_standard_input(kMaxArgumentBytes) : args[1];
+    if (!text || text->size() > kMaxArgumentBytes) {
+      std::cerr << "ombrix call : arguments JSON illisibles ou trop longs (1 Mio au plus)"
+                << std::endl;
+      return kExitRefused;
+    }
+    if (!json_nesting_within(*text, kMaxArgumentDepth)) {
+      std::cerr << "ombrix call : JSON trop imbriqué (" << kMaxArgumentDepth << " niveaux au plus)"
+                << std::endl;
+      return kExitRefused;
+    }
+    call_args = commands::Json::parse(*text, nullptr, false);
     if (call_args.is_discarded()) {
-      std::cerr << "ombrix call : JSON illisible : " << args[1] << std::endl;
+      // Text read from standard input may hold a secret: it is not repeated.
+      std::cerr << "ombrix call : JSON illisible : " << (from_input ? "(entrée standard)" : *text)
+                << std::endl;
       return kExitRefused;
     }
   }
@@ -207,7 +276,8 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
   // other, up to a deadline.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
-    if (auto client = ControlClient::connect(*path)) return call_through_socket(*client, name, call_args);
+    if (auto client = ControlClient::connect(*path))
+      return call_through_socket(*client, name, call_args);
     auto lock = InstanceLock::try_acquire(*folder);
     if (!lock) {
       std::cerr << "ombrix call : " << lock.error().message() << std::endl;
@@ -258,6 +328,10 @@ void restart_program() {
 }
 
 int run_instance(PlatformFactory& factory, RunMode mode) {
+  // A long-running process: large blocks (request lines, listings, transfer buffers) are mapped
+  // on their own and go back to the system when freed, rather than staying in the allocator's
+  // arenas after a burst. A fixed threshold also stops glibc from raising it after each burst.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   open_log_file();
   report_unknown_log_level(true);
   auto folder = config_folder();
@@ -274,7 +348,7 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
     // Another instance holds this configuration folder: ask it to show itself.
     if (auto path = socket_path()) {
       if (auto client = ControlClient::connect(*path)) {
-        if (client->send_line(R"({"show":true})")) (void)client->read_line();
+        if (client->send_line(R"({"show":true})")) (void)client->read_line(call_timeout());
       }
     }
     std::cerr << "Ombrix tourne déjà pour ce dossier de configuration." << std::endl;
@@ -291,7 +365,8 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
     log::error(log::kLib, "erreur au lancement de Ombrix : {}", path.error().message());
     return kExitCommandError;
   }
-  ControlServer server(application.dispatcher(), application.events(), [&] { application.show_window(); });
+  ControlServer server(application.dispatcher(), application.events(),
+                       [&] { application.show_window(); });
   if (auto started = server.start(*path); !started) {
     log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
     return kExitCommandError;
@@ -359,7 +434,8 @@ int main_entry(int argc, char** argv, PlatformFactory& factory) {
     return kExitOk;
   }
   if (first == "--headless" && args.size() == 1) return run_instance(factory, RunMode::Headless);
-  if (first == "call") return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (first == "call")
+    return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "events" && args.size() == 1) return run_events();
   if (first == "status") {
     report_unknown_log_level(false);

@@ -8,15 +8,17 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/folders.hpp"
+
 namespace ombrix::cli {
 
-Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const std::filesystem::path& config_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir, ec);
-  if (ec) return AppError::other("création de " + config_dir.string() + " : " + ec.message());
+Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
+    const std::filesystem::path& config_dir) {
+  if (auto made = platform::make_private_folder(config_dir); !made) return made.error();
   const auto file = config_dir / "ombrix.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return AppError::other("ouverture de " + file.string() + " : " + std::strerror(errno));
+  if (fd < 0)
+    return AppError::other("ouverture de " + file.string() + " : " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::optional<InstanceLock>();

@@ -27,7 +27,9 @@ constexpr std::streamoff kLogTail = 256 * 1024;
 std::optional<std::filesystem::path> socket_path() {
   auto runtime = platform::runtime_dir();
   if (!runtime) return std::nullopt;
-  return control_socket_path(*runtime);
+  auto config = platform::config_dir();
+  if (!config) return std::nullopt;
+  return control_socket_path(*runtime, *config);
 }
 
 // One command over an open connection: its answer, or nothing when it failed or was refused
@@ -36,6 +38,8 @@ std::optional<nlohmann::json> ask(ControlClient& client, const std::string& name
   nlohmann::json request = {{"call", name}, {"args", nlohmann::json::object()}};
   if (!client.send_line(request.dump())) return std::nullopt;
   auto line = client.read_line();
+  // A long command is announced by "pending" lines until its answer comes.
+  while (line && *line == R"({"pending":true})") line = client.read_line();
   if (!line) return std::nullopt;
   auto reply = nlohmann::json::parse(*line, nullptr, false);
   if (!reply.is_object() || !reply.contains("answer")) return std::nullopt;

@@ -19,6 +19,11 @@ Result<std::filesystem::path> cache_dir();
 Result<std::filesystem::path> log_dir();
 // $XDG_RUNTIME_DIR/com.ombrix.desktop when XDG_RUNTIME_DIR is set, else the configuration folder.
 Result<std::filesystem::path> runtime_dir();
+// Creates the folder and any missing parent with mode 0700 whatever the umask, and brings an
+// existing folder of ours down to 0700: the configuration, state and log folders hold document
+// paths and account names. Fails with "création de {folder} : {reason}".
+Status make_private_folder(const std::filesystem::path& folder);
+
 // The user's home folder ($HOME).
 Result<std::filesystem::path> home_dir();
 // The XDG user folder DOWNLOAD: XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.

@@ -1,7 +1,10 @@
 #include "state/state_db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <initializer_list>
@@ -9,6 +12,8 @@
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include "platform/folders.hpp"
 
 namespace ombrix::state {
 namespace {
@@ -156,12 +161,18 @@ struct StateDb::Impl {
 
 Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) {
-      return AppError::other(
-          fmt::format("création de {} : {}", file.parent_path().string(), ec.message()));
-    }
+    if (auto made = platform::make_private_folder(file.parent_path()); !made) return made.error();
+  }
+  // The database lists every document path: it is made 0600 before SQLite opens it (SQLite gives
+  // new journal files the rights of the database), and files an earlier version left open to
+  // others are closed to them.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0)
+    ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = file.string() + suffix;
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+      (void)::chmod(name.c_str(), info.st_mode & 0600);
   }
   auto impl = std::make_shared<Impl>();
   impl->file = file;

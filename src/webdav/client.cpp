@@ -34,6 +34,12 @@ Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string
   return WebDavClient(std::move(config), *std::move(http));
 }
 
+log::Level request_log_level(std::string_view method, int status) {
+  const bool reads =
+      method == "PROPFIND" || method == "GET" || method == "HEAD" || method == "OPTIONS";
+  return reads && status >= 200 && status < 300 ? log::Level::Debug : log::Level::Info;
+}
+
 std::string WebDavClient::url(std::string_view path) const {
   const std::string encoded = encode_drive_path(path);
   if (!encoded.empty() && encoded.front() == '/') return config_->base_url + encoded;
@@ -49,8 +55,9 @@ Request WebDavClient::request(std::string_view method, std::string_view path) co
 Result<Response> WebDavClient::send(Request request, const ResponseHandler& handler) const {
   ResponseHandler checked;
   checked.on_response = [&request, &handler](const Response& response) -> Status {
-    log::info(log::kWebdav, "{} {} → {}", request.method(), request.url(),
-              status_text(response.status));
+    log::write(
+        request_log_level(request.method(), response.status), log::kWebdav,
+        fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
     if (std::optional<AppError> error = status_kind(response.status)) return *std::move(error);
     if (handler.on_response) return handler.on_response(response);
     return ok();

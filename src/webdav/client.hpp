@@ -2,7 +2,8 @@
 // every drive operation: listing (PROPFIND), GET, PUT, MKCOL, MOVE, DELETE and OPTIONS.
 // Cheap to copy: copies share one HttpClient and its connection cache. Const and safe to use from
 // several threads at once; each call owns its request, response and records. Nothing is retried
-// or cached; every request is logged "{METHOD URL} → {status}" without its credentials.
+// or cached; every request is logged "{METHOD URL} → {status}" without its credentials (at debug
+// level for a successful read, which an idle instance repeats for every folder each minute).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "log.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/remote_entry.hpp"
 
@@ -33,6 +35,10 @@ struct OpenedFile {
   std::int64_t mtime = 0;  // whole seconds since the Unix epoch, rounded down
   bool regular = false;    // a regular file (not a pipe or device that could be opened)
 };
+
+// The level of a request's log line: debug for a successful PROPFIND, GET, HEAD or OPTIONS,
+// information for any change and for any failure.
+log::Level request_log_level(std::string_view method, int status);
 
 class WebDavClient {
  public:

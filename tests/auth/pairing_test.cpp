@@ -3,18 +3,19 @@
 #include "auth/pairing.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
 
@@ -108,7 +107,8 @@ HttpAnswer send_request(std::uint16_t port, const std::string& request) {
 }
 
 HttpAnswer get(std::uint16_t port, const std::string& target) {
-  return send_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
+  return send_request(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
 }
 
 bool accepts_connections(std::uint16_t port) { return ClientSocket(port).connected(); }
@@ -123,15 +123,34 @@ struct OpenedPage {
 };
 
 OpenedPage read_opened_url(const std::string& url) {
+  if (url.empty()) return {};
   OpenedPage page{url, 0, {}};
   const auto params = parse_callback_query(url);
-  if (const auto port = params.find("port"); port != params.end()) page.port = static_cast<std::uint16_t>(std::stoi(port->second));
+  if (const auto port = params.find("port"); port != params.end())
+    page.port = static_cast<std::uint16_t>(std::stoi(port->second));
   if (const auto state = params.find("state"); state != params.end()) page.state = state->second;
   return page;
 }
 
+// The value of a header in an answer's head, or an empty string.
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// The port of a start address "http://127.0.0.1:{port}/start"; 0 when the URL is not one.
+std::uint16_t start_port(const std::string& url) {
+  std::smatch match;
+  if (!std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/start)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
 // Plays the browser: open_url answers at once (or fails) and the script runs on a thread of its
-// own, as the real browser would, so that the listener can answer it.
+// own, as the real browser would, so that the listener can answer it. Like a browser, it first
+// follows the start address's redirect to the device page, and hands the script that page.
 class FakeBrowser final : public platform::Opener {
  public:
   using Script = std::function<void(const OpenedPage& page, FakeBrowser& browser)>;
@@ -143,7 +162,18 @@ class FakeBrowser final : public platform::Opener {
   Status open_url(const std::string& url) override {
     opened_urls_.push_back(url);
     if (failure_) return AppError::other(*failure_);
-    if (script_) thread_ = std::jthread([this, page = read_opened_url(url)] { script_(page, *this); });
+    if (script_) {
+      thread_ = std::jthread([this, url] {
+        const HttpAnswer start = get(start_port(url), "/start");
+        OpenedPage page = read_opened_url(header_value(start.head, "Location"));
+        {
+          std::lock_guard lock(mutex_);
+          start_ = start;
+          page_ = page;
+        }
+        script_(page, *this);
+      });
+    }
     return ok();
   }
   Status open_path(const std::filesystem::path&) override { return AppError::other("non géré"); }
@@ -162,13 +192,24 @@ class FakeBrowser final : public platform::Opener {
     return answers_;
   }
   const std::vector<std::string>& opened_urls() const { return opened_urls_; }
+  // The answer to the start address, and the device page it sent the browser to.
+  HttpAnswer start_answer() {
+    std::lock_guard lock(mutex_);
+    return start_;
+  }
+  OpenedPage page() {
+    std::lock_guard lock(mutex_);
+    return page_;
+  }
 
  private:
   Script script_;
   std::optional<std::string> failure_;
   std::vector<std::string> opened_urls_;
-  std::mutex mutex_;  // guards answers_
+  std::mutex mutex_;  // guards answers_, start_ and page_
   std::vector<HttpAnswer> answers_;
+  HttpAnswer start_;
+  OpenedPage page_;
   std::jthread thread_;
 };
 
@@ -216,10 +257,10 @@ TEST(PairingUrl, EncodesTheDeviceNameByteByByte) {
 
 TEST(PairingUrl, FillsTheTemplateWithOneSlashBeforeThePagePath) {
   const std::string state(64, 'a');
-  const std::string expected =
-      "https://app.ombrix.example/fr/device?port=49152&state=" + state + "&name=Mac%20de%20L%C3%A9a";
-  for (const char* app_url :
-       {"https://app.ombrix.example", "https://app.ombrix.example/", "https://app.ombrix.example///"}) {
+  const std::string expected = "https://app.ombrix.example/fr/device?port=49152&state=" + state +
+                               "&name=Mac%20de%20L%C3%A9a";
+  for (const char* app_url : {"https://app.ombrix.example", "https://app.ombrix.example/",
+                              "https://app.ombrix.example///"}) {
     SCOPED_TRACE(app_url);
     EXPECT_EQ(device_page_url(app_url, 49152, state, "Mac de Léa"), expected);
   }
@@ -243,7 +284,8 @@ TEST(PairingQuery, ReadsTheParametersAfterTheFirstQuestionMark) {
       {"/", {}},
       {"/callback", {}},
       {"/?", {}},
-      {"/callback?token=abc&state=def&username=lea", {{"token", "abc"}, {"state", "def"}, {"username", "lea"}}},
+      {"/callback?token=abc&state=def&username=lea",
+       {{"token", "abc"}, {"state", "def"}, {"username", "lea"}}},
       // "+" is a space in values only; an encoded "+" stays a plus.
       {"/?org=Famille+Martin&a+b=c%2Bd", {{"org", "Famille Martin"}, {"a+b", "c+d"}}},
       {"/?org=Foyer%20L%C3%A9a", {{"org", "Foyer Léa"}}},
@@ -270,7 +312,9 @@ TEST(Pairing, ReturnsTheCallbackAndAnswersTheAuthorisedPage) {
   testing::LogCapture logs;
   const std::string token = "jeton-secret-de-l-appareil";
   FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
-    self.record(get(page.port, callback(page, "&token=" + token + "&username=lea%40example.org&org=Famille+L%C3%A9a")));
+    self.record(get(
+        page.port,
+        callback(page, "&token=" + token + "&username=lea%40example.org&org=Famille+L%C3%A9a")));
   });
   Attempt attempt;
   const auto reply = pair(test_settings(), browser, attempt.options);
@@ -279,11 +323,19 @@ TEST(Pairing, ReturnsTheCallbackAndAnswersTheAuthorisedPage) {
   ASSERT_TRUE(reply) << reply.error().diagnostic();
   EXPECT_EQ(*reply, (PairingReply{token, "lea@example.org", std::string("Famille Léa")}));
 
-  // The browser was sent to the device page with this listener's port and a fresh state token.
+  // The browser was opened on the start address alone, and sent on from there to the device page
+  // with this listener's port and a fresh state token, which no cache or referrer keeps.
   ASSERT_EQ(browser.opened_urls().size(), 1u);
-  const OpenedPage page = read_opened_url(browser.opened_urls()[0]);
+  EXPECT_EQ(browser.opened_urls()[0],
+            "http://127.0.0.1:" + std::to_string(attempt.port.load()) + "/start");
+  const OpenedPage page = browser.page();
+  EXPECT_EQ(browser.start_answer().status, 302);
+  EXPECT_NE(browser.start_answer().head.find("\r\nCache-Control: no-store"), std::string::npos);
+  EXPECT_NE(browser.start_answer().head.find("\r\nReferrer-Policy: no-referrer"),
+            std::string::npos);
   EXPECT_EQ(page.port, attempt.port.load());
-  EXPECT_EQ(page.url, device_page_url("https://app.ombrix.example", page.port, page.state, "Mac de Léa"));
+  EXPECT_EQ(page.url,
+            device_page_url("https://app.ombrix.example", page.port, page.state, "Mac de Léa"));
   EXPECT_TRUE(std::regex_match(page.state, std::regex("[0-9a-f]{64}")));
 
   const auto answers = browser.answers();
@@ -291,7 +343,9 @@ TEST(Pairing, ReturnsTheCallbackAndAnswersTheAuthorisedPage) {
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_NE(answers[0].head.find("\r\nContent-Type: text/html; charset=utf-8"), std::string::npos);
   EXPECT_EQ(answers[0].body, pairing_page(kAuthorisedSentence));
-  EXPECT_EQ(answers[0].body.rfind("<!doctype html><meta charset=\"utf-8\"><title>Ombrix</title><style>", 0), 0u);
+  EXPECT_EQ(answers[0].body.rfind(
+                "<!doctype html><meta charset=\"utf-8\"><title>Ombrix</title><style>", 0),
+            0u);
   EXPECT_NE(answers[0].body.find("<div class=\"card\"><div class=\"mark\">O</div><p>" +
                                  std::string(kAuthorisedSentence) + "</p></div>"),
             std::string::npos);
@@ -309,14 +363,18 @@ TEST(Pairing, AcceptsAnyMethodAndPathAndAnAbsentOrg) {
     std::function<std::string(const OpenedPage&)> request;
   } cases[] = {
       {"GET without org",
-       [](const OpenedPage& p) { return "GET " + callback(p, "&token=t&username=u") + " HTTP/1.1\r\n\r\n"; }},
+       [](const OpenedPage& p) {
+         return "GET " + callback(p, "&token=t&username=u") + " HTTP/1.1\r\n\r\n";
+       }},
       {"POST with a body, HTTP/1.0",
        [](const OpenedPage& p) {
          return "POST /autre/chemin?token=t&username=u&state=" + p.state +
                 " HTTP/1.0\r\nContent-Length: 11\r\n\r\nhello=world";
        }},
       {"unknown method, bare line feeds",
-       [](const OpenedPage& p) { return "BREW /?username=u&token=t&state=" + p.state + " HTTP/1.1\n\n"; }},
+       [](const OpenedPage& p) {
+         return "BREW /?username=u&token=t&state=" + p.state + " HTTP/1.1\n\n";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,10 +393,10 @@ TEST(Pairing, AcceptsAnyMethodAndPathAndAnAbsentOrg) {
 
 TEST(Pairing, AnswersRequestsThatAreNotCallbacksAndKeepsWaiting) {
   FakeBrowser browser([](const OpenedPage& page, FakeBrowser& self) {
-    self.record(get(page.port, "/"));                                           // no query at all
-    self.record(get(page.port, "/favicon.ico"));                                // what browsers ask next
+    self.record(get(page.port, "/"));             // no query at all
+    self.record(get(page.port, "/favicon.ico"));  // what browsers ask next
     self.record(get(page.port, "/callback?state=" + page.state + "&username=u"));  // no token
-    self.record(send_request(page.port, "pas une requête\r\n\r\n"));                 // not HTTP
+    self.record(send_request(page.port, "pas une requête\r\n\r\n"));               // not HTTP
     self.record(get(page.port, callback(page, "&token=t&username=u&org=o")));
   });
   Attempt attempt;
@@ -358,49 +416,80 @@ TEST(Pairing, AnswersRequestsThatAreNotCallbacksAndKeepsWaiting) {
   EXPECT_EQ(answers[4].status, 200);
 }
 
-TEST(Pairing, RefusesABadStateOrAMissingUserName) {
-  const struct {
-    std::string name;
-    std::function<std::string(const OpenedPage&)> target;
-    std::string sentence;
-    AppError error;
-  } cases[] = {
-      {"state in upper case",
-       [](const OpenedPage& p) {
-         std::string upper = p.state;
-         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return "/callback?token=t&username=u&state=" + upper;
-       },
-       "Jeton d'état invalide.",
-       AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide).")},
-      {"state missing", [](const OpenedPage&) { return std::string("/callback?token=t&username=u"); },
-       "Jeton d'état invalide.",
-       AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide).")},
-      {"state one character short",
-       [](const OpenedPage& p) { return "/callback?token=t&username=u&state=" + p.state.substr(1); },
-       "Jeton d'état invalide.",
-       AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide).")},
-      {"username missing", [](const OpenedPage& p) { return callback(p, "&token=t&org=o"); }, "Réponse incomplète.",
-       AppError::protocol("callback sans username")},
+TEST(Pairing, AnswersAWrongStateWithoutEndingTheAttempt) {
+  // Any local program can reach the listener: a wrong state must not end the user's pairing.
+  const std::function<std::string(const OpenedPage&)> wrong_states[] = {
+      [](const OpenedPage& p) {
+        std::string upper = p.state;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return "/callback?token=t&username=u&state=" + upper;
+      },
+      [](const OpenedPage&) { return std::string("/callback?token=t&username=u"); },
+      [](const OpenedPage& p) { return "/callback?token=t&username=u&state=" + p.state.substr(1); },
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
-      self.record(get(page.port, c.target(page)));
-    });
-    Attempt attempt;
-    const auto reply = pair(test_settings(), browser, attempt.options);
-    browser.finish();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), c.error);
-    const auto answers = browser.answers();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 400);
-    EXPECT_EQ(answers[0].body, pairing_page(c.sentence));
-    EXPECT_FALSE(accepts_connections(attempt.port));
+  FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
+    for (const auto& target : wrong_states) self.record(get(page.port, target(page)));
+    self.record(get(page.port, callback(page, "&token=le-bon&username=lea")));
+  });
+  Attempt attempt;
+  const auto reply = pair(test_settings(), browser, attempt.options);
+  browser.finish();
+  ASSERT_TRUE(reply) << reply.error().diagnostic();
+  EXPECT_EQ(*reply, (PairingReply{"le-bon", "lea", std::nullopt}));
+  const auto answers = browser.answers();
+  ASSERT_EQ(answers.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 400);
+    EXPECT_EQ(answers[i].body, pairing_page("Jeton d'état invalide."));
   }
+  EXPECT_EQ(answers[3].status, 200);
+}
+
+TEST(Pairing, RefusesAMissingUserNameAndEnds) {
+  FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
+    self.record(get(page.port, callback(page, "&token=t&org=o")));
+  });
+  Attempt attempt;
+  const auto reply = pair(test_settings(), browser, attempt.options);
+  browser.finish();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), AppError::protocol("callback sans username"));
+  const auto answers = browser.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+  EXPECT_EQ(answers[0].body, pairing_page("Réponse incomplète."));
+  EXPECT_FALSE(accepts_connections(attempt.port));
   EXPECT_EQ(AppError::protocol("callback sans username").message(),
             "Réponse WebDAV illisible : callback sans username");
+}
+
+TEST(Pairing, AStartAddressAskedForTwiceAbortsThePairing) {
+  // Another program read the start address and fetched it first (or after): whoever gets the
+  // second answer, the attempt ends rather than pair with an unknown account.
+  const std::string sentence =
+      "Cette adresse d'appairage a déjà servi : l'appairage est annulé. Recommencez depuis Ombrix.";
+  FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
+    self.record(get(page.port, "/start"));
+    // The attempt is over: a callback with the right state no longer reaches it.
+    self.record(get(page.port, callback(page, "&token=t&username=u")));
+  });
+  Attempt attempt;
+  const auto reply = pair(test_settings(), browser, attempt.options);
+  browser.finish();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(
+      reply.error(),
+      AppError::other("Appairage annulé : l'adresse de départ a été ouverte deux fois (un autre "
+                      "programme a pu la lire). Recommencez."));
+  EXPECT_EQ(browser.start_answer().status, 302);
+  const auto answers = browser.answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 400);
+  EXPECT_EQ(answers[0].body, pairing_page(sentence));
+  EXPECT_EQ(header_value(answers[0].head, "Location"), "");
+  EXPECT_EQ(answers[1].status, 0);  // nobody listens any more
+  EXPECT_FALSE(accepts_connections(attempt.port));
 }
 
 TEST(Pairing, ServesTheCallbackWhileASpareConnectionStaysSilent) {
@@ -441,7 +530,8 @@ TEST(Pairing, FailsWhenTheBrowserCannotBeOpened) {
   Attempt attempt;
   const auto reply = pair(test_settings(), browser, attempt.options);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), AppError::other("ouverture du navigateur : aucun navigateur disponible"));
+  EXPECT_EQ(reply.error(),
+            AppError::other("ouverture du navigateur : aucun navigateur disponible"));
   ASSERT_NE(attempt.port.load(), 0);
   EXPECT_FALSE(accepts_connections(attempt.port));
 }
@@ -496,13 +586,15 @@ TEST(Pairing, RunsAttemptsSideBySideWithTheirOwnPortAndState) {
   Side sides[2];
   for (int i = 0; i < 2; ++i) {
     const std::string token = "jeton-" + std::to_string(i);
-    sides[i].browser = std::make_unique<FakeBrowser>([token](const OpenedPage& page, FakeBrowser& self) {
-      self.record(get(page.port, callback(page, "&token=" + token + "&username=u")));
-    });
+    sides[i].browser =
+        std::make_unique<FakeBrowser>([token](const OpenedPage& page, FakeBrowser& self) {
+          self.record(get(page.port, callback(page, "&token=" + token + "&username=u")));
+        });
   }
   std::vector<std::jthread> threads;
   for (Side& side : sides)
-    threads.emplace_back([&side] { side.reply = pair(test_settings(), *side.browser, side.attempt.options); });
+    threads.emplace_back(
+        [&side] { side.reply = pair(test_settings(), *side.browser, side.attempt.options); });
   threads.clear();  // joins
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -511,8 +603,7 @@ TEST(Pairing, RunsAttemptsSideBySideWithTheirOwnPortAndState) {
     EXPECT_EQ((*sides[i].reply)->token, "jeton-" + std::to_string(i));
   }
   EXPECT_NE(sides[0].attempt.port.load(), sides[1].attempt.port.load());
-  EXPECT_NE(read_opened_url(sides[0].browser->opened_urls()[0]).state,
-            read_opened_url(sides[1].browser->opened_urls()[0]).state);
+  EXPECT_NE(sides[0].browser->page().state, sides[1].browser->page().state);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // with the vault's test approval flag and follows its redirect back to the loopback listener, as a
 // real browser would.
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "auth/pairing.hpp"
 #include "support/vault.hpp"
@@ -21,6 +20,7 @@ struct CurlAnswer {
   std::string body;
   std::string final_url;
   std::string failure;
+  std::string redirect = {};  // where a redirect that was not followed points
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
@@ -48,17 +48,23 @@ CurlAnswer perform(const std::string& url, bool follow, Configure configure) {
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) answer.final_url = effective;
+  char* redirect = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect != nullptr) answer.redirect = redirect;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
 }
 
-// Opens the device page with the vault's approval flag and follows it back to the listener.
+// Opens the program's start address, goes on to the device page it names with the vault's
+// approval flag, and follows that back to the listener.
 class ApprovingBrowser final : public platform::Opener {
  public:
   Status open_url(const std::string& url) override {
     thread_ = std::jthread([this, url] {
-      CurlAnswer visited = perform(url + "&approve=1", true, [](CURL*) -> curl_slist* { return nullptr; });
+      const CurlAnswer start = perform(url, false, [](CURL*) -> curl_slist* { return nullptr; });
+      CurlAnswer visited = perform(start.redirect + "&approve=1", true,
+                                   [](CURL*) -> curl_slist* { return nullptr; });
       std::lock_guard lock(mutex_);
       visit_ = std::move(visited);
     });
@@ -102,7 +108,8 @@ TEST(PairingWithVault, BringsBackAWorkingTokenForTheNamedDevice) {
   EXPECT_EQ(visit.failure, "");
   EXPECT_EQ(visit.status, 200);
   EXPECT_EQ(visit.final_url.rfind("http://127.0.0.1:", 0), 0u) << visit.final_url;
-  EXPECT_EQ(visit.body, pairing_page("Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix."));
+  EXPECT_EQ(visit.body,
+            pairing_page("Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix."));
 
   // The drive accepts the token.
   const std::string user_password = reply->username + ":" + reply->token;

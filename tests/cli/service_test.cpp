@@ -56,8 +56,7 @@ class NotifySocket {
 
 TEST(ServiceManager, ReadyOnceTheSocketListensAndStoppingOnSigterm) {
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");
-  const std::string control =
-      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/com.ombrix.desktop/control.sock";
+  const std::string control = testing::control_socket();
   NotifySocket notify(root + "/notify.sock");
   ASSERT_TRUE(notify.bound());
 
@@ -80,8 +79,7 @@ TEST(ServiceManager, WithoutServiceManagerNothingIsSentOrLogged) {
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");
   testing::BackgroundProcess instance({testing::ombrix_executable(), "--headless"},
                                       root + "/plain.log");
-  ASSERT_TRUE(testing::wait_for_path(std::string(std::getenv("XDG_RUNTIME_DIR")) +
-                                     "/com.ombrix.desktop/control.sock"));
+  ASSERT_TRUE(testing::wait_for_path(testing::control_socket()));
   EXPECT_EQ(instance.terminate(), 0);
   EXPECT_EQ(testing::read_file(root + "/plain.log").find("gestionnaire de services"),
             std::string::npos);

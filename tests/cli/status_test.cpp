@@ -23,7 +23,7 @@ using testing::ombrix_executable;
 using testing::run_process;
 
 std::string env(const char* name) { return std::getenv(name); }
-std::string socket_path() { return env("XDG_RUNTIME_DIR") + "/com.ombrix.desktop/control.sock"; }
+std::string socket_path() { return testing::control_socket(); }
 
 // An earlier test's instance may have left its socket file behind: wait until an instance answers.
 bool wait_for_instance() {

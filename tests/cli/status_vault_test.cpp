@@ -48,8 +48,7 @@ TEST(StatusWithVault, IdleInstanceWithItsTokenInAFile) {
   testing::put_remote_file(zone + "/lettre.txt", "bonjour");
 
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");
-  const std::string socket =
-      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/com.ombrix.desktop/control.sock";
+  const std::string socket = testing::control_socket();
   testing::BackgroundProcess instance({ombrix_executable(), "--secret-store=file", "--headless"},
                                       root + "/instance.log");
   ASSERT_TRUE(testing::wait_for_path(socket)) << testing::read_file(root + "/instance.log");

@@ -370,13 +370,23 @@ TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
     return platform::headless::spawn_with_argument(
         std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
   };
+  testing::LogCapture logs;
   auto session = answered(app.call("connect_with_browser"));
   EXPECT_EQ(session["connected"], true);
   EXPECT_EQ(session["username"], testing::vault().username);
   EXPECT_EQ(session["org"], "Famille Martin");
   EXPECT_EQ(session["spaceKind"], "family");
+  // The browser process was given the listener's start address alone, never the state token.
   ASSERT_EQ(app.opener().opened().size(), 1u);
-  EXPECT_EQ(app.opener().opened()[0].rfind(testing::vault().app_url + "/fr/device?", 0), 0u);
+  const std::string opened = app.opener().opened()[0];
+  EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
+  EXPECT_EQ(opened.substr(opened.size() - 6), "/start") << opened;
+  EXPECT_EQ(opened.find("state"), std::string::npos) << opened;
+  // The log names the account that was connected, so that a wrong one shows at once.
+  EXPECT_EQ(
+      logs.matching("compte connecté : " + testing::vault().username + " du foyer Famille Martin")
+          .size(),
+      1u);
   // The issued token is stored and works on the drive.
   auto token = credentials::read_token(app.secrets(), session["spaceId"].get<std::string>());
   ASSERT_TRUE(token && *token);

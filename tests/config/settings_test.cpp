@@ -8,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "config.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -415,6 +416,20 @@ TEST(Settings, SaveReplacesAStaleTemporaryFileAndKeepsPermissions) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Settings, SavedFileAndFolderAreTheOwnersAloneWhateverTheUmask) {
+  const ombrix::testing::ScopedUmask umask(022);
+  TempDir dir;
+  const auto file = dir / "config" / "com.ombrix.desktop" / "settings.json";
+  ASSERT_TRUE(save_to(file, sample_settings()));
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
+
+  // A file an earlier version wrote open to others is saved back private.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(save_to(file, default_settings()));
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
 }
 
 TEST(Settings, SpaceJsonKeepsItsMemberOrder) {

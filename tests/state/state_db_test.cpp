@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::state {
@@ -324,6 +325,28 @@ TEST_F(StateDbTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{hostile, "/Z/other"}));
   ASSERT_TRUE(db_->forget(hostile));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/other"});
+}
+
+TEST(StateDbFiles, AreReadableByTheOwnerAloneWhateverTheUmask) {
+  const ombrix::testing::ScopedUmask umask(022);
+  TempDir dir;
+  const fs::path file = dir / "config" / "com.ombrix.desktop" / "state.db";
+  {
+    auto db = StateDb::open(file);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->put(file_row("/Z/a.txt")));
+    // The journal exists while the database is open.
+    EXPECT_EQ(ombrix::testing::mode_of(file.string() + "-wal"), 0600);
+  }
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
+
+  // Files an earlier version left open to others are closed to them at the next opening.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(StateDb::open(file));
+  EXPECT_EQ(ombrix::testing::mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ombrix::testing::mode_of(file), 0600);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class AppFixture {
   RecordingOpener& opener() { return opener_; }
   platform::headless::AssetAllowList& asset_scope() { return asset_scope_; }
   ThreadMainLoop& main_loop() { return main_loop_; }
+  commands::Dispatcher& dispatcher() { return *dispatcher_; }
+  runtime::EventHub& hub() { return hub_; }
   runtime::WorkerPool& workers() { return *workers_; }
   const TempDir& dir() const { return dir_; }
 
@@ -97,7 +99,8 @@ class AppFixture {
   bool wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& predicate);
 
   // Runs a command through the dispatcher and waits for its outcome.
-  commands::CommandOutcome call(const std::string& name, commands::Json args = commands::Json::object());
+  commands::CommandOutcome call(const std::string& name,
+                                commands::Json args = commands::Json::object());
 
  private:
   TempDir dir_;

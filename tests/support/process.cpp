@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/control_socket.hpp"
+
 namespace ombrix::testing {
 namespace {
 
@@ -34,18 +36,27 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, std::chrono::seconds timeout) {
+                          const std::map<std::string, std::string>& env,
+                          std::chrono::seconds timeout) {
+  return run_process_with_input(argv, {}, env, timeout);
+}
+
+ProcessResult run_process_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::map<std::string, std::string>& env,
+                                     std::chrono::seconds timeout) {
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2];
   ProcessResult result;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(in_pipe, O_CLOEXEC) != 0)
+    return result;
   std::vector<std::string> args = argv;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
+    ::dup2(in_pipe[0], 0);
     apply_env(env);
     auto raw = as_argv(args);
     ::execv(raw[0], raw.data());
@@ -53,6 +64,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  // The input fits in the pipe: written at once, then end of file.
+  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+  ::close(in_pipe[1]);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
@@ -80,7 +95,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& output_file,
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::string& output_file,
                                      const std::map<std::string, std::string>& env) {
   std::vector<std::string> args = argv;
   pid_ = ::fork();
@@ -126,6 +142,15 @@ int BackgroundProcess::terminate() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return exit_code_;
+}
+
+std::string control_socket(const std::string& config_home) {
+  const std::string config =
+      config_home.empty() ? std::string(std::getenv("XDG_CONFIG_HOME")) : config_home;
+  const std::filesystem::path runtime = std::string(std::getenv("XDG_RUNTIME_DIR"));
+  return cli::control_socket_path(runtime / "com.ombrix.desktop",
+                                  std::filesystem::path(config) / "com.ombrix.desktop")
+      .string();
 }
 
 std::string ombrix_executable() { return std::string(OMBRIX_BINARY_DIR) + "/ombrix"; }

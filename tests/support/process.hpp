@@ -18,6 +18,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same with `input` on its standard input (at most a pipe's capacity, 64 KiB).
+ProcessResult run_process_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                     const std::map<std::string, std::string>& env = {},
+                                     std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // A child that runs in the background until stopped; its output goes to files.
 class BackgroundProcess {
@@ -42,7 +46,12 @@ class BackgroundProcess {
 // The `ombrix` executable of this build.
 std::string ombrix_executable();
 
+// The control socket of an instance for the configuration folder of XDG_CONFIG_HOME (this
+// process's, or the one given), in this process's runtime folder.
+std::string control_socket(const std::string& config_home = {});
+
 // Waits until the file exists, up to the time-out.
-bool wait_for_path(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(20));
+bool wait_for_path(const std::string& path,
+                   std::chrono::seconds timeout = std::chrono::seconds(20));
 
 }  // namespace ombrix::testing

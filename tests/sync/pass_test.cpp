@@ -505,6 +505,7 @@ TEST_F(PassTest, SubfolderVanishingDuringTheWalkKeepsItsLocalCopy) {
   put_remote("a.txt", "a", kT);
   pass_ok();
   // The zone is listed, then Docs vanishes before its own listing.
+  log::set_level(log::Level::Debug);  // successful listings are debug records
   const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
     if (message.find("PROPFIND") != std::string_view::npos &&
         message.find("Docs") == std::string_view::npos) {
@@ -513,6 +514,7 @@ TEST_F(PassTest, SubfolderVanishingDuringTheWalkKeepsItsLocalCopy) {
   });
   const PassSummary summary = pass_ok();
   log::remove_sink(hook);
+  log::set_level(log::Level::Info);
   EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
   EXPECT_TRUE(summary.failures.empty());
   EXPECT_EQ(read_local("Docs/b.txt"), "b");
@@ -542,7 +544,8 @@ TEST_F(PassTest, MissingSyncRoot) {
   EXPECT_FALSE(fs::exists(root_));
   root_ = saved_root;
 
-  // Gone while the drive is listed: nothing is taken for deleted.
+  // Gone while the drive is listed: nothing is taken for deleted. Listings are debug records.
+  log::set_level(log::Level::Debug);
   const int hook = log::add_sink([this](log::Level, std::string_view, std::string_view message) {
     if (message.find("PROPFIND") != std::string_view::npos) {
       std::error_code ec;
@@ -551,6 +554,7 @@ TEST_F(PassTest, MissingSyncRoot) {
   });
   summary = pass();
   log::remove_sink(hook);
+  log::set_level(log::Level::Info);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(),
             "Dossier local introuvable : " + root_.string() +
@@ -565,8 +569,10 @@ TEST_F(PassTest, OwnerMarkerOfAnotherAccountStopsEverything) {
       "\"/Famille\",\n  \"credential\": \"0123456789abcdef\"\n}";
   write_local(".ombrix-owner", marker);
   write_local("a.txt", "a");
+  log::set_level(log::Level::Debug);  // listings are debug records
   LogCapture log;
   Result<PassSummary> summary = pass();
+  log::set_level(log::Level::Info);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind(), ErrorKind::WrongOwner);
   EXPECT_NE(summary.error().message().find("paul@example.org · /Famille"), std::string::npos);

@@ -179,6 +179,38 @@ TEST(WebDavSend, StatusTableOverTheWire) {
   }
 }
 
+// An idle instance lists every folder of the zone each minute: those reads are debug records,
+// while changes and failures stay in the information level's log.
+TEST(WebDavSend, SuccessfulReadsAreDebugRecordsChangesAndFailuresInformation) {
+  std::atomic<int> status{200};
+  ScriptServer server([&](const RecordedRequest&) {
+    return ScriptServer::response(status.load(), "Whatever", {}, "");
+  });
+  const WebDavClient client = client_for(server.url());
+  log::set_level(log::Level::Debug);
+  const struct {
+    const char* method;
+    int status;
+    log::Level level;
+  } cases[] = {
+      {"PROPFIND", 207, log::Level::Debug}, {"OPTIONS", 200, log::Level::Debug},
+      {"GET", 200, log::Level::Debug},      {"HEAD", 200, log::Level::Debug},
+      {"PROPFIND", 404, log::Level::Info},  {"GET", 503, log::Level::Info},
+      {"PUT", 201, log::Level::Info},       {"DELETE", 204, log::Level::Info},
+      {"MKCOL", 201, log::Level::Info},     {"MOVE", 201, log::Level::Info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    status = c.status;
+    LogCapture logs;
+    (void)client.send(client.request(c.method, "/Famille"));
+    const auto lines = logs.matching(std::string(c.method) + " " + server.url() + "/Famille → ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+  }
+  log::set_level(log::Level::Info);
+}
+
 TEST(WebDavSend, CarriesBasicCredentialsAndUserAgentAndNeverLogsThem) {
   ScriptServer server([](const RecordedRequest&) {
     return ScriptServer::response(200, "OK", {{"Allow", "OPTIONS, GET, PUT"}});
@@ -332,8 +364,8 @@ TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const Status fifo = client.put("/Famille/tube", pipe);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(),
-            AppError::other("lecture de " + pipe.string() + " : ce n'est pas un fichier ordinaire"));
+  EXPECT_EQ(fifo.error(), AppError::other("lecture de " + pipe.string() +
+                                          " : ce n'est pas un fichier ordinaire"));
   EXPECT_TRUE(server.requests().empty());
 }
 
