@@ -41,6 +41,12 @@ class WebDavClient {
   static Result<WebDavClient> create(std::string_view base_url, std::string username,
                                      std::string password);
 
+  // A copy whose requests give up (Other "Synchronisation interrompue.") once `stop` is
+  // requested; a sync pass sends through such a copy.
+  WebDavClient with_stop(std::stop_token stop) const {
+    return WebDavClient(config_, http_.with_stop(std::move(stop)));
+  }
+
   const std::string& base_url() const { return config_->base_url; }
   const std::string& username() const { return config_->username; }
 
