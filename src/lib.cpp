@@ -1,12 +1,13 @@
 #include "lib.hpp"
 
+#include "commands/connection.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "sync/driver.hpp"
-#include "sync/watcher.hpp"
-#include "commands/connection.hpp"
 #include "sync/pass.hpp"
+#include "sync/status_file.hpp"
+#include "sync/watcher.hpp"
 
 namespace ombrix {
 namespace {
@@ -36,7 +37,8 @@ void restore_connection(commands::AppState& state) {
   }
   auto connection = commands::make_connection(settings.webdav_url, *settings.username, **token);
   if (!connection) {
-    log::error(log::kCommands, "client WebDAV non initialisable : {}", connection.error().message());
+    log::error(log::kCommands, "client WebDAV non initialisable : {}",
+               connection.error().message());
     return;
   }
   state.set_connection(std::move(*connection));
@@ -54,19 +56,28 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   config::Settings settings = config::load();
   auto config_dir = platform::config_dir();
   if (!config_dir)
-    return AppError::other("dossier de configuration introuvable : " + config_dir.error().message());
+    return AppError::other("dossier de configuration introuvable : " +
+                           config_dir.error().message());
   auto database =
       state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
   app->state_ = std::make_unique<commands::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{*app->main_loop_, *app->workers_, *app->blocking_, app->events_,
-                            *app->notifier_, *app->secrets_, *app->opener_, app->asset_scope_,
-                            mode == RunMode::Call ? platform::FileWatcherFactory()
-                                                  : factory.watcher_factory,
-                            sync::run_pass, app->shutting_down_.get_token()});
+      commands::AppServices{
+          *app->main_loop_, *app->workers_, *app->blocking_, app->events_, *app->notifier_,
+          *app->secrets_, *app->opener_, app->asset_scope_,
+          mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
+          sync::run_pass, app->shutting_down_.get_token()});
   restore_connection(*app->state_);
+  // What the last pass of this space ended with, until this process runs one.
+  if (const config::Settings loaded = app->state_->settings();
+      loaded.username && loaded.sync_root && loaded.sync_zone) {
+    if (auto last = sync::load_status_file(sync::status_file_for(app->state_->database().file()))) {
+      if (last->phase == sync::Phase::Idle || last->phase == sync::Phase::Error)
+        app->state_->store_status(std::move(*last));
+    }
+  }
 
   app->table_ = commands::build_command_table();
   app->dispatcher_ = std::make_unique<commands::Dispatcher>(*app->state_, app->table_,
@@ -89,6 +100,10 @@ void Application::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   shutting_down_.request_stop();
+  // A running pass stops between two actions (its transfer gives up; at most a part file stays)
+  // instead of holding the exit until it ends.
+  if (state_ && !state_->cancel_pass_and_wait())
+    log::warning(log::kLib, "la passe en cours ne s'est pas arrêtée à temps");
   if (stop_scheduler_) stop_scheduler_();
   if (state_) state_->set_watcher(nullptr);
   if (blocking_) blocking_->stop();

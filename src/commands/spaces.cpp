@@ -21,9 +21,9 @@
 namespace ombrix::commands {
 namespace {
 
-constexpr const char* kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Copies a space into the active members of the settings.
 void make_active(config::Settings& settings, const config::Space& space) {
@@ -48,7 +48,8 @@ void reset_sync_state(AppState& state) {
 }
 
 // The connection of a dormant space from its stored token; none when there is no usable token.
-std::shared_ptr<const Connection> connection_for(AppState& state, const config::Space& space, bool warn) {
+std::shared_ptr<const Connection> connection_for(AppState& state, const config::Space& space,
+                                                 bool warn) {
   auto token = credentials::read_token(state.services().secrets, space.id);
   if (!token || !*token) {
     if (warn) log::warning(log::kCommands, "espace {} sans jeton dans le trousseau", space.id);
@@ -77,7 +78,8 @@ Json to_json(const Session& session) {
   out["syncZone"] = optional_text(session.sync_zone);
   out["notifications"] = session.notifications;
   out["spaceId"] = optional_text(session.space_id);
-  out["spaceKind"] = session.space_kind ? Json(std::string(config::to_string(*session.space_kind))) : Json(nullptr);
+  out["spaceKind"] = session.space_kind ? Json(std::string(config::to_string(*session.space_kind)))
+                                        : Json(nullptr);
   out["spaceCount"] = session.space_count;
   return out;
 }
@@ -141,20 +143,19 @@ std::string local_space_id(const std::string& app_url, const std::string& userna
 
 namespace {
 
-// Steps of an activation that run under the busy flag; the watcher and the first pass start only
-// once the flag is clear again, or the pass would be dropped.
+// Steps of an activation that run under the busy flag (a running pass is stopped first); the
+// watcher and the first pass start only once the flag is clear again, or the pass would be
+// dropped.
 Result<Session> swap_in_space(AppState& state, const config::Space& space,
                               std::shared_ptr<const Connection> connection) {
-  bool expected = false;
-  if (!state.busy.compare_exchange_strong(expected, true)) return AppError::other(kBusyMessage);
-  struct ClearBusy {
-    std::atomic<bool>& busy;
-    ~ClearBusy() { busy = false; }
-  } clear_busy{state.busy};
+  // A running pass is stopped first: it must not go on writing into the space being left.
+  Result<AppState::Work> work = state.take_over();
+  if (!work) return work.error();
 
   state.set_watcher(nullptr);
   auto config_dir = platform::config_dir();
-  if (!config_dir) return AppError::other("dossier de données introuvable : " + config_dir.error().message());
+  if (!config_dir)
+    return AppError::other("dossier de données introuvable : " + config_dir.error().message());
   auto database = state::StateDb::open(*config_dir / space.db);
   if (!database) return database.error();
 
@@ -162,7 +163,8 @@ Result<Session> swap_in_space(AppState& state, const config::Space& space,
     const config::Settings previous = settings;
     if (auto active = active_space(settings); active && active->id != space.id)
       settings.dormant.push_back(std::move(*active));
-    std::erase_if(settings.dormant, [&](const config::Space& dormant) { return dormant.id == space.id; });
+    std::erase_if(settings.dormant,
+                  [&](const config::Space& dormant) { return dormant.id == space.id; });
     make_active(settings, space);
     Status written = config::save(settings);
     // Settings, database and connection must belong to one space: a failed save puts the
@@ -189,8 +191,9 @@ Result<Session> activate_space(AppState& state, const config::Space& space,
   return session(state);
 }
 
-Result<Session> connect_space(AppState& state, const std::string& webdav_url, const std::string& app_url,
-                              const std::string& username, const std::string& token,
+Result<Session> connect_space(AppState& state, const std::string& webdav_url,
+                              const std::string& app_url, const std::string& username,
+                              const std::string& token,
                               const std::optional<std::string>& household) {
   auto connection = make_connection(webdav_url, username, token);
   if (!connection) return connection.error();
@@ -212,7 +215,8 @@ Result<Session> connect_space(AppState& state, const std::string& webdav_url, co
   std::optional<config::Space> known;
   if (info) {
     for (const auto& space : all_spaces(settings)) {
-      if (space.username == username && space.app_url == app_url && space.org_id && *space.org_id == info->id) {
+      if (space.username == username && space.app_url == app_url && space.org_id &&
+          *space.org_id == info->id) {
         known = space;
         break;
       }
@@ -287,6 +291,8 @@ Result<Json> disconnect(AppState& state, const Json&) {
     }
     return session_answer(activated);
   }
+  Result<AppState::Work> work = state.take_over();
+  if (!work) return work.error();
   Status saved = state.with_settings([](config::Settings& current) {
     current.username.reset();
     current.org.reset();
@@ -335,15 +341,35 @@ Result<Json> connect_with_browser(AppState& state, const Json&) {
 }  // namespace
 
 void register_space_commands(CommandTable& table) {
-  table.add({"get_session", RunsOn::CallingThread, {}, get_session, "la session : compte, dossier, zone"});
-  table.add({"list_spaces", RunsOn::CallingThread, {}, list_spaces, "les espaces connus, l'actif en premier"});
-  table.add({"switch_space", RunsOn::CallingThread, {{"id", ArgType::Text}}, switch_space,
+  table.add({"get_session",
+             RunsOn::CallingThread,
+             {},
+             get_session,
+             "la session : compte, dossier, zone"});
+  table.add({"list_spaces",
+             RunsOn::CallingThread,
+             {},
+             list_spaces,
+             "les espaces connus, l'actif en premier"});
+  table.add({"switch_space",
+             RunsOn::CallingThread,
+             {{"id", ArgType::Text}},
+             switch_space,
              "active un espace connu"});
-  table.add({"disconnect", RunsOn::CallingThread, {}, disconnect,
+  table.add({"disconnect",
+             RunsOn::CallingThread,
+             {},
+             disconnect,
              "déconnecte l'espace actif (le suivant devient actif)"});
-  table.add({"connect_with_token", RunsOn::Runtime, {{"username", ArgType::Text}, {"token", ArgType::Text}},
-             connect_with_token, "connecte un compte avec un nom d'utilisateur et un jeton"});
-  table.add({"connect_with_browser", RunsOn::Runtime, {}, connect_with_browser,
+  table.add({"connect_with_token",
+             RunsOn::Runtime,
+             {{"username", ArgType::Text}, {"token", ArgType::Text}},
+             connect_with_token,
+             "connecte un compte avec un nom d'utilisateur et un jeton"});
+  table.add({"connect_with_browser",
+             RunsOn::Runtime,
+             {},
+             connect_with_browser,
              "connecte cet ordinateur en l'approuvant dans le navigateur"});
 }
 

@@ -29,7 +29,8 @@ Result<Json> set_zone_writable(AppState& state, const Json& args) {
   auto saved = state.with_settings([&](config::Settings& settings) -> Status {
     remove_all(settings.forced_writable, path);
     remove_all(settings.forced_readonly, path);
-    if (writable.is_boolean()) (writable.get<bool>() ? settings.forced_writable : settings.forced_readonly).push_back(path);
+    if (writable.is_boolean())
+      (writable.get<bool>() ? settings.forced_writable : settings.forced_readonly).push_back(path);
     return config::save(settings);
   });
   if (!saved) return saved.error();
@@ -61,20 +62,26 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
       const bool ours = connection && marker->user == connection->client.username() &&
                         marker->credential == connection->token_fingerprint;
       if (!ours)
-        return AppError::wrong_owner("Ce dossier tient déjà le miroir d'un autre compte (" + marker->user +
-                                     " · " + marker->zone +
-                                     "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
-                                     "Choisissez un autre dossier, ou confirmez.");
+        return AppError::wrong_owner(
+            "Ce dossier tient déjà le miroir d'un autre compte (" + marker->user + " · " +
+            marker->zone +
+            "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
+            "Choisissez un autre dossier, ou confirmez.");
     }
   }
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
-      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
-    }
-    settings.sync_root = path;
-    return config::save(settings);
-  });
-  if (!saved) return saved.error();
+  {
+    // A pass still writing for the previous folder is stopped before its bases are cleared.
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
+        if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+      }
+      settings.sync_root = path;
+      return config::save(settings);
+    });
+    if (!saved) return saved.error();
+  }
   if (adopt) {
     const auto marker = path / sync::kOwnerMarkerName;
     std::error_code ec;
@@ -89,14 +96,18 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
 
 Result<Json> set_sync_zone(AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    if (!settings.sync_zone || *settings.sync_zone != path) {
-      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
-    }
-    settings.sync_zone = path;
-    return config::save(settings);
-  });
-  if (!saved) return saved.error();
+  {
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      if (!settings.sync_zone || *settings.sync_zone != path) {
+        if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+      }
+      settings.sync_zone = path;
+      return config::save(settings);
+    });
+    if (!saved) return saved.error();
+  }
   Json answer = to_json(session(state));
   sync::kick(state);
   return answer;
@@ -119,22 +130,27 @@ Result<Json> set_hosts(AppState& state, const Json& args) {
   // before anything is saved.
   if (auto checked = webdav::check_base_url(webdav_url); !checked) return checked.error();
   if (auto checked = webdav::check_base_url(app_url); !checked) return checked.error();
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    const bool drive_changed = settings.webdav_url != webdav_url;
-    settings.webdav_url = webdav_url;
-    settings.app_url = app_url;
-    OMBRIX_TRY(config::save(settings));
-    if (drive_changed) return state.database().clear();
-    return ok();
-  });
-  if (!saved) return saved.error();
-  const config::Settings settings = state.settings();
-  if (settings.username && settings.space_id) {
-    auto token = credentials::read_token(state.services().secrets, *settings.space_id);
-    if (!token) return token.error();
-    if (*token) {
-      auto connection = make_connection(webdav_url, *settings.username, **token);
-      state.set_connection(connection ? *connection : nullptr);
+  {
+    // The pass running against the previous drive is stopped before its bases are cleared.
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      const bool drive_changed = settings.webdav_url != webdav_url;
+      settings.webdav_url = webdav_url;
+      settings.app_url = app_url;
+      OMBRIX_TRY(config::save(settings));
+      if (drive_changed) return state.database().clear();
+      return ok();
+    });
+    if (!saved) return saved.error();
+    const config::Settings settings = state.settings();
+    if (settings.username && settings.space_id) {
+      auto token = credentials::read_token(state.services().secrets, *settings.space_id);
+      if (!token) return token.error();
+      if (*token) {
+        auto connection = make_connection(webdav_url, *settings.username, **token);
+        state.set_connection(connection ? *connection : nullptr);
+      }
     }
   }
   Json answer = to_json(session(state));
@@ -153,20 +169,36 @@ Result<Json> reveal_sync_root(AppState& state, const Json&) {
 }  // namespace
 
 void register_sync_setting_commands(CommandTable& table) {
-  table.add({"set_sync_root", RunsOn::CallingThread, {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
-             set_sync_root, "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
-  table.add({"set_sync_zone", RunsOn::CallingThread, {{"path", ArgType::Text}}, set_sync_zone,
-             "choisit la zone du drive à synchroniser"});
-  table.add({"set_notifications", RunsOn::CallingThread, {{"enabled", ArgType::Boolean}}, set_notifications,
-             "active ou coupe les notifications"});
-  table.add({"set_hosts", RunsOn::CallingThread, {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
-             set_hosts, "change les adresses du drive et de l'application web"});
-  table.add({"set_zone_writable",
+  table.add({"set_sync_root",
              RunsOn::CallingThread,
-             {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
-             set_zone_writable,
-             "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
-  table.add({"reveal_sync_root", RunsOn::CallingThread, {}, reveal_sync_root,
+             {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
+             set_sync_root,
+             "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
+  table.add({"set_sync_zone",
+             RunsOn::CallingThread,
+             {{"path", ArgType::Text}},
+             set_sync_zone,
+             "choisit la zone du drive à synchroniser"});
+  table.add({"set_notifications",
+             RunsOn::CallingThread,
+             {{"enabled", ArgType::Boolean}},
+             set_notifications,
+             "active ou coupe les notifications"});
+  table.add({"set_hosts",
+             RunsOn::CallingThread,
+             {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
+             set_hosts,
+             "change les adresses du drive et de l'application web"});
+  table.add(
+      {"set_zone_writable",
+       RunsOn::CallingThread,
+       {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
+       set_zone_writable,
+       "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
+  table.add({"reveal_sync_root",
+             RunsOn::CallingThread,
+             {},
+             reveal_sync_root,
              "montre le dossier local dans le gestionnaire de fichiers"});
 }
 

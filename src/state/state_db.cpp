@@ -1,13 +1,12 @@
 #include "state/state_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ombrix::state {
 namespace {
@@ -42,11 +41,16 @@ constexpr const char* kClear = "DELETE FROM entries";
 constexpr int kBusyTimeoutMs = 5000;
 
 // The statements that run more than once, prepared once per connection.
-enum Statement { kSelectAllStatement, kUpsertStatement, kDeleteExactStatement,
-                 kDeleteBelowStatement, kStatementCount };
+enum Statement {
+  kSelectAllStatement,
+  kUpsertStatement,
+  kDeleteExactStatement,
+  kDeleteBelowStatement,
+  kStatementCount
+};
 
-constexpr std::array<const char*, kStatementCount> kStatementTexts = {
-    kSelectAll, kUpsert, kDeleteExact, kDeleteBelow};
+constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
+                                                                      kDeleteExact, kDeleteBelow};
 
 AppError database_error(sqlite3* db) {
   return AppError::state(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -116,8 +120,9 @@ struct StateDb::Impl {
   }
 
   std::filesystem::path file;
-  std::mutex mutex;  // guards db and statements
+  std::mutex mutex;  // guards db, statements and generation
   sqlite3* db = nullptr;
+  std::uint64_t generation = 0;
   std::array<sqlite3_stmt*, kStatementCount> statements{};
 };
 
@@ -180,7 +185,8 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     if (step != SQLITE_ROW) return database_error(impl_->db);
     BaseEntry row;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr) row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (text != nullptr)
+      row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
     row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
     row.remote_size = column_integer(stmt, 2);
     row.remote_mtime = column_integer(stmt, 3);
@@ -191,19 +197,36 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
   return rows;
 }
 
+Status StateDb::check_generation() const {
+  if (pinned_ && *pinned_ != impl_->generation)
+    return AppError::state("la base a été effacée pendant la passe");
+  return ok();
+}
+
+std::uint64_t StateDb::generation() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->generation;
+}
+
+StateDb StateDb::pinned() const {
+  StateDb copy(impl_);
+  copy.pinned_ = generation();
+  return copy;
+}
+
 Status StateDb::put(const BaseEntry& entry) const {
   std::scoped_lock lock(impl_->mutex);
+  OMBRIX_TRY(check_generation());
   auto prepared = impl_->statement(kUpsertStatement);
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = *prepared;
   StatementUse use(stmt);
-  const bool bound =
-      bind_text(stmt, 1, entry.path) == SQLITE_OK &&
-      sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
-      bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
-      bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
-      bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-      bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
+  const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
+                     sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
+                     bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
+                     bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
+                     bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
+                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
   if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
   return ok();
 }
@@ -217,6 +240,7 @@ Status StateDb::put_folder(std::string_view path) const {
 
 Status StateDb::forget(std::string_view path) const {
   std::scoped_lock lock(impl_->mutex);
+  OMBRIX_TRY(check_generation());
   OMBRIX_TRY(impl_->delete_with(kDeleteExactStatement, path));
   return impl_->delete_with(kDeleteBelowStatement, below_pattern(path));
 }
@@ -226,6 +250,7 @@ Status StateDb::clear() const {
   if (sqlite3_exec(impl_->db, kClear, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return database_error(impl_->db);
   }
+  ++impl_->generation;
   return ok();
 }
 

@@ -50,8 +50,16 @@ class StateDb {
   // letters, so rows below a path that differs only in case go too; the row of the path itself
   // is matched exactly. The two deletions are not one transaction.
   Status forget(std::string_view path) const;
-  // Deletes every row.
+  // Deletes every row and starts a new generation of the database.
   Status clear() const;
+
+  // How many times clear() ran on this connection.
+  std::uint64_t generation() const;
+  // A handle on the same connection tied to the current generation: once clear() has run, its
+  // put, put_folder and forget change nothing and fail with State "la base a été effacée pendant
+  // la passe". A pass writes through such a handle, so that bases of a folder or zone the user
+  // has just left never come back.
+  StateDb pinned() const;
 
   // The file this handle was opened on.
   const std::filesystem::path& file() const;
@@ -62,8 +70,11 @@ class StateDb {
  private:
   struct Impl;
   explicit StateDb(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // The pinned generation's check, with the connection's mutex held.
+  Status check_generation() const;
 
   std::shared_ptr<Impl> impl_;
+  std::optional<std::uint64_t> pinned_;  // the generation writes are tied to, if any
 };
 
 }  // namespace ombrix::state

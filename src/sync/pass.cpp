@@ -174,6 +174,7 @@ Result<PassSummary> Pass::run() {
   bases.clear();
 
   // 9. Execution.
+  if (context_.stop.stop_requested()) return webdav::interrupted_error();
   for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(state.put_folder(key));
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
@@ -215,6 +216,7 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   for (const PlanEntry& entry : plan) {
+    if (context_.stop.stop_requested()) return webdav::interrupted_error();
     Result<ActionResult> result = run_action(entry);
     if (!result) {
       if (result.error().kind() != ErrorKind::Locked) return result.error();

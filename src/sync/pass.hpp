@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app_error.hpp"
@@ -25,6 +26,9 @@ struct PassContext {
   Owner owner;
   state::StateDb state;
   std::shared_ptr<SyncSink> sink;
+  // Requested when the pass must end early: it stops between two actions (and the client's
+  // requests give up) with Other "Synchronisation interrompue.".
+  std::stop_token stop;
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

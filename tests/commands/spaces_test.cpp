@@ -1,9 +1,10 @@
 // Sessions and spaces through the dispatcher: connecting (against the development vault),
 // switching, disconnecting, and the sync-setting commands that answer the session.
+#include "commands/spaces.hpp"
+
 #include <gtest/gtest.h>
 
 #include "commands/connection.hpp"
-#include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
 #include "platform/headless/browser_opener.hpp"
@@ -43,13 +44,15 @@ config::Settings with_spaces(const config::Space& active, std::vector<config::Sp
 }
 
 Json answered(const CommandOutcome& outcome) {
-  EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Answered) << outcome.value.dump() << outcome.refusal;
+  EXPECT_EQ(outcome.kind, CommandOutcome::Kind::Answered)
+      << outcome.value.dump() << outcome.refusal;
   return outcome.value;
 }
 
 std::vector<std::string> space_ids(testing::AppFixture& app) {
   std::vector<std::string> ids;
-  for (const auto& space : answered(app.call("list_spaces"))) ids.push_back(space["id"].get<std::string>());
+  for (const auto& space : answered(app.call("list_spaces")))
+    ids.push_back(space["id"].get<std::string>());
   return ids;
 }
 
@@ -67,9 +70,9 @@ TEST(Spaces, SessionRecordHasItsMembersInOrder) {
   auto session = answered(app.call("get_session"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : session.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "username", "org", "webdavUrl", "appUrl", "deviceName",
-                                             "syncRoot", "syncZone", "notifications", "spaceId", "spaceKind",
-                                             "spaceCount"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "username", "org", "webdavUrl", "appUrl",
+                                            "deviceName", "syncRoot", "syncZone", "notifications",
+                                            "spaceId", "spaceKind", "spaceCount"}));
   EXPECT_EQ(session["connected"], false);
   EXPECT_EQ(session["username"], "lea");
   EXPECT_EQ(session["spaceCount"], 1);
@@ -81,7 +84,8 @@ TEST(Spaces, SwitchToASpaceWithoutTokenActivatesItDisconnected) {
   testing::AppFixture app(with_spaces(first, {second}));
   testing::LogCapture logs;
   // Switching to the active space changes nothing.
-  EXPECT_EQ(answered(app.call("switch_space", {{"id", "aaaaaaaaaaaaaaaa"}}))["spaceId"], "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(answered(app.call("switch_space", {{"id", "aaaaaaaaaaaaaaaa"}}))["spaceId"],
+            "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(app.call("switch_space", {{"id", "cccccccccccccccc"}}).value["code"], "not_found");
 
   auto session = answered(app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}}));
@@ -137,20 +141,24 @@ TEST(Spaces, DisconnectWithZeroOneAndTwoDormantSpaces) {
   EXPECT_TRUE(space_ids(app).empty());
 }
 
-TEST(Spaces, ActivationDuringAPassIsRefused) {
+TEST(Spaces, ActivationIsRefusedWhenTheRunningPassDoesNotStop) {
   const auto a = dormant_space("aaaaaaaaaaaaaaaa", "lea");
   const auto b = dormant_space("bbbbbbbbbbbbbbbb", "marc");
   testing::AppFixture app(with_spaces(a, {b}));
-  app.state().busy = true;
+  // A holder of the busy flag that ignores the stop request.
+  app.state().set_stop_wait(std::chrono::milliseconds(200));
+  auto held = app.state().try_begin_pass();
+  ASSERT_TRUE(held);
   auto refused = app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}});
-  EXPECT_EQ(refused.value.dump(),
-            R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+  EXPECT_EQ(
+      refused.value.dump(),
+      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
   // Nothing changed, and disconnect's own settings change was put back.
   auto disconnect = app.call("disconnect");
   EXPECT_EQ(disconnect.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(app.state().settings().space_id.value_or(""), "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(app.state().settings().username.value_or(""), "lea");
-  app.state().busy = false;
+  EXPECT_TRUE(held->stop_token().stop_requested());
 }
 
 TEST(SyncSettings, SetSyncRootChecksTheOwnerMarker) {
@@ -161,12 +169,15 @@ TEST(SyncSettings, SetSyncRootChecksTheOwnerMarker) {
   auto refused = app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}});
   ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(refused.value["code"], "wrong_owner");
-  EXPECT_EQ(refused.value["message"],
-            "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses fichiers "
-            "seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
+  EXPECT_EQ(
+      refused.value["message"],
+      "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses "
+      "fichiers "
+      "seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
   EXPECT_FALSE(app.state().settings().sync_root.has_value());
 
-  auto adopted = answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", true}}));
+  auto adopted =
+      answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", true}}));
   EXPECT_EQ(adopted["syncRoot"], folder.path().string());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / sync::kOwnerMarkerName));
 }
@@ -177,8 +188,10 @@ TEST(SyncSettings, SetSyncRootAcceptsThisAccountsOwnMarker) {
   auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton");
   ASSERT_TRUE(connection);
   app.state().set_connection(*connection);
-  ASSERT_TRUE(sync::check_owner(folder.path(), {"lea", "http://127.0.0.1:9", "/Famille", sync::owner_fingerprint("jeton")}));
-  EXPECT_EQ(answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}}))["syncRoot"],
+  ASSERT_TRUE(sync::check_owner(
+      folder.path(), {"lea", "http://127.0.0.1:9", "/Famille", sync::owner_fingerprint("jeton")}));
+  EXPECT_EQ(answered(app.call("set_sync_root",
+                              {{"path", folder.path().string()}, {"adopt", false}}))["syncRoot"],
             folder.path().string());
 }
 
@@ -191,12 +204,14 @@ TEST(SyncSettings, ChangingWhatIsMirroredEmptiesTheDatabaseOnlyOnChange) {
   auto refill = [&] { ASSERT_TRUE(app.state().database().put_folder("/Famille/a")); };
 
   refill();
-  answered(app.call("set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"}, {"appUrl", "http://127.0.0.1:8081//"}}));
+  answered(app.call("set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"},
+                                  {"appUrl", "http://127.0.0.1:8081//"}}));
   EXPECT_EQ(rows(app), 0u);
   EXPECT_EQ(app.state().settings().webdav_url, "http://127.0.0.1:8080");
   EXPECT_EQ(app.state().settings().app_url, "http://127.0.0.1:8081");
   refill();
-  answered(app.call("set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"}, {"appUrl", "http://127.0.0.1:8081"}}));
+  answered(app.call(
+      "set_hosts", {{"webdavUrl", "http://127.0.0.1:8080/"}, {"appUrl", "http://127.0.0.1:8081"}}));
   EXPECT_EQ(rows(app), 1u) << "the same address with a trailing / is not a change";
 
   answered(app.call("set_sync_zone", {{"path", "/Famille"}}));
@@ -215,7 +230,8 @@ TEST(SyncSettings, ChangingWhatIsMirroredEmptiesTheDatabaseOnlyOnChange) {
 TEST(SyncSettings, SetHostsRefusesPlainHttpToAnotherMachine) {
   testing::AppFixture app(testing::test_settings());
   const auto before = app.state().settings();
-  auto refused = app.call("set_hosts", {{"webdavUrl", "http://drive.example.org"}, {"appUrl", "https://app.example.org"}});
+  auto refused = app.call("set_hosts", {{"webdavUrl", "http://drive.example.org"},
+                                        {"appUrl", "https://app.example.org"}});
   ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(refused.value["code"], "other");
   EXPECT_EQ(app.state().settings(), before);
@@ -223,7 +239,8 @@ TEST(SyncSettings, SetHostsRefusesPlainHttpToAnotherMachine) {
 
 TEST(SyncSettings, ZoneOverridesAndNotifications) {
   testing::AppFixture app(testing::test_settings());
-  EXPECT_TRUE(answered(app.call("set_zone_writable", {{"path", "/Archives"}, {"writable", false}})).is_null());
+  EXPECT_TRUE(answered(app.call("set_zone_writable", {{"path", "/Archives"}, {"writable", false}}))
+                  .is_null());
   answered(app.call("set_zone_writable", {{"path", "/Archives"}, {"writable", true}}));
   EXPECT_EQ(app.state().settings().forced_writable, std::vector<std::string>{"/Archives"});
   EXPECT_TRUE(app.state().settings().forced_readonly.empty());
@@ -252,7 +269,8 @@ class Connecting : public ::testing::Test {
 TEST_F(Connecting, SameSpaceTwiceReusesItsIdAndFolder) {
   testing::AppFixture app(vault_settings());
   const auto& vault = testing::vault();
-  auto first = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  auto first = answered(
+      app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
   EXPECT_EQ(first["connected"], true);
   EXPECT_EQ(first["username"], vault.username);
   ASSERT_TRUE(first["spaceId"].is_string());
@@ -262,7 +280,8 @@ TEST_F(Connecting, SameSpaceTwiceReusesItsIdAndFolder) {
 
   answered(app.call("set_sync_zone", {{"path", vault.writable_zone}}));
   app.workers().wait_idle();
-  auto again = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  auto again = answered(
+      app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
   EXPECT_EQ(again["spaceId"], id);
   EXPECT_EQ(again["syncZone"], vault.writable_zone);
   EXPECT_EQ(again["spaceCount"], 1);
@@ -272,11 +291,13 @@ TEST_F(Connecting, SameSpaceTwiceReusesItsIdAndFolder) {
 TEST_F(Connecting, ASecondSpaceMakesTheFirstDormant) {
   auto settings = with_spaces(dormant_space("aaaaaaaaaaaaaaaa", "lea"), {});
   testing::AppFixture app(settings);
-  ASSERT_TRUE(app.call("set_hosts", {{"webdavUrl", testing::vault().webdav_url}, {"appUrl", testing::vault().app_url}}).kind ==
-              CommandOutcome::Kind::Answered);
+  ASSERT_TRUE(app.call("set_hosts", {{"webdavUrl", testing::vault().webdav_url},
+                                     {"appUrl", testing::vault().app_url}})
+                  .kind == CommandOutcome::Kind::Answered);
   app.workers().wait_idle();
   const auto& vault = testing::vault();
-  auto session = answered(app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  auto session = answered(
+      app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
   EXPECT_EQ(session["spaceCount"], 2);
   auto ids = space_ids(app);
   ASSERT_EQ(ids.size(), 2u);
@@ -288,23 +309,28 @@ TEST_F(Connecting, ASecondSpaceMakesTheFirstDormant) {
 TEST_F(Connecting, RefusedTokenAndBusyInstance) {
   testing::AppFixture app(vault_settings());
   const auto& vault = testing::vault();
-  auto refused = app.call("connect_with_token", {{"username", vault.username}, {"token", "mauvais-jeton"}});
+  auto refused =
+      app.call("connect_with_token", {{"username", vault.username}, {"token", "mauvais-jeton"}});
   EXPECT_EQ(refused.value["code"], "unauthorized");
   EXPECT_EQ(app.secrets().size(), 0u);
 
-  app.state().busy = true;
-  auto busy = app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}});
-  EXPECT_EQ(busy.value.dump(),
-            R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+  app.state().set_stop_wait(std::chrono::milliseconds(200));
+  auto held = app.state().try_begin_pass();
+  ASSERT_TRUE(held);
+  auto busy =
+      app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}});
+  EXPECT_EQ(
+      busy.value.dump(),
+      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
   EXPECT_EQ(app.secrets().size(), 1u) << "the token is stored before the activation is refused";
   EXPECT_FALSE(app.state().settings().space_id.has_value());
-  app.state().busy = false;
 }
 
 TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
   testing::AppFixture app(vault_settings());
   app.opener().on_open = [](const std::string& url) {
-    return platform::headless::spawn_with_argument(std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
+    return platform::headless::spawn_with_argument(
+        std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
   };
   auto session = answered(app.call("connect_with_browser"));
   EXPECT_EQ(session["connected"], true);
@@ -317,7 +343,8 @@ TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
   auto token = credentials::read_token(app.secrets(), session["spaceId"].get<std::string>());
   ASSERT_TRUE(token && *token);
   EXPECT_NE(**token, testing::vault().token);
-  auto connection = commands::make_connection(testing::vault().webdav_url, testing::vault().username, **token);
+  auto connection =
+      commands::make_connection(testing::vault().webdav_url, testing::vault().username, **token);
   ASSERT_TRUE(connection);
   EXPECT_TRUE((*connection)->client.stat("/Famille")) << "the new device token opens the drive";
   app.workers().wait_idle();

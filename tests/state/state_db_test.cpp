@@ -1,13 +1,12 @@
 #include "state/state_db.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -53,7 +52,9 @@ class RawConnection {
     sqlite3_finalize(stmt);
     return value;
   }
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -143,7 +144,10 @@ TEST_F(StateDbTest, ForgetRemovesThePathAndWhatIsBelowIt) {
        {"/Zone/f.txt", "/Zone/f.txt.bak", "/Zone/g"},
        "/Zone/f.txt",
        {"/Zone/f.txt.bak", "/Zone/g"}},
-      {"unknown path changes nothing", {"/Zone/a", "/Zone/a/b"}, "/Zone/z", {"/Zone/a", "/Zone/a/b"}},
+      {"unknown path changes nothing",
+       {"/Zone/a", "/Zone/a/b"},
+       "/Zone/z",
+       {"/Zone/a", "/Zone/a/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +162,28 @@ TEST_F(StateDbTest, ClearEmptiesTheTable) {
   put_all({"/Z/a", "/Z/b", "/Z/c/d"});
   ASSERT_TRUE(db_->clear());
   EXPECT_TRUE(paths_of(*db_).empty());
+}
+
+TEST_F(StateDbTest, APinnedHandleWritesNothingOnceTheDatabaseIsCleared) {
+  const StateDb pinned = db_->pinned();
+  EXPECT_EQ(pinned, *db_);
+  ASSERT_TRUE(pinned.put(file_row("/Z/avant")));
+  ASSERT_TRUE(pinned.put_folder("/Z/dossier"));
+  ASSERT_TRUE(pinned.forget("/Z/dossier"));
+  const std::uint64_t before = db_->generation();
+  ASSERT_TRUE(db_->clear());
+  EXPECT_EQ(db_->generation(), before + 1);
+
+  // Every write of the pinned handle is refused and changes nothing...
+  const AppError cleared = AppError::state("la base a été effacée pendant la passe");
+  EXPECT_EQ(pinned.put(file_row("/Z/apres")).error(), cleared);
+  EXPECT_EQ(pinned.put_folder("/Z/dossier").error(), cleared);
+  ASSERT_TRUE(db_->put(file_row("/Z/nouveau")));
+  EXPECT_EQ(pinned.forget("/Z/nouveau").error(), cleared);
+  EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/nouveau"});
+  // ...while the unpinned handle and a handle pinned afterwards write as before.
+  ASSERT_TRUE(db_->pinned().put(file_row("/Z/encore")));
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{"/Z/encore", "/Z/nouveau"}));
 }
 
 TEST_F(StateDbTest, CopiesShareOneConnection) {
@@ -249,9 +275,10 @@ TEST_F(StateDbTest, OperationsReportSqliteFailures) {
   EXPECT_EQ(db_->clear().error(), missing);
 
   // The connection stays usable once the table is back.
-  ASSERT_TRUE(raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
-                       "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
-                       "local_mtime INTEGER)"));
+  ASSERT_TRUE(
+      raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
+               "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
+               "local_mtime INTEGER)"));
   ASSERT_TRUE(db_->put(file_row("/Z/c")));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/c"});
 }

@@ -107,7 +107,7 @@ bool SyncFixture::local_exists(const std::string& relative) const {
 PassContext SyncFixture::context() const {
   const vault::Vault& drive = vault::vault();
   Owner owner{drive.username, client_->base_url(), zone_, owner_fingerprint(drive.token)};
-  return PassContext{*client_, root_, zone_, "Poste de test", owner, *db_, sink_};
+  return PassContext{*client_, root_, zone_, "Poste de test", owner, *db_, sink_, {}};
 }
 
 PassSummary SyncFixture::pass_ok() {
