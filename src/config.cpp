@@ -1,16 +1,16 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "files/file_io.hpp"
@@ -27,9 +27,7 @@ constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters
 
 using files::errno_text;
 
-const char* type_name(const Json& value) {
-  return value.is_null() ? "null" : value.type_name();
-}
+const char* type_name(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
 
 // Reads the members of one JSON object, turning absent members and wrong types into the reasons
 // the object is refused. `where` prefixes the reasons for nested records ("dormant[1]: ").
@@ -98,8 +96,8 @@ class MemberReader {
 
  private:
   AppError wrong_type(const char* key, const Json& value, const char* expected) const {
-    return refuse(fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value),
-                              expected));
+    return refuse(
+        fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected));
   }
 
   const Json& object_;
@@ -107,17 +105,17 @@ class MemberReader {
 };
 
 // Assigns the value of a member read by MemberReader, or returns its error from the caller.
-#define OMBRIX_READ_MEMBER(target, expr) \
-  do {                                   \
-    auto member_ = (expr);               \
+#define OMBRIX_READ_MEMBER(target, expr)  \
+  do {                                    \
+    auto member_ = (expr);                \
     if (!member_) return member_.error(); \
-    target = std::move(*member_);        \
+    target = std::move(*member_);         \
   } while (false)
 
 Result<Space> read_space(const Json& json, const std::string& where) {
   if (!json.is_object()) {
-    return AppError::other(fmt::format("{}invalid type: {}, expected a space object", where,
-                                       type_name(json)));
+    return AppError::other(
+        fmt::format("{}invalid type: {}, expected a space object", where, type_name(json)));
   }
   MemberReader in(json, where);
   Space space;
@@ -339,13 +337,72 @@ Result<std::string> serialise_settings(const Settings& settings) {
   }
 }
 
+namespace {
+
+constexpr std::uintmax_t kMaxSettingsBytes = 1024 * 1024;
+
+// "<file>.broken-20261215T084800Z" (with "-2", "-3"... when that name is taken).
+std::filesystem::path broken_name_for(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto candidate = file;
+  candidate += std::string(".broken-") + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::symlink_status(candidate, ec).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    candidate = file;
+    candidate += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+// Keeps an unusable settings file under another name, so that the next save does not destroy
+// what the user may still want, and says so.
+void set_aside(const std::filesystem::path& file, const std::string& reason) {
+  const auto broken = broken_name_for(file);
+  if (::rename(file.c_str(), broken.c_str()) != 0) {
+    log::warning(log::kConfig,
+                 "settings.json illisible ({}) — réinitialisation ; {} n'a pas pu être mis de "
+                 "côté : {}",
+                 reason, file.string(), errno_text(errno));
+    return;
+  }
+  log::warning(log::kConfig,
+               "settings.json illisible ({}) — réinitialisation ; {} mis de côté sous {}", reason,
+               file.string(), broken.string());
+}
+
+}  // namespace
+
 Settings load_from(const std::filesystem::path& file) {
+  // Absent, or not a regular file (nothing to keep): the defaults, silently.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return default_settings();
+  // Checked before reading: a huge file would cost its whole parse.
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsBytes) {
+    set_aside(file, fmt::format("plus de {} octets", kMaxSettingsBytes));
+    return default_settings();
+  }
   auto text = read_whole_file(file);
-  if (!text || !text::is_valid_utf8(*text)) return default_settings();
+  if (!text) {
+    set_aside(file, fmt::format("lecture impossible : {}", errno_text(errno)));
+    return default_settings();
+  }
+  if (text->size() > kMaxSettingsBytes) {
+    set_aside(file, fmt::format("plus de {} octets", kMaxSettingsBytes));
+    return default_settings();
+  }
+  if (!text::is_valid_utf8(*text)) {
+    set_aside(file, "texte qui n'est pas de l'UTF-8");
+    return default_settings();
+  }
   auto settings = parse_settings(*text);
   if (!settings) {
-    log::warning(log::kConfig, "settings.json illisible ({}) — réinitialisation",
-                 settings.error().message());
+    set_aside(file, settings.error().message());
     return default_settings();
   }
   return std::move(*settings);
@@ -381,11 +438,11 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
     return write_failed(temporary, errno);
   }
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0666);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return write_failed(temporary, errno);
   // Keep the permissions the user may have given the existing file.
-  if (struct stat existing {}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (struct stat existing{}; ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     (void)::fchmod(fd, existing.st_mode & 07777);
   }
   int error = write_all(fd, *bytes);

@@ -58,8 +58,8 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   if (!config_dir)
     return AppError::other("dossier de configuration introuvable : " +
                            config_dir.error().message());
-  auto database =
-      state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
+  auto database = state::StateDb::open_or_replace(
+      *config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
   app->state_ = std::make_unique<commands::AppState>(

@@ -156,7 +156,7 @@ Result<Session> swap_in_space(AppState& state, const config::Space& space,
   auto config_dir = platform::config_dir();
   if (!config_dir)
     return AppError::other("dossier de données introuvable : " + config_dir.error().message());
-  auto database = state::StateDb::open(*config_dir / space.db);
+  auto database = state::StateDb::open_or_replace(*config_dir / space.db);
   if (!database) return database.error();
 
   Status saved = state.with_settings([&](config::Settings& settings) -> Status {

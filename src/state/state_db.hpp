@@ -39,7 +39,13 @@ class StateDb {
   // Creates the file's missing folders (Other "création de {} : {}"), opens or creates the file
   // with a 5-second busy timeout, switches it to WAL and creates the table. Rows of an existing
   // file are kept. Database failures are State errors carrying SQLite's text.
+  // The file is checked on opening (SQLite's quick check, and the columns of `entries`).
   static Result<StateDb> open(const std::filesystem::path& file);
+  // As open, but a file that SQLite reports corrupt or not a database, or whose table `entries`
+  // lacks our columns, is renamed "<file>.broken-<UTC stamp>" (with its -wal and -shm files), a
+  // warning names both, and a new database is made in its place. Other failures (a folder that
+  // cannot be created, a file that cannot be opened) are returned as open returns them.
+  static Result<StateDb> open_or_replace(const std::filesystem::path& file);
 
   // Every row, in no particular order.
   Result<std::vector<BaseEntry>> load_all() const;
@@ -70,6 +76,8 @@ class StateDb {
  private:
   struct Impl;
   explicit StateDb(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // open, saying whether a failure came from a damaged file.
+  static Result<StateDb> open_checked(const std::filesystem::path& file, bool& damaged);
   // The pinned generation's check, with the connection's mutex held.
   Status check_generation() const;
 
