@@ -308,12 +308,12 @@ TEST(StateDbOpenOrReplace, DamagedFilesAreKeptAsideAndANewDatabaseIsMade) {
     TempDir dir;
     const auto file = dir / "state.db";
     c.damage(file);
-    const std::string before = read_file(file);
     // open alone refuses the file...
     auto refused = StateDb::open(file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::State);
     EXPECT_NE(refused.error().text().find(c.reason), std::string::npos) << refused.error().text();
+    const std::string before = read_file(file);
     // ...open_or_replace keeps it aside and starts afresh.
     testing::LogCapture logs;
     auto opened = StateDb::open_or_replace(file);

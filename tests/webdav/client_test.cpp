@@ -168,6 +168,13 @@ TEST(WebDavSend, StatusTableOverTheWire) {
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
+      // Every error about the target names its drive path, decoded; a refused token does not.
+      const std::string named =
+          c.error->kind() == ErrorKind::Unauthorized ? "" : "/Famille/Nouveau dossier";
+      EXPECT_EQ(result.error().path(), named);
+      if (!named.empty()) {
+        EXPECT_TRUE(result.error().message().ends_with(" : " + named));
+      }
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
@@ -334,8 +341,8 @@ TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const Status fifo = client.put("/Famille/tube", pipe);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(),
-            AppError::other("lecture de " + pipe.string() + " : ce n'est pas un fichier ordinaire"));
+  EXPECT_EQ(fifo.error(), AppError::other("lecture de " + pipe.string() +
+                                          " : ce n'est pas un fichier ordinaire"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -484,7 +491,6 @@ TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
   EXPECT_EQ(server.requests().size(), 5u + 1u + 100u);
   EXPECT_LE(server.connections(), 2 + 4);
 }
-
 
 // Shortens the stall time for one test and puts the default back afterwards.
 class ShortStallTime {
