@@ -68,8 +68,10 @@ PassRun run_once(commands::AppState& state) {
   // after this one.
   const SyncStatus finished = finished_status(state.status(), result, unix_now());
   set_status(state, finished);
-  if (Status kept = save_status_file(status_file_for(context.state.file()), finished); !kept) {
-    log::warning(log::kSync, "{}", kept.error().message());
+  // A stopped pass says nothing about the drive: the file keeps the last real outcome.
+  if (!stopped) {
+    if (Status kept = save_status_file(status_file_for(context.state.file()), finished); !kept)
+      log::warning(log::kSync, "{}", kept.error().message());
   }
   work.reset();
   show_notifications(state.services().notifier, state.settings().notifications, notifications);

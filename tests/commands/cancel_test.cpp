@@ -17,6 +17,7 @@
 #include "support/vault.hpp"
 #include "sync/driver.hpp"
 #include "sync/pass.hpp"
+#include "sync/status_file.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/script_server.hpp"
 
@@ -92,12 +93,9 @@ class StoppablePass {
 };
 
 TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
-  const struct {
-    const char* command;
-    const char* key;
-  } cases[] = {{"set_sync_root", "path"}, {"set_sync_zone", "path"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+  const char* const cases[] = {"set_sync_root", "set_sync_zone", "set_hosts", "disconnect"};
+  for (const std::string command : cases) {
+    SCOPED_TRACE(command);
     StoppablePass pass;
     testing::TempDir root;
     testing::TempDir other;
@@ -106,18 +104,21 @@ TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
     connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
     std::jthread running([&] { (void)sync::run_once(app.state()); });
     ASSERT_TRUE(pass.wait_started(1));
-    commands::Json args = {{c.key, std::string(c.command) == "set_sync_root"
-                                       ? other.path().string()
-                                       : std::string("/Travail")}};
-    if (std::string(c.command) == "set_sync_root") args["adopt"] = false;
+    commands::Json args = commands::Json::object();
+    if (command == "set_sync_root") args = {{"path", other.path().string()}, {"adopt", false}};
+    if (command == "set_sync_zone") args = {{"path", "/Travail"}};
+    if (command == "set_hosts")
+      args = {{"webdavUrl", "http://127.0.0.1:10"}, {"appUrl", "http://127.0.0.1:11"}};
     // Answered without the pass being released: the command stopped it.
-    const CommandOutcome answer = app.call(c.command, args);
+    const CommandOutcome answer = app.call(command, args);
     EXPECT_EQ(answer.kind, CommandOutcome::Kind::Answered) << answer.value.dump();
     EXPECT_TRUE(pass.stopped());
     running.join();
     // The stopped pass is neither notified nor counted as a failure run.
     EXPECT_TRUE(app.notifier().shown().empty());
     EXPECT_FALSE(app.state().with_alert([](sync::AlertState& a) { return a.failing_since; }));
+    // ...and leaves the last real outcome in the status file (here: none yet).
+    EXPECT_FALSE(fs::exists(sync::status_file_for(app.state().database().file())));
     pass.release();
     app.workers().wait_idle();
   }
