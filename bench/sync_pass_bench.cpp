@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
       ombrix::sync::Owner{vault.username, client->base_url(), zone,
                           ombrix::sync::owner_fingerprint(vault.token)},
       *state,
-      sink};
+      sink,
+      {}};
 
   int status = 0;
   for (const char* name : {"first pass (full download)", "no-change pass"}) {

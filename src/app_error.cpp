@@ -87,7 +87,10 @@ std::string AppError::message() const {
   } else if (has_text(kind_)) {
     out += text_;
   }
-  return out;
+  if (path_.empty()) return out;
+  if (has_text(kind_)) return out + " (" + path_ + ")";
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out + " : " + path_;
 }
 
 nlohmann::ordered_json AppError::to_json() const {
@@ -103,7 +106,9 @@ std::string AppError::diagnostic() const {
     out += "(" + std::to_string(status_) + ")";
   } else if (has_text(kind_)) {
     // The quoted form escapes like a JSON string, so a payload with quotes stays readable.
-    out += "(" + nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    out += "(" +
+           nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ")";
   }
   return out;
 }

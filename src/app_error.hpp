@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace ombrix {
 
@@ -48,9 +47,15 @@ class AppError {
   static AppError not_connected() { return AppError(ErrorKind::NotConnected); }
   // Kinds with payload.
   static AppError http(std::uint16_t status) { return AppError(ErrorKind::Http, status); }
-  static AppError network(std::string text) { return AppError(ErrorKind::Network, std::move(text)); }
-  static AppError protocol(std::string text) { return AppError(ErrorKind::Protocol, std::move(text)); }
-  static AppError keychain(std::string text) { return AppError(ErrorKind::Keychain, std::move(text)); }
+  static AppError network(std::string text) {
+    return AppError(ErrorKind::Network, std::move(text));
+  }
+  static AppError protocol(std::string text) {
+    return AppError(ErrorKind::Protocol, std::move(text));
+  }
+  static AppError keychain(std::string text) {
+    return AppError(ErrorKind::Keychain, std::move(text));
+  }
   static AppError state(std::string text) { return AppError(ErrorKind::State, std::move(text)); }
   static AppError wrong_owner(std::string text) {
     return AppError(ErrorKind::WrongOwner, std::move(text));
@@ -66,6 +71,21 @@ class AppError {
   // The payload text of Network, Protocol, Keychain, State, WrongOwner and Other; empty otherwise.
   const std::string& text() const { return text_; }
 
+  // The same error naming the file or drive path it concerns. The display form then ends with
+  // the path: "Introuvable : /Famille/x.txt" for the kinds without payload and Http (the final
+  // "." of the fixed text gives way to " : " and the path), "{message} ({path})" for the others.
+  AppError with_path(std::string path) const& {
+    AppError named = *this;
+    named.path_ = std::move(path);
+    return named;
+  }
+  AppError with_path(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
+  // The path given by with_path; empty when none.
+  const std::string& path() const { return path_; }
+
   // Stable machine code ("not_found", "wrong_owner", ...).
   std::string_view code() const;
   // Display form: the French message that the page and the notifications show.
@@ -75,7 +95,10 @@ class AppError {
   // Diagnostic form: the kind name, then the payload in parentheses (number or quoted text).
   std::string diagnostic() const;
 
-  bool operator==(const AppError& other) const = default;
+  // Kind and payload; the path is context and does not take part.
+  bool operator==(const AppError& other) const {
+    return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_;
+  }
 
  private:
   explicit AppError(ErrorKind kind) : kind_(kind) {}
@@ -85,6 +108,7 @@ class AppError {
   ErrorKind kind_;
   std::uint16_t status_ = 0;
   std::string text_;
+  std::string path_;
 };
 
 std::string_view kind_name(ErrorKind kind);
@@ -95,8 +119,12 @@ template <class T>
 class [[nodiscard]] Result : public tl::expected<T, AppError> {
  public:
   using tl::expected<T, AppError>::expected;
-  Result(AppError error) : tl::expected<T, AppError>(tl::unexpect, std::move(error)) {}  // NOLINT(google-explicit-constructor): returning an error reads best as `return AppError::...`.
-  Result(tl::expected<T, AppError> other) : tl::expected<T, AppError>(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+  Result(AppError error)
+      : tl::expected<T, AppError>(tl::unexpect, std::move(error)) {
+  }  // NOLINT(google-explicit-constructor): returning an error reads best as `return
+     // AppError::...`.
+  Result(tl::expected<T, AppError> other)
+      : tl::expected<T, AppError>(std::move(other)) {}  // NOLINT(google-explicit-constructor)
 };
 
 // A success that carries nothing.
@@ -107,9 +135,8 @@ inline Status ok() { return {}; }
 }  // namespace ombrix
 
 // Propagates an error out of the enclosing function, which must return a Result.
-#define OMBRIX_TRY(expr)                     \
-  do {                                       \
-    auto&& ombrix_try_result_ = (expr);      \
-    if (!ombrix_try_result_)                 \
-      return ombrix_try_result_.error();     \
+#define OMBRIX_TRY(expr)                                        \
+  do {                                                          \
+    auto&& ombrix_try_result_ = (expr);                         \
+    if (!ombrix_try_result_) return ombrix_try_result_.error(); \
   } while (false)

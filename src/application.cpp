@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "sync/pass.hpp"
+#include "sync/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -58,8 +59,8 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   if (!config_dir)
     return AppError::other("dossier de configuration introuvable : " +
                            config_dir.error().message());
-  auto database =
-      state::StateDb::open(*config_dir / settings.space_db.value_or(std::string("state.db")));
+  auto database = state::StateDb::open_or_replace(
+      *config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
   app->state_ = std::make_unique<commands::AppState>(
@@ -70,6 +71,14 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
           mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
           sync::run_pass, app->shutting_down_.get_token(), app->trash_.get()});
   restore_connection(*app->state_);
+  // What the last pass of this space ended with, until this process runs one.
+  if (const config::Settings loaded = app->state_->settings();
+      loaded.username && loaded.sync_root && loaded.sync_zone) {
+    if (auto last = sync::load_status_file(sync::status_file_for(app->state_->database().file()))) {
+      if (last->phase == sync::Phase::Idle || last->phase == sync::Phase::Error)
+        app->state_->store_status(std::move(*last));
+    }
+  }
 
   app->table_ = commands::build_command_table();
   app->dispatcher_ = std::make_unique<commands::Dispatcher>(*app->state_, app->table_,
@@ -99,6 +108,10 @@ void Application::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   shutting_down_.request_stop();
+  // A running pass stops between two actions (its transfer gives up; at most a part file stays)
+  // instead of holding the exit until it ends.
+  if (state_ && !state_->cancel_pass_and_wait())
+    log::warning(log::kLib, "la passe en cours ne s'est pas arrêtée à temps");
   if (stop_scheduler_) stop_scheduler_();
   if (state_) state_->set_watcher(nullptr);
   if (dispatcher_) dispatcher_->stop();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -349,13 +350,72 @@ Result<std::string> serialise_settings(const Settings& settings) {
   }
 }
 
+namespace {
+
+constexpr std::uintmax_t kMaxSettingsBytes = 1024 * 1024;
+
+// "<file>.broken-20261215T084800Z" (with "-2", "-3"... when that name is taken).
+std::filesystem::path broken_name_for(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto candidate = file;
+  candidate += std::string(".broken-") + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::symlink_status(candidate, ec).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    candidate = file;
+    candidate += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+// Keeps an unusable settings file under another name, so that the next save does not destroy
+// what the user may still want, and says so.
+void set_aside(const std::filesystem::path& file, const std::string& reason) {
+  const auto broken = broken_name_for(file);
+  if (::rename(file.c_str(), broken.c_str()) != 0) {
+    log::warning(log::kConfig,
+                 "settings.json illisible ({}) — réinitialisation ; {} n'a pas pu être mis de "
+                 "côté : {}",
+                 reason, file.string(), errno_text(errno));
+    return;
+  }
+  log::warning(log::kConfig,
+               "settings.json illisible ({}) — réinitialisation ; {} mis de côté sous {}", reason,
+               file.string(), broken.string());
+}
+
+}  // namespace
+
 Settings load_from(const std::filesystem::path& file) {
+  // Absent, or not a regular file (nothing to keep): the defaults, silently.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return default_settings();
+  // Checked before reading: a huge file would cost its whole parse.
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsBytes) {
+    set_aside(file, fmt::format("plus de {} octets", kMaxSettingsBytes));
+    return default_settings();
+  }
   auto text = read_whole_file(file);
-  if (!text || !text::is_valid_utf8(*text)) return default_settings();
+  if (!text) {
+    set_aside(file, fmt::format("lecture impossible : {}", errno_text(errno)));
+    return default_settings();
+  }
+  if (text->size() > kMaxSettingsBytes) {
+    set_aside(file, fmt::format("plus de {} octets", kMaxSettingsBytes));
+    return default_settings();
+  }
+  if (!text::is_valid_utf8(*text)) {
+    set_aside(file, "texte qui n'est pas de l'UTF-8");
+    return default_settings();
+  }
   auto settings = parse_settings(*text);
   if (!settings) {
-    log::warning(log::kConfig, "settings.json illisible ({}) — réinitialisation",
-                 settings.error().message());
+    set_aside(file, settings.error().message());
     return default_settings();
   }
   return std::move(*settings);

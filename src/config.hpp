@@ -101,8 +101,10 @@ Result<Settings> parse_settings(std::string_view text);
 // line feed.
 Result<std::string> serialise_settings(const Settings& settings);
 
-// Reads settings.json; never fails. A missing or unreadable file (or one that is not UTF-8) gives
-// the defaults silently; a file that does not parse gives the defaults and logs a warning.
+// Reads settings.json; never fails. A missing file (or a folder in its place) gives the defaults
+// silently. A file that cannot be used (over 1 MiB, unreadable, not UTF-8, or that does not
+// parse) is renamed "settings.json.broken-<UTC stamp>" before anything can write a new one, a
+// warning names both files, and the defaults are used.
 Settings load();
 Settings load_from(const std::filesystem::path& file);
 

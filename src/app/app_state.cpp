@@ -54,6 +54,53 @@ void AppState::set_watcher(std::unique_ptr<sync::Watcher> watcher) {
   // The previous watcher stops (and joins its thread) here, outside the lock.
 }
 
+AppState::Work::~Work() {
+  if (state_ == nullptr) return;
+  {
+    std::scoped_lock lock(state_->work_mutex_);
+    state_->busy_ = false;
+  }
+  state_->work_ended_.notify_all();
+}
+
+std::optional<AppState::Work> AppState::try_begin_pass() {
+  std::scoped_lock lock(work_mutex_);
+  if (busy_ || services_.shutting_down.stop_requested()) return std::nullopt;
+  busy_ = true;
+  work_stop_ = std::stop_source();
+  return Work(*this, work_stop_.get_token());
+}
+
+Result<AppState::Work> AppState::take_over() {
+  std::unique_lock lock(work_mutex_);
+  if (busy_) {
+    work_stop_.request_stop();
+    work_ended_.wait_for(lock, stop_wait_, [this] { return !busy_; });
+    if (busy_)
+      return AppError::other("Une synchronisation est en cours. Réessayez dans un instant.");
+  }
+  busy_ = true;
+  work_stop_ = std::stop_source();
+  return Work(*this, work_stop_.get_token());
+}
+
+bool AppState::cancel_pass_and_wait() {
+  std::unique_lock lock(work_mutex_);
+  if (!busy_) return true;
+  work_stop_.request_stop();
+  return work_ended_.wait_for(lock, stop_wait_, [this] { return !busy_; });
+}
+
+bool AppState::busy() const {
+  std::scoped_lock lock(work_mutex_);
+  return busy_;
+}
+
+void AppState::set_stop_wait(std::chrono::milliseconds wait) {
+  std::scoped_lock lock(work_mutex_);
+  stop_wait_ = wait;
+}
+
 bool AppState::has_watcher() const {
   std::scoped_lock lock(watcher_mutex_);
   return watcher_ != nullptr;

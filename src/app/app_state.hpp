@@ -1,13 +1,17 @@
 // AppState: the one object shared by every command and background task, built once by the set-up
 // step and alive until the process ends. Each member has its own lock, held only to copy or store
-// a value, never across a request or a wait. The one place two locks are held together is
-// with_settings() calling database() inside (settings before database, never the reverse).
+// a value, never across a request (the busy flag's lock is released while take_over waits). The
+// one place two locks are held together is with_settings() calling database() inside (settings
+// before database, never the reverse).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "config.hpp"
@@ -56,8 +60,30 @@ struct AppServices {
   platform::Trash* trash = nullptr;  // where passes put local deletions; none: removed outright
 };
 
+// How long take_over and cancel_pass_and_wait wait for a running pass to stop.
+inline constexpr std::chrono::milliseconds kPassStopWait{10'000};
+
 class AppState {
  public:
+  // Holds the busy flag until it goes. Its stop token is requested when someone takes over or
+  // cancels: the holder then ends as soon as it can.
+  class Work {
+   public:
+    Work(Work&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), stop_(std::move(other.stop_)) {}
+    Work& operator=(Work&&) = delete;
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    ~Work();
+    const std::stop_token& stop_token() const { return stop_; }
+
+   private:
+    friend class AppState;
+    Work(AppState& state, std::stop_token stop) : state_(&state), stop_(std::move(stop)) {}
+    AppState* state_;
+    std::stop_token stop_;
+  };
+
   AppState(config::Settings settings, state::StateDb database, AppServices services);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -98,8 +124,20 @@ class AppState {
   void set_watcher(std::unique_ptr<sync::Watcher> watcher);
   bool has_watcher() const;
 
-  // Set while a pass or a space activation runs; taken by compare-and-swap from false to true.
-  std::atomic<bool> busy{false};
+  // The busy flag, set while a pass or a command that replaces the sync state (space activation,
+  // folder or zone change) runs; every pass and every such command goes through these.
+  // try_begin_pass: the flag for a pass, none when it is set or the application is shutting down.
+  std::optional<Work> try_begin_pass();
+  // The flag for a command: asks the running holder to stop and waits for it (up to the stop
+  // wait). Fails with "Une synchronisation est en cours. Réessayez dans un instant." when the
+  // holder did not let go in time.
+  Result<Work> take_over();
+  // Asks the running pass to stop and waits (up to the stop wait) for it to end. True when
+  // nothing runs any more. For the quit and restart paths.
+  bool cancel_pass_and_wait();
+  bool busy() const;
+  // Tests shorten the stop wait; kPassStopWait otherwise.
+  void set_stop_wait(std::chrono::milliseconds wait);
   // Set by the watcher when the local folder changed; consumed by the scheduler.
   std::atomic<bool> changed{false};
 
@@ -123,6 +161,12 @@ class AppState {
 
   mutable std::mutex watcher_mutex_;  // guards watcher_
   std::unique_ptr<sync::Watcher> watcher_;
+
+  mutable std::mutex work_mutex_;  // guards busy_, work_stop_ and stop_wait_
+  std::condition_variable work_ended_;
+  bool busy_ = false;
+  std::stop_source work_stop_;
+  std::chrono::milliseconds stop_wait_ = kPassStopWait;
 };
 
 }  // namespace ombrix::commands

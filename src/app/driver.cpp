@@ -14,6 +14,7 @@
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
 #include "sync/status.hpp"
+#include "sync/status_file.hpp"
 
 namespace ombrix::sync {
 namespace {
@@ -23,18 +24,6 @@ void set_status(commands::AppState& state, const SyncStatus& status) {
   state.store_status(status);
   publish_status(state.services().events, status);
 }
-
-// Clears the busy flag however the pass ends.
-class BusyGuard {
- public:
-  explicit BusyGuard(std::atomic<bool>& busy) : busy_(busy) {}
-  ~BusyGuard() { busy_.store(false); }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  std::atomic<bool>& busy_;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -57,51 +46,73 @@ void log_pass_end(const Result<PassSummary>& result, double seconds) {
 
 }  // namespace
 
-void run_once(commands::AppState& state) {
+PassRun run_once(commands::AppState& state) {
+  std::optional<commands::AppState::Work> work = state.try_begin_pass();
+  if (!work) {
+    log::info(log::kSync, "une passe est déjà en cours — demande reportée");
+    return PassRun{true, ok()};
+  }
   const config::Settings settings = state.settings();
   const auto connection = state.connection();
   if (!connection || !settings.sync_root || !settings.sync_zone) {
     set_status(state, disabled_status(state.status()));
-    return;
+    return PassRun{};
   }
+  const std::stop_token& stop = work->stop_token();
   PassContext context{
-      connection->client,
+      connection->client.with_stop(stop),
       *settings.sync_root,
       *settings.sync_zone,
       settings.device_name,
       Owner{connection->client.username(), connection->client.base_url(), *settings.sync_zone,
             connection->token_fingerprint},
-      state.database(),
+      // Writes through this handle fail once the database is cleared under the pass.
+      state.database().pinned(),
       std::make_shared<EventSyncSink>(state.services().events),
       state.services().trash,
       settings.deletion_guard_percent,
+      {},  // the system clock
+      stop,
   };
 
-  bool expected = false;
-  if (!state.busy.compare_exchange_strong(expected, true)) return;
+  set_status(state, syncing_status(state.status()));
+  log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}",
+            *settings.sync_zone, settings.sync_root->string());
+  const auto started = std::chrono::steady_clock::now();
+  const auto& runner = state.services().pass_runner;
+  Result<PassSummary> result = runner ? runner(context) : run_pass(context);
+  log_pass_end(result, seconds_since(started));
+  const bool stopped = stop.stop_requested();
   std::vector<Notification> notifications;
-  Result<PassSummary> result = AppError::other("aucune passe");
-  {
-    BusyGuard busy(state.busy);
-    set_status(state, syncing_status(state.status()));
-    log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}",
-              *settings.sync_zone, settings.sync_root->string());
-    const auto started = std::chrono::steady_clock::now();
-    const auto& runner = state.services().pass_runner;
-    result = runner ? runner(context) : run_pass(context);
-    log_pass_end(result, seconds_since(started));
+  if (!stopped) {
     notifications =
         state.with_alert([&](AlertState& alert) { return after_pass(alert, result, unix_now()); });
   }
   // Files still being written were left alone: the scheduler's next tick runs the pass that
   // sends them.
   if (result && result->deferred > 0) state.changed.store(true);
-  set_status(state, finished_status(state.status(), result, unix_now()));
+  // Stored while the busy flag is still held, so a command that takes over sets its own status
+  // after this one.
+  const SyncStatus finished = finished_status(state.status(), result, unix_now());
+  set_status(state, finished);
+  // A stopped pass says nothing about the drive: the file keeps the last real outcome.
+  if (!stopped) {
+    if (Status kept = save_status_file(status_file_for(context.state.file()), finished); !kept)
+      log::warning(log::kSync, "{}", kept.error().message());
+  }
+  work.reset();
   show_notifications(state.services().notifier, state.settings().notifications, notifications);
+  if (!result) return PassRun{false, result.error()};
+  // A pass that went on past failed items, or held deletions back, still failed for its caller.
+  if (result->first_failure) return PassRun{false, *result->first_failure};
+  if (result->held_local > 0 || result->held_remote > 0) {
+    return PassRun{false, AppError::other(finished.message.value_or("suppressions retenues"))};
+  }
+  return PassRun{};
 }
 
 void kick(commands::AppState& state) {
-  state.services().workers.submit([&state] { run_once(state); });
+  state.services().workers.submit([&state] { (void)run_once(state); });
 }
 
 std::function<void()> start_scheduler(commands::AppState& state) {
@@ -118,9 +129,13 @@ std::function<void()> start_scheduler(commands::AppState& state) {
       while (!stop.stop_requested()) {
         const bool changed = state.changed.exchange(false);
         if (changed || first || elapsed >= kMaxTimeBetweenPasses) {
-          run_once(state);
-          elapsed = std::chrono::seconds::zero();
-          first = false;
+          if (run_once(state).dropped) {
+            // Another pass is running: it may have listed before the change. Try again next tick.
+            if (changed) state.changed = true;
+          } else {
+            elapsed = std::chrono::seconds::zero();
+            first = false;
+          }
         }
         std::unique_lock lock(raw->mutex);
         raw->wake.wait_for(lock, stop, kSchedulerTick, [] { return false; });

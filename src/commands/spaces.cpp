@@ -21,8 +21,6 @@
 namespace ombrix::commands {
 namespace {
 
-constexpr const char* kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
-
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
@@ -145,22 +143,20 @@ std::string local_space_id(const std::string& app_url, const std::string& userna
 
 namespace {
 
-// Steps of an activation that run under the busy flag; the watcher and the first pass start only
-// once the flag is clear again, or the pass would be dropped.
+// Steps of an activation that run under the busy flag (a running pass is stopped first); the
+// watcher and the first pass start only once the flag is clear again, or the pass would be
+// dropped.
 Result<Session> swap_in_space(AppState& state, const config::Space& space,
                               std::shared_ptr<const Connection> connection) {
-  bool expected = false;
-  if (!state.busy.compare_exchange_strong(expected, true)) return AppError::other(kBusyMessage);
-  struct ClearBusy {
-    std::atomic<bool>& busy;
-    ~ClearBusy() { busy = false; }
-  } clear_busy{state.busy};
+  // A running pass is stopped first: it must not go on writing into the space being left.
+  Result<AppState::Work> work = state.take_over();
+  if (!work) return work.error();
 
   state.set_watcher(nullptr);
   auto config_dir = platform::config_dir();
   if (!config_dir)
     return AppError::other("dossier de données introuvable : " + config_dir.error().message());
-  auto database = state::StateDb::open(*config_dir / space.db);
+  auto database = state::StateDb::open_or_replace(*config_dir / space.db);
   if (!database) return database.error();
 
   Status saved = state.with_settings([&](config::Settings& settings) -> Status {
@@ -301,6 +297,8 @@ Result<Json> disconnect(AppState& state, const Json&) {
     }
     return session_answer(activated);
   }
+  Result<AppState::Work> work = state.take_over();
+  if (!work) return work.error();
   Status saved = state.with_settings([](config::Settings& current) {
     current.username.reset();
     current.org.reset();

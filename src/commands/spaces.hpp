@@ -1,6 +1,7 @@
 // Spaces and the session: the record the page keeps as its state, the list of known spaces,
-// connecting a new or known space, activating one, switching and disconnecting. Activation takes
-// the busy flag like a pass does, so it never overlaps a pass; the locks are taken one at a time.
+// connecting a new or known space, activating one, switching and disconnecting. Activation and
+// disconnection take the busy flag over (stopping a running pass and waiting for it), so they
+// never overlap a pass; the locks are taken one at a time.
 #pragma once
 
 #include <optional>
@@ -49,12 +50,14 @@ std::string local_space_id(const std::string& app_url, const std::string& userna
 
 // Checks the token on the drive, asks the web API which space it belongs to (best effort), stores
 // the token and activates the space.
-Result<Session> connect_space(AppState& state, const std::string& webdav_url, const std::string& app_url,
-                              const std::string& username, const std::string& token,
+Result<Session> connect_space(AppState& state, const std::string& webdav_url,
+                              const std::string& app_url, const std::string& username,
+                              const std::string& token,
                               const std::optional<std::string>& household);
 
-// Makes the space the active one with the given connection (none: disconnected). Fails with
-// "Une synchronisation est en cours. Réessayez dans un instant." while a pass runs. When the
+// Makes the space the active one with the given connection (none: disconnected). A running pass
+// is stopped first; fails with "Une synchronisation est en cours. Réessayez dans un instant."
+// when it does not stop in time. When the
 // settings cannot be saved, the settings in memory go back to the previous space, so the
 // settings, the database and the connection always belong to one space.
 Result<Session> activate_space(AppState& state, const config::Space& space,

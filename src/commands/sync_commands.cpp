@@ -7,7 +7,6 @@
 namespace ombrix::commands {
 namespace {
 
-constexpr const char* kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
 
 // [{side, paths, count}] for each side that has deletions held back: "local" (files of this
 // computer deleted on the drive) or "remote" (drive files deleted here). Read from the state
@@ -28,14 +27,15 @@ Result<Json> list_held_deletions(AppState& state, const Json&) {
   return held;
 }
 
-// Both change what a running pass may be deciding about: refused while one runs.
+// Both change what a running pass may be deciding about: a running pass is stopped first, and a
+// new one carries the change out.
 template <class F>
-Result<Json> while_no_pass(AppState& state, F&& change) {
-  bool expected = false;
-  if (!state.busy.compare_exchange_strong(expected, true)) return AppError::other(kBusyMessage);
-  Status done = change();
-  state.busy.store(false);
-  if (!done) return done.error();
+Result<Json> after_stopping_the_pass(AppState& state, F&& change) {
+  {
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    if (Status done = change(); !done) return done.error();
+  }
   sync::kick(state);
   return Json(nullptr);
 }
@@ -53,11 +53,13 @@ void register_sync_commands(CommandTable& table) {
              RunsOn::Runtime,
              {},
              [](AppState& state, const Json&) -> Result<Json> {
-               // The pass's outcome reaches the page through the status event, not this answer.
-               sync::run_once(state);
+               // The outcome also reaches the page through the status event. A request dropped
+               // because a pass is already running answers null at once.
+               const sync::PassRun run = sync::run_once(state);
+               if (!run.result) return run.result.error();
                return Json(nullptr);
              },
-             "lance une passe de synchronisation et attend sa fin"});
+             "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue)"});
   table.add({"list_held_deletions",
              RunsOn::CallingThread,
              {},
@@ -67,7 +69,7 @@ void register_sync_commands(CommandTable& table) {
              RunsOn::CallingThread,
              {},
              [](AppState& state, const Json&) -> Result<Json> {
-               return while_no_pass(state,
+               return after_stopping_the_pass(state,
                                     [&] { return state.database().approve_held_deletions(); });
              },
              "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
@@ -76,7 +78,7 @@ void register_sync_commands(CommandTable& table) {
              RunsOn::CallingThread,
              {},
              [](AppState& state, const Json&) -> Result<Json> {
-               return while_no_pass(state,
+               return after_stopping_the_pass(state,
                                     [&] { return state.database().restore_held_deletions(); });
              },
              "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "

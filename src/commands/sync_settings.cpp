@@ -94,14 +94,19 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
             "Choisissez un autre dossier, ou confirmez.");
     }
   }
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
-      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
-    }
-    settings.sync_root = path;
-    return config::save(settings);
-  });
-  if (!saved) return saved.error();
+  {
+    // A pass still writing for the previous folder is stopped before its bases are cleared.
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
+        if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+      }
+      settings.sync_root = path;
+      return config::save(settings);
+    });
+    if (!saved) return saved.error();
+  }
   if (adopt) OMBRIX_TRY(adopt_folder(state, path));
   Json answer = to_json(session(state));
   sync::start_watcher(state);
@@ -111,14 +116,18 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
 
 Result<Json> set_sync_zone(AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    if (!settings.sync_zone || *settings.sync_zone != path) {
-      if (auto cleared = state.database().clear(); !cleared) return cleared.error();
-    }
-    settings.sync_zone = path;
-    return config::save(settings);
-  });
-  if (!saved) return saved.error();
+  {
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      if (!settings.sync_zone || *settings.sync_zone != path) {
+        if (auto cleared = state.database().clear(); !cleared) return cleared.error();
+      }
+      settings.sync_zone = path;
+      return config::save(settings);
+    });
+    if (!saved) return saved.error();
+  }
   Json answer = to_json(session(state));
   sync::kick(state);
   return answer;
@@ -141,22 +150,27 @@ Result<Json> set_hosts(AppState& state, const Json& args) {
   // before anything is saved.
   if (auto checked = webdav::check_base_url(webdav_url); !checked) return checked.error();
   if (auto checked = webdav::check_base_url(app_url); !checked) return checked.error();
-  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
-    const bool drive_changed = settings.webdav_url != webdav_url;
-    settings.webdav_url = webdav_url;
-    settings.app_url = app_url;
-    OMBRIX_TRY(config::save(settings));
-    if (drive_changed) return state.database().clear();
-    return ok();
-  });
-  if (!saved) return saved.error();
-  const config::Settings settings = state.settings();
-  if (settings.username && settings.space_id) {
-    auto token = credentials::read_token(state.services().secrets, *settings.space_id);
-    if (!token) return token.error();
-    if (*token) {
-      auto connection = make_connection(webdav_url, *settings.username, **token);
-      state.set_connection(connection ? *connection : nullptr);
+  {
+    // The pass running against the previous drive is stopped before its bases are cleared.
+    Result<AppState::Work> work = state.take_over();
+    if (!work) return work.error();
+    Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+      const bool drive_changed = settings.webdav_url != webdav_url;
+      settings.webdav_url = webdav_url;
+      settings.app_url = app_url;
+      OMBRIX_TRY(config::save(settings));
+      if (drive_changed) return state.database().clear();
+      return ok();
+    });
+    if (!saved) return saved.error();
+    const config::Settings settings = state.settings();
+    if (settings.username && settings.space_id) {
+      auto token = credentials::read_token(state.services().secrets, *settings.space_id);
+      if (!token) return token.error();
+      if (*token) {
+        auto connection = make_connection(webdav_url, *settings.username, **token);
+        state.set_connection(connection ? *connection : nullptr);
+      }
     }
   }
   Json answer = to_json(session(state));

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <initializer_list>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "files/file_io.hpp"
+#include "log.hpp"
 #include "platform/folders.hpp"
 
 namespace ombrix::state {
@@ -69,6 +73,13 @@ enum Statement {
 
 constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
                                                                       kDeleteExact, kDeleteBelow};
+
+// The failures that say the file itself is damaged (rather than, say, locked or unwritable).
+bool is_damage(sqlite3* db) {
+  if (db == nullptr) return false;
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
 
 AppError database_error(sqlite3* db) {
   return AppError::state(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -154,12 +165,14 @@ struct StateDb::Impl {
   }
 
   std::filesystem::path file;
-  std::mutex mutex;  // guards db and statements
+  std::mutex mutex;  // guards db, statements and generation
   sqlite3* db = nullptr;
+  std::uint64_t generation = 0;
   std::array<sqlite3_stmt*, kStatementCount> statements{};
 };
 
-Result<StateDb> StateDb::open(const std::filesystem::path& file) {
+Result<StateDb> StateDb::open_checked(const std::filesystem::path& file, bool& damaged) {
+  damaged = false;
   if (file.has_parent_path()) {
     if (auto made = platform::make_private_folder(file.parent_path()); !made) return made.error();
   }
@@ -178,6 +191,7 @@ Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   impl->file = file;
   if (sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK) {
+    damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
   if (sqlite3_busy_timeout(impl->db, kBusyTimeoutMs) != SQLITE_OK) return database_error(impl->db);
@@ -186,19 +200,91 @@ Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   sqlite3_stmt* pragma = nullptr;
   if (sqlite3_prepare_v2(impl->db, "PRAGMA journal_mode = WAL", -1, &pragma, nullptr) !=
       SQLITE_OK) {
+    damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
   const int step = sqlite3_step(pragma);
   sqlite3_finalize(pragma);
-  if (step != SQLITE_ROW && step != SQLITE_DONE) return database_error(impl->db);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) {
+    damaged = is_damage(impl->db);
+    return database_error(impl->db);
+  }
 
-  if (sqlite3_exec(impl->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(impl->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(impl->db, kCreateHeldTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
-  if (sqlite3_exec(impl->db, kCreateHeldTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Damage that the steps above did not reach (a page of the table), and a table `entries` made
+  // by something else, are found before any pass trusts the file.
+  std::string check;
+  if (sqlite3_exec(
+          impl->db, "PRAGMA quick_check(1)",
+          [](void* out, int, char** values, char**) {
+            if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+            return 0;
+          },
+          &check, nullptr) != SQLITE_OK) {
+    damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
+  if (check != "ok") {
+    damaged = true;
+    return AppError::state(check);
+  }
+  sqlite3_stmt* probe = nullptr;
+  if (sqlite3_prepare_v2(impl->db, kSelectAll, -1, &probe, nullptr) != SQLITE_OK) {
+    damaged = true;
+    return AppError::state(fmt::format("schéma inconnu : {}", sqlite3_errmsg(impl->db)));
+  }
+  sqlite3_finalize(probe);
   return StateDb(std::move(impl));
+}
+
+Result<StateDb> StateDb::open(const std::filesystem::path& file) {
+  bool damaged = false;
+  return open_checked(file, damaged);
+}
+
+Result<StateDb> StateDb::open_or_replace(const std::filesystem::path& file) {
+  bool damaged = false;
+  Result<StateDb> opened = open_checked(file, damaged);
+  if (opened || !damaged) return opened;
+  // The failed open has closed its connection already.
+  const AppError why = opened.error();
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto aside = file;
+  aside += std::string(".broken-") + stamp;
+  std::error_code ec;
+  for (int n = 2;
+       std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found;
+       ++n) {
+    aside = file;
+    aside += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return AppError::state(fmt::format("{} : {} ; mise de côté impossible : {}", file.string(),
+                                       why.text(), files::errno_text(errno)));
+  }
+  // The journal files belong to the damaged file: they go with it.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto journal = file;
+    journal += suffix;
+    auto journal_aside = aside;
+    journal_aside += suffix;
+    if (::rename(journal.c_str(), journal_aside.c_str()) != 0 && errno != ENOENT)
+      ::unlink(journal.c_str());
+  }
+  log::warning(log::kState,
+               "base d'état {} inutilisable ({}) — mise de côté sous {} ; une nouvelle base est "
+               "créée",
+               file.string(), why.text(), aside.string());
+  return open(file);
 }
 
 const std::filesystem::path& StateDb::file() const { return impl_->file; }
@@ -242,8 +328,26 @@ Result<bool> StateDb::is_empty() const {
   return !any;
 }
 
+Status StateDb::check_generation() const {
+  if (pinned_ && *pinned_ != impl_->generation)
+    return AppError::state("la base a été effacée pendant la passe");
+  return ok();
+}
+
+std::uint64_t StateDb::generation() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->generation;
+}
+
+StateDb StateDb::pinned() const {
+  StateDb copy(impl_);
+  copy.pinned_ = generation();
+  return copy;
+}
+
 Status StateDb::put(const BaseEntry& entry) const {
   std::scoped_lock lock(impl_->mutex);
+  OMBRIX_TRY(check_generation());
   auto prepared = impl_->statement(kUpsertStatement);
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = *prepared;
@@ -269,6 +373,7 @@ Status StateDb::forget(std::string_view path) const {
   std::scoped_lock lock(impl_->mutex);
   const std::string first_below = std::string(path) + "/";
   const std::string past_below = std::string(path) + "0";
+  OMBRIX_TRY(check_generation());
   return impl_->in_transaction([&]() -> Status {
     OMBRIX_TRY(impl_->run_with(kDeleteExactStatement, {path}));
     return impl_->run_with(kDeleteBelowStatement, {first_below, past_below});
@@ -280,6 +385,7 @@ Status StateDb::clear() const {
   if (sqlite3_exec(impl_->db, kClear, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return database_error(impl_->db);
   }
+  ++impl_->generation;
   return ok();
 }
 

@@ -49,7 +49,13 @@ class StateDb {
   // Creates the file's missing folders (Other "création de {} : {}"), opens or creates the file
   // with a 5-second busy timeout, switches it to WAL and creates the table. Rows of an existing
   // file are kept. Database failures are State errors carrying SQLite's text.
+  // The file is checked on opening (SQLite's quick check, and the columns of `entries`).
   static Result<StateDb> open(const std::filesystem::path& file);
+  // As open, but a file that SQLite reports corrupt or not a database, or whose table `entries`
+  // lacks our columns, is renamed "<file>.broken-<UTC stamp>" (with its -wal and -shm files), a
+  // warning names both, and a new database is made in its place. Other failures (a folder that
+  // cannot be created, a file that cannot be opened) are returned as open returns them.
+  static Result<StateDb> open_or_replace(const std::filesystem::path& file);
 
   // True when no row is recorded: nothing was ever agreed (or everything was forgotten).
   Result<bool> is_empty() const;
@@ -61,8 +67,16 @@ class StateDb {
   // Deletes the row of the path and the rows below it (paths that start with it and "/"), matched
   // byte for byte, in one transaction: on failure no row is gone.
   Status forget(std::string_view path) const;
-  // Deletes every row, held deletions included.
+  // Deletes every row and starts a new generation of the database.
   Status clear() const;
+
+  // How many times clear() ran on this connection.
+  std::uint64_t generation() const;
+  // A handle on the same connection tied to the current generation: once clear() has run, its
+  // put, put_folder and forget change nothing and fail with State "la base a été effacée pendant
+  // la passe". A pass writes through such a handle, so that bases of a folder or zone the user
+  // has just left never come back.
+  StateDb pinned() const;
 
   // The held deletions of one side (no paths when none are held).
   Result<HeldDeletions> held_deletions(HeldSide side) const;
@@ -84,8 +98,13 @@ class StateDb {
  private:
   struct Impl;
   explicit StateDb(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // open, saying whether a failure came from a damaged file.
+  static Result<StateDb> open_checked(const std::filesystem::path& file, bool& damaged);
+  // The pinned generation's check, with the connection's mutex held.
+  Status check_generation() const;
 
   std::shared_ptr<Impl> impl_;
+  std::optional<std::uint64_t> pinned_;  // the generation writes are tied to, if any
 };
 
 }  // namespace ombrix::state

@@ -217,6 +217,7 @@ Result<PassSummary> Pass::run() {
   bases.clear();
 
   // 9. Execution.
+  if (context_.stop.stop_requested()) return webdav::interrupted_error();
   for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(state.put_folder(key));
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
@@ -381,10 +382,14 @@ Status Pass::guard_deletions(Plan& plan, const BaseMap& bases) {
 
 Status Pass::fail_item(const std::string& key, const AppError& error) {
   if (concerns_whole_pass(error.kind())) return error;
-  std::string reason = error.message();
-  if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  std::string line = fmt::format("{} : {}", reason, text::to_display(key));
+  // Drive errors already name their path; the others get the item's.
+  std::string line = error.message();
+  if (error.path().empty()) {
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    line = fmt::format("{} : {}", line, text::to_display(key));
+  }
   log::warning(log::kSync, "{}", line);
+  if (!summary_.first_failure) summary_.first_failure = error;
   summary_.failures.push_back(std::move(line));
   skipped_.insert(key);
   return ok();
@@ -434,6 +439,7 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   for (const PlanEntry& entry : plan) {
+    if (context_.stop.stop_requested()) return webdav::interrupted_error();
     Result<ActionResult> result = run_action(entry);
     if (!result) {
       if (result.error().kind() != ErrorKind::Locked) {

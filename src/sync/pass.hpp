@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "app_error.hpp"
@@ -44,6 +45,9 @@ struct PassContext {
   int deletion_guard_percent = kDefaultDeletionGuardPercent;
   // The time files are compared with (kSettleTime); none: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock = {};
+  // Requested when the pass must end early: it stops between two actions (and the client's
+  // requests give up) with Other "Synchronisation interrompue.".
+  std::stop_token stop = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -47,6 +47,9 @@ struct PassSummary {
   // reason and the drive path ("Introuvable : /Famille/x.txt"). Any line makes the pass a failure
   // for the status and the alerts.
   std::vector<std::string> failures = {};
+  // The error of the first of those items, naming its path: what a caller waiting for the pass
+  // (sync_now) answers.
+  std::optional<AppError> first_failure = {};
   // Local files still being written, left for the next pass (which the driver asks for at once).
   std::uint64_t deferred = 0;
   // Deletions held back because they would empty one side (mass-deletion guard), per side losing

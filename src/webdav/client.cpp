@@ -52,13 +52,34 @@ Request WebDavClient::request(std::string_view method, std::string_view path) co
   return request;
 }
 
+// A status error that concerns the request's target names its drive path (decoded from the URL).
+AppError WebDavClient::about_target(AppError error, std::string_view url) const {
+  switch (error.kind()) {
+    case ErrorKind::ReadOnly:
+    case ErrorKind::NotFound:
+    case ErrorKind::AlreadyExists:
+    case ErrorKind::MissingParent:
+    case ErrorKind::Locked:
+    case ErrorKind::QuotaExceeded:
+    case ErrorKind::Http:
+      break;
+    default:
+      return error;
+  }
+  if (!url.starts_with(config_->base_url)) return error;
+  std::string path = percent_decode(url.substr(config_->base_url.size()));
+  if (path.empty()) path = "/";
+  return std::move(error).with_path(std::move(path));
+}
+
 Result<Response> WebDavClient::send(Request request, const ResponseHandler& handler) const {
   ResponseHandler checked;
-  checked.on_response = [&request, &handler](const Response& response) -> Status {
+  checked.on_response = [this, &request, &handler](const Response& response) -> Status {
     log::write(
         request_log_level(request.method(), response.status), log::kWebdav,
         fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
-    if (std::optional<AppError> error = status_kind(response.status)) return *std::move(error);
+    if (std::optional<AppError> error = status_kind(response.status))
+      return about_target(*std::move(error), request.url());
     if (handler.on_response) return handler.on_response(response);
     return ok();
   };

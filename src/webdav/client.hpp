@@ -47,6 +47,12 @@ class WebDavClient {
   static Result<WebDavClient> create(std::string_view base_url, std::string username,
                                      std::string password);
 
+  // A copy whose requests give up (Other "Synchronisation interrompue.") once `stop` is
+  // requested; a sync pass sends through such a copy.
+  WebDavClient with_stop(std::stop_token stop) const {
+    return WebDavClient(config_, http_.with_stop(std::move(stop)));
+  }
+
   const std::string& base_url() const { return config_->base_url; }
   const std::string& username() const { return config_->username; }
 
@@ -60,7 +66,8 @@ class WebDavClient {
 
   // Sends a drive request. Fails with Other "requête invalide : {}" when it cannot be built, with
   // Network when no response comes or the body breaks off, with the status table's error for a
-  // status outside 100-299 (its body unread), or with the handler's own error. On success the
+  // status outside 100-299 (its body unread; the error names the request's drive path, except
+  // Unauthorized), or with the handler's own error. On success the
   // handler has seen the head and every chunk of the body, and the head is returned (read headers
   // such as Allow from it).
   Result<Response> send(Request request, const ResponseHandler& handler = {}) const;
@@ -104,6 +111,8 @@ class WebDavClient {
     std::string username;
     std::string authorization;  // "Basic ..." with the password; never logged
   };
+
+  AppError about_target(AppError error, std::string_view url) const;
 
   WebDavClient(std::shared_ptr<const Config> config, HttpClient http)
       : config_(std::move(config)), http_(std::move(http)) {}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,11 @@ struct SharedConnections {
 namespace {
 
 constexpr long kConnectTimeoutMs = 10'000;
+// Idle time before the first keep-alive probe, and between probes, in seconds.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+std::atomic<std::int64_t> stall_time_ms{kDefaultStallTime.count()};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -126,6 +132,12 @@ struct Exchange {
   std::optional<AppError> handler_error;
   const Request::BodySource* source = nullptr;
   std::uint64_t remaining = 0;
+  // The watchdog: the stop token, and when a byte last moved either way.
+  const std::stop_token* stop = nullptr;
+  std::chrono::milliseconds stall{0};
+  curl_off_t moved = -1;  // bytes received plus bytes sent at the last progress call
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 std::optional<std::uint16_t> status_of_line(std::string_view line) {
@@ -224,6 +236,27 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   }
 }
 
+// Called by libcurl often while bytes move and about once a second while none do: gives up on a
+// stop request, or when nothing moved for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.stop->stop_requested()) {
+    if (!exchange.handler_error) exchange.handler_error = interrupted_error();
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != exchange.moved) {
+    exchange.moved = received + sent;
+    exchange.last_moved = now;
+    return 0;
+  }
+  if (now - exchange.last_moved >= exchange.stall) {
+    exchange.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -236,6 +269,12 @@ HttpFailure failure(HttpFailure::Stage stage, std::string description) {
 }
 
 }  // namespace
+
+void set_stall_time(std::chrono::milliseconds stall) { stall_time_ms.store(stall.count()); }
+
+std::chrono::milliseconds stall_time() { return std::chrono::milliseconds(stall_time_ms.load()); }
+
+AppError interrupted_error() { return AppError::other("Synchronisation interrompue."); }
 
 // ---- Request -----------------------------------------------------------------------------------
 
@@ -320,6 +359,8 @@ Result<HttpClient> HttpClient::create() {
 tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
                                                         const ResponseHandler& handler) const {
   using Stage = HttpFailure::Stage;
+  if (stop_.stop_requested())
+    return tl::unexpected(HttpFailure{Stage::Handler, {}, interrupted_error()});
   if (!is_token(request.method_))
     return tl::unexpected(failure(Stage::InvalidRequest, "méthode invalide"));
   {
@@ -367,6 +408,8 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
 
   Exchange exchange;
   exchange.handler = &handler;
+  exchange.stop = &stop_;
+  exchange.stall = stall_time();
   char error_text[CURL_ERROR_SIZE] = {};
   static const std::string user_agent = fmt::format("OmbrixDesktop/{}", build::kVersion);
 
@@ -376,6 +419,12 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   if (!shared_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, shared_->ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -411,14 +460,24 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
     return tl::unexpected(HttpFailure{Stage::Handler, {}, std::move(exchange.handler_error)});
   }
   if (code != CURLE_OK) {
-    std::string description = error_text[0] != '\0' ? std::string(trim_blanks(error_text))
-                                                    : std::string(curl_easy_strerror(code));
+    std::string description =
+        exchange.stalled
+            ? fmt::format("aucune donnée reçue depuis {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(exchange.stall).count())
+        : error_text[0] != '\0' ? std::string(trim_blanks(error_text))
+                                : std::string(curl_easy_strerror(code));
     return tl::unexpected(
         failure(exchange.head_delivered ? Stage::Body : Stage::NoResponse, std::move(description)));
   }
   if (!exchange.head_delivered)
     return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));
   return std::move(exchange.response);
+}
+
+HttpClient HttpClient::with_stop(std::stop_token stop) const {
+  HttpClient copy(shared_);
+  copy.stop_ = std::move(stop);
+  return copy;
 }
 
 // ---- Base URLs and credentials -----------------------------------------------------------------

@@ -1,18 +1,22 @@
 // The HTTP client under the drive and web API clients: one libcurl configuration (user agent
-// "OmbrixDesktop/0.2.0", 10 s connect time-out and no other time-out, redirects not followed,
-// certificate and host-name checks on) and one connection cache (a CURLSH sharing connections,
-// DNS answers and TLS sessions) behind every copy of an HttpClient. Copies are cheap; any number
-// of threads may send through copies of the same client at once.
+// "OmbrixDesktop/0.2.0", 10 s connect time-out, an exchange that receives and sends nothing for
+// the stall time fails, TCP keep-alive on, redirects not followed, certificate and host-name
+// checks on) and one connection cache (a CURLSH sharing connections, DNS answers and TLS
+// sessions) behind every copy of an HttpClient. Copies are cheap; any number of threads may send
+// through copies of the same client at once. A copy made by with_stop() also gives up as soon as
+// its stop token is requested.
 //
 // Environment: OMBRIX_CA_FILE, when set and not empty, names a PEM file of certificate
 // authorities that replaces the system's for HTTPS (a private deployment with its own authority).
 // It is read when a client is built; an unreadable file makes building fail.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -99,6 +103,15 @@ namespace detail {
 struct SharedConnections;
 }
 
+// How long an exchange may go without a byte received or sent before it fails with the stage's
+// failure ("aucune donnée reçue depuis {} s"): 60 s. Process-wide; tests shorten it.
+inline constexpr std::chrono::milliseconds kDefaultStallTime{60'000};
+void set_stall_time(std::chrono::milliseconds stall);
+std::chrono::milliseconds stall_time();
+
+// The handler error of an exchange given up because its stop token was requested.
+AppError interrupted_error();
+
 class HttpClient {
  public:
   // Builds the client: the connection cache and the settings above. Failure (libcurl cannot be
@@ -107,14 +120,20 @@ class HttpClient {
 
   // Sends the request and reads the answer through the handler, on the calling thread. Blocks
   // until the exchange ends; no lock is held meanwhile.
+  // A request whose stop token is requested before or during the exchange fails at the Handler
+  // stage with interrupted_error(), within about a second.
   tl::expected<Response, HttpFailure> perform(const Request& request,
                                               const ResponseHandler& handler) const;
+
+  // A copy sharing the connections whose exchanges give up once `stop` is requested.
+  HttpClient with_stop(std::stop_token stop) const;
 
  private:
   explicit HttpClient(std::shared_ptr<const detail::SharedConnections> shared)
       : shared_(std::move(shared)) {}
 
   std::shared_ptr<const detail::SharedConnections> shared_;
+  std::stop_token stop_;
 };
 
 // Checks a service's base URL before a client is built for it: the scheme must be https, or http

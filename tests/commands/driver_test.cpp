@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "app/connection.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "sync/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -122,7 +125,7 @@ TEST(Driver, ConcurrentRequestsRunOnePassAndSyncNowAnswersAtOnce) {
   const auto status = app.state().status();
   EXPECT_EQ(status.message.value_or(""), "À jour");
   EXPECT_TRUE(status.last_sync.has_value());
-  EXPECT_FALSE(app.state().busy.load());
+  EXPECT_FALSE(app.state().busy());
   // The owner handed to the pass is this account's, with the token's fingerprint, not the token.
   EXPECT_EQ(pass.last_owner().user, "lea");
   EXPECT_EQ(pass.last_owner().zone, "/Famille");
@@ -157,7 +160,23 @@ TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
   auto shown = failing_app.notifier().shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "La synchronisation ne passe plus");
-  EXPECT_FALSE(failing_app.state().busy.load());
+  EXPECT_FALSE(failing_app.state().busy());
+}
+
+TEST(Driver, SyncNowAnswersTheErrorOfItsOwnPassAndKeepsItInTheStatusFile) {
+  GatedPass failing;
+  failing.release(AppError::read_only());
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), failing.runner());
+  connect(app.state());
+  auto answer = app.call("sync_now");
+  ASSERT_EQ(answer.kind, CommandOutcome::Kind::Failed) << answer.value.dump();
+  EXPECT_EQ(answer.value["code"], "read_only");
+  // The outcome outlives the process: it is kept beside the state database.
+  auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->phase, sync::Phase::Error);
+  EXPECT_EQ(kept->message.value_or(""), AppError::read_only().message());
 }
 
 TEST(Driver, EachPassLogsItsStartAndItsEndWithCounts) {

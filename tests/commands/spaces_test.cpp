@@ -141,11 +141,14 @@ TEST(Spaces, DisconnectWithZeroOneAndTwoDormantSpaces) {
   EXPECT_TRUE(space_ids(app).empty());
 }
 
-TEST(Spaces, ActivationDuringAPassIsRefused) {
+TEST(Spaces, ActivationIsRefusedWhenTheRunningPassDoesNotStop) {
   const auto a = dormant_space("aaaaaaaaaaaaaaaa", "lea");
   const auto b = dormant_space("bbbbbbbbbbbbbbbb", "marc");
   testing::AppFixture app(with_spaces(a, {b}));
-  app.state().busy = true;
+  // A holder of the busy flag that ignores the stop request.
+  app.state().set_stop_wait(std::chrono::milliseconds(200));
+  auto held = app.state().try_begin_pass();
+  ASSERT_TRUE(held);
   auto refused = app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}});
   EXPECT_EQ(
       refused.value.dump(),
@@ -155,7 +158,7 @@ TEST(Spaces, ActivationDuringAPassIsRefused) {
   EXPECT_EQ(disconnect.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(app.state().settings().space_id.value_or(""), "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(app.state().settings().username.value_or(""), "lea");
-  app.state().busy = false;
+  EXPECT_TRUE(held->stop_token().stop_requested());
 }
 
 // Counts the rows of the state database.
@@ -353,7 +356,9 @@ TEST_F(Connecting, RefusedTokenAndBusyInstance) {
   EXPECT_EQ(refused.value["code"], "unauthorized");
   EXPECT_EQ(app.secrets().size(), 0u);
 
-  app.state().busy = true;
+  app.state().set_stop_wait(std::chrono::milliseconds(200));
+  auto held = app.state().try_begin_pass();
+  ASSERT_TRUE(held);
   auto busy =
       app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}});
   EXPECT_EQ(
@@ -361,7 +366,6 @@ TEST_F(Connecting, RefusedTokenAndBusyInstance) {
       R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
   EXPECT_EQ(app.secrets().size(), 1u) << "the token is stored before the activation is refused";
   EXPECT_FALSE(app.state().settings().space_id.has_value());
-  app.state().busy = false;
 }
 
 TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
@@ -419,11 +423,15 @@ TEST(HeldDeletions, ListApplyRestoreThroughTheCommands) {
             R"([{"side":"remote","paths":["/Famille/Docs/a.txt","/Famille/b.txt"],"count":2,)"
             R"("approved":false}])");
 
-  // Refused while a pass runs: the pass may be deciding about these very files.
-  app.state().busy = true;
-  EXPECT_EQ(app.call("apply_held_deletions").kind, CommandOutcome::Kind::Failed);
-  EXPECT_EQ(app.call("restore_held_deletions").kind, CommandOutcome::Kind::Failed);
-  app.state().busy = false;
+  // A pass that does not stop in time may be deciding about these very files: refused.
+  app.state().set_stop_wait(std::chrono::milliseconds(200));
+  {
+    auto held = app.state().try_begin_pass();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(app.call("apply_held_deletions").kind, CommandOutcome::Kind::Failed);
+    EXPECT_EQ(app.call("restore_held_deletions").kind, CommandOutcome::Kind::Failed);
+  }
+  EXPECT_EQ(answered(app.call("list_held_deletions"))[0]["approved"], false);
 
   EXPECT_TRUE(answered(app.call("apply_held_deletions")).is_null());
   EXPECT_EQ(answered(app.call("list_held_deletions"))[0]["approved"], true);

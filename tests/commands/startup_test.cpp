@@ -17,19 +17,21 @@ namespace {
 struct StartupCase {
   const char* name;
   std::optional<std::string> settings_json;  // none: no settings.json
-  const char* stored_token;   // nullptr: none stored for space 0123456789abcdef
+  const char* stored_token;                  // nullptr: none stored for space 0123456789abcdef
   bool store_fails;
   bool connected;
   const char* logged;  // the one record expected about the connection, or nullptr for none
 };
 
 std::string settings_file(const char* members) {
-  return std::string(R"({"webdavUrl": "http://127.0.0.1:9", "appUrl": "http://127.0.0.1:9", "deviceName": "Poste")") +
+  return std::string(
+             R"({"webdavUrl": "http://127.0.0.1:9", "appUrl": "http://127.0.0.1:9", "deviceName": "Poste")") +
          members + "}";
 }
 
 TEST(Startup, RestoresTheConnectionOrSaysWhyNot) {
-  const std::string with_space = settings_file(R"(, "username": "lea", "spaceId": "0123456789abcdef")");
+  const std::string with_space =
+      settings_file(R"(, "username": "lea", "spaceId": "0123456789abcdef")");
   const StartupCase cases[] = {
       {"no settings file", std::nullopt, nullptr, false, false, nullptr},
       {"never connected", settings_file(""), nullptr, false, false, nullptr},
@@ -38,7 +40,8 @@ TEST(Startup, RestoresTheConnectionOrSaysWhyNot) {
       {"no token", with_space, nullptr, false, false,
        "aucun jeton dans le trousseau pour l'espace 0123456789abcdef"},
       {"store failing", with_space, nullptr, true, false,
-       "trousseau inaccessible : Trousseau système inaccessible : Couldn't access platform secure storage: verrouillé"},
+       "trousseau inaccessible : Trousseau système inaccessible : Couldn't access platform secure "
+       "storage: verrouillé"},
       {"token", with_space, "jeton", false, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -49,7 +52,9 @@ TEST(Startup, RestoresTheConnectionOrSaysWhyNot) {
 
     PlatformFactory factory;
     factory.make_main_loop = [] { return std::make_unique<testing::ThreadMainLoop>(); };
-    factory.make_notifier = [](RunMode) { return std::make_unique<platform::headless::LogNotifier>(); };
+    factory.make_notifier = [](RunMode) {
+      return std::make_unique<platform::headless::LogNotifier>();
+    };
     factory.make_secret_store = [&c] {
       auto store = std::make_unique<platform::MemorySecretStore>();
       if (c.stored_token) (void)store->save("0123456789abcdef", c.stored_token);
@@ -84,11 +89,15 @@ TEST(Startup, RestoresTheConnectionOrSaysWhyNot) {
 
 TEST(Startup, DisconnectedSpaceKeepsItsNamesAndUsesItsDatabase) {
   const auto config_dir = *platform::config_dir();
-  testing::write_file(config_dir / "settings.json",
-                      settings_file(R"(, "username": "lea", "spaceId": "0123456789abcdef", "spaceDb": "state-0123456789abcdef.db")"));
+  testing::write_file(
+      config_dir / "settings.json",
+      settings_file(
+          R"(, "username": "lea", "spaceId": "0123456789abcdef", "spaceDb": "state-0123456789abcdef.db")"));
   PlatformFactory factory;
   factory.make_main_loop = [] { return std::make_unique<testing::ThreadMainLoop>(); };
-  factory.make_notifier = [](RunMode) { return std::make_unique<platform::headless::LogNotifier>(); };
+  factory.make_notifier = [](RunMode) {
+    return std::make_unique<platform::headless::LogNotifier>();
+  };
   factory.make_secret_store = [] { return std::make_unique<platform::MemorySecretStore>(); };
   factory.make_opener = [](RunMode) { return std::make_unique<testing::RecordingOpener>(); };
   auto app = Application::set_up(factory, RunMode::Call);
@@ -105,7 +114,9 @@ TEST(Startup, UnreadableSettingsAreLoggedOnceAndReplacedByDefaults) {
   testing::write_file(config_dir / "settings.json", "{pas du json");
   PlatformFactory factory;
   factory.make_main_loop = [] { return std::make_unique<testing::ThreadMainLoop>(); };
-  factory.make_notifier = [](RunMode) { return std::make_unique<platform::headless::LogNotifier>(); };
+  factory.make_notifier = [](RunMode) {
+    return std::make_unique<platform::headless::LogNotifier>();
+  };
   factory.make_secret_store = [] { return std::make_unique<platform::MemorySecretStore>(); };
   factory.make_opener = [](RunMode) { return std::make_unique<testing::RecordingOpener>(); };
   testing::LogCapture logs;
@@ -116,7 +127,15 @@ TEST(Startup, UnreadableSettingsAreLoggedOnceAndReplacedByDefaults) {
   EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::config");
   EXPECT_NE(warnings[0].message.find(") — réinitialisation"), std::string::npos);
   EXPECT_EQ((*app)->state().settings(), config::default_settings());
-  EXPECT_EQ(testing::read_file(config_dir / "settings.json"), "{pas du json") << "the bad file stays until the next save";
+  // The bad file is kept aside, whole, before anything could write a new one.
+  EXPECT_FALSE(std::filesystem::exists(config_dir / "settings.json"));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(config_dir))
+    if (entry.path().filename().string().starts_with("settings.json.broken-"))
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), "{pas du json");
+  EXPECT_NE(warnings[0].message.find(kept[0].string()), std::string::npos) << warnings[0].message;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "config.hpp"
@@ -22,6 +24,17 @@ using ombrix::testing::TempDir;
 using ombrix::testing::write_file;
 
 constexpr const char* kIllegible = "settings.json illisible (";
+
+// The files kept aside in a folder ("settings.json.broken-..."), sorted by name.
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("settings.json.broken-"))
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 // Sets an environment variable for the life of the object, then puts the old value back.
 class ScopedEnv {
@@ -236,24 +249,76 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warning);
     EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::config");
+    // The bad file is kept aside, whole, under a name the warning gives.
+    const auto kept = set_aside_files(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    EXPECT_FALSE(fs::exists(dir / "settings.json"));
     EXPECT_EQ(warnings[0].message,
-              "settings.json illisible (" + settings.error().message() + ") — réinitialisation");
-    // The bad file stays until the next save.
-    EXPECT_EQ(read_file(dir / "settings.json"), c.text);
+              "settings.json illisible (" + settings.error().message() + ") — réinitialisation ; " +
+                  (dir / "settings.json").string() + " mis de côté sous " + kept[0].string());
   }
 }
 
-TEST(Settings, UnreadableFilesGiveDefaultsSilently) {
+TEST(Settings, DamagedFilesAreKeptAsideBeforeTheNextSave) {
+  const std::string valid =
+      R"({"webdavUrl": "https://w", "appUrl": "https://a", "deviceName": "d"})";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"truncated", valid.substr(0, valid.size() / 2), "parse error"},
+      {"wrong types", R"({"webdavUrl": 1, "appUrl": "https://a", "deviceName": "d"})",
+       "`webdavUrl`"},
+      {"garbage", std::string("\x01\x02garbage\x7f"), "parse error"},
+      {"not UTF-8", "{\"webdavUrl\": \"w\", \"appUrl\": \"a\", \"deviceName\": \"Caf\xE9\"}",
+       "UTF-8"},
+      {"over 1 MiB", std::string(1024 * 1024 + 1, '['), "plus de 1048576 octets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "settings.json";
+    write_file(file, c.text);
+    LogCapture capture;
+    EXPECT_EQ(load_from(file), default_settings());
+    const auto kept = set_aside_files(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    auto warnings = capture.matching(kIllegible);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find(c.reason), std::string::npos) << warnings[0].message;
+    EXPECT_NE(warnings[0].message.find(file.string() + " mis de côté sous " + kept[0].string()),
+              std::string::npos)
+        << warnings[0].message;
+    // The next save writes a new file and leaves the kept one alone.
+    ASSERT_TRUE(save_to(file, default_settings()));
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    EXPECT_EQ(load_from(file), default_settings());
+    EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
+  }
+
+  // A second damaged file in the same second gets a name of its own.
+  TempDir dir;
+  write_file(dir / "settings.json", "un");
+  (void)load_from(dir / "settings.json");
+  write_file(dir / "settings.json", "deux");
+  (void)load_from(dir / "settings.json");
+  const auto kept = set_aside_files(dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(read_file(kept[0]) + read_file(kept[1]), "undeux");
+}
+
+TEST(Settings, MissingFilesGiveDefaultsSilently) {
   TempDir dir;
   fs::create_directories(dir / "folder/settings.json");
-  write_file(dir / "latin1.json",
-             "{\"webdavUrl\": \"w\", \"appUrl\": \"a\", \"deviceName\": \"Caf\xE9\"}");
   LogCapture capture;
   EXPECT_EQ(load_from(dir / "missing.json"), default_settings());
   EXPECT_EQ(load_from(dir / "folder/settings.json"), default_settings());
-  EXPECT_EQ(load_from(dir / "latin1.json"), default_settings());
   EXPECT_TRUE(capture.records().empty());
   EXPECT_FALSE(fs::exists(dir / "missing.json"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder/settings.json"));
 }
 
 TEST(Settings, UnknownMembersAreReadAndDroppedAtTheNextSave) {

@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/file_modes.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::state {
@@ -221,6 +223,28 @@ TEST_F(StateDbTest, ClearEmptiesTheTable) {
   EXPECT_TRUE(paths_of(*db_).empty());
 }
 
+TEST_F(StateDbTest, APinnedHandleWritesNothingOnceTheDatabaseIsCleared) {
+  const StateDb pinned = db_->pinned();
+  EXPECT_EQ(pinned, *db_);
+  ASSERT_TRUE(pinned.put(file_row("/Z/avant")));
+  ASSERT_TRUE(pinned.put_folder("/Z/dossier"));
+  ASSERT_TRUE(pinned.forget("/Z/dossier"));
+  const std::uint64_t before = db_->generation();
+  ASSERT_TRUE(db_->clear());
+  EXPECT_EQ(db_->generation(), before + 1);
+
+  // Every write of the pinned handle is refused and changes nothing...
+  const AppError cleared = AppError::state("la base a été effacée pendant la passe");
+  EXPECT_EQ(pinned.put(file_row("/Z/apres")).error(), cleared);
+  EXPECT_EQ(pinned.put_folder("/Z/dossier").error(), cleared);
+  ASSERT_TRUE(db_->put(file_row("/Z/nouveau")));
+  EXPECT_EQ(pinned.forget("/Z/nouveau").error(), cleared);
+  EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/nouveau"});
+  // ...while the unpinned handle and a handle pinned afterwards write as before.
+  ASSERT_TRUE(db_->pinned().put(file_row("/Z/encore")));
+  EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{"/Z/encore", "/Z/nouveau"}));
+}
+
 TEST_F(StateDbTest, CopiesShareOneConnection) {
   StateDb other = *db_;
   EXPECT_EQ(other, *db_);
@@ -293,6 +317,94 @@ TEST(StateDbOpen, FileThatIsNotADatabase) {
   EXPECT_EQ(db.error(), AppError::state("file is not a database"));
   EXPECT_EQ(db.error().message(), "Base d'état locale : file is not a database");
   EXPECT_EQ(read_file(file), junk);
+}
+
+// The files kept aside beside `file` ("state.db.broken-..."), without their journals.
+std::vector<fs::path> kept_aside(const fs::path& file) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(file.filename().string() + ".broken-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(StateDbOpenOrReplace, DamagedFilesAreKeptAsideAndANewDatabaseIsMade) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
+  } cases[] = {
+      {"not a database", [](const fs::path& file) { write_file(file, std::string(4096, 'x')); },
+       "file is not a database"},
+      {"a damaged page",
+       [](const fs::path& file) {
+         {
+           auto db = StateDb::open(file);
+           ASSERT_TRUE(db);
+           for (int i = 0; i < 500; ++i)
+             ASSERT_TRUE(db->put(file_row("/Z/un-nom-assez-long-" + std::to_string(i))));
+         }
+         std::string bytes = read_file(file);
+         ASSERT_GT(bytes.size(), 4u * 4096u);
+         std::fill(bytes.begin() + 2 * 4096, bytes.begin() + 3 * 4096, '\xA5');
+         write_file(file, bytes);
+       },
+       ""},
+      {"a table of another program",
+       [](const fs::path& file) {
+         RawConnection raw(file);
+         ASSERT_TRUE(raw.exec("CREATE TABLE entries (name TEXT, value BLOB)"));
+       },
+       "schéma inconnu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "state.db";
+    c.damage(file);
+    // open alone refuses the file...
+    auto refused = StateDb::open(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::State);
+    EXPECT_NE(refused.error().text().find(c.reason), std::string::npos) << refused.error().text();
+    const std::string before = read_file(file);
+    // ...open_or_replace keeps it aside and starts afresh.
+    testing::LogCapture logs;
+    auto opened = StateDb::open_or_replace(file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_TRUE(paths_of(*opened).empty());
+    ASSERT_TRUE(opened->put(file_row("/Z/nouveau")));
+    const auto kept = kept_aside(file);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), before);
+    const auto warnings = logs.matching("mise de côté sous " + kept[0].string());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("base d'état " + file.string()), std::string::npos)
+        << warnings[0].message;
+  }
+}
+
+TEST(StateDbOpenOrReplace, OtherFailuresAreReturnedAndNothingIsRenamed) {
+  TempDir dir;
+  write_file(dir / "blocker", "x");
+  auto db = StateDb::open_or_replace(dir / "blocker" / "state.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(read_file(dir / "blocker"), "x");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A sound file is opened as it is.
+  {
+    auto first = StateDb::open(dir / "sound.db");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->put(file_row("/Z/garde")));
+  }
+  auto sound = StateDb::open_or_replace(dir / "sound.db");
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_EQ(paths_of(*sound), std::vector<std::string>{"/Z/garde"});
+  EXPECT_TRUE(kept_aside(dir / "sound.db").empty());
 }
 
 TEST_F(StateDbTest, OperationsReportSqliteFailures) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -166,6 +168,13 @@ TEST(WebDavSend, StatusTableOverTheWire) {
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
+      // Every error about the target names its drive path, decoded; a refused token does not.
+      const std::string named =
+          c.error->kind() == ErrorKind::Unauthorized ? "" : "/Famille/Nouveau dossier";
+      EXPECT_EQ(result.error().path(), named);
+      if (!named.empty()) {
+        EXPECT_TRUE(result.error().message().ends_with(" : " + named));
+      }
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
@@ -513,6 +522,80 @@ TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.requests().size(), 5u + 1u + 100u);
   EXPECT_LE(server.connections(), 2 + 4);
+}
+
+// Shortens the stall time for one test and puts the default back afterwards.
+class ShortStallTime {
+ public:
+  explicit ShortStallTime(std::chrono::milliseconds stall) { set_stall_time(stall); }
+  ~ShortStallTime() { set_stall_time(kDefaultStallTime); }
+  ShortStallTime(const ShortStallTime&) = delete;
+  ShortStallTime& operator=(const ShortStallTime&) = delete;
+};
+
+TEST(WebDavStall, AnExchangeThatReceivesNothingFailsWithNetwork) {
+  // Each answer stops mid-way and the server keeps the connection open without a byte more.
+  const struct {
+    const char* name;
+    std::string answer;
+    bool listing;
+  } cases[] = {
+      {"download stops mid-body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe first bytes only", false},
+      {"listing stops mid-body",
+       "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: "
+       "5000\r\n\r\n<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>",
+       true},
+      {"head never ends", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", false},
+  };
+  const ShortStallTime short_stall(std::chrono::milliseconds(1500));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest&) { return c.answer; });
+    const WebDavClient client = client_for(server.url());
+    Status outcome = ok();
+    if (c.listing) {
+      auto listed = client.propfind("/Famille", 1);
+      if (!listed) outcome = listed.error();
+    } else {
+      ResponseHandler handler;
+      handler.on_chunk = [](std::string_view) { return ok(); };
+      auto got = client.get("/Famille/gros.bin", handler);
+      if (!got) outcome = got.error();
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::Network) << outcome.error().diagnostic();
+    EXPECT_NE(outcome.error().text().find("aucune donnée reçue depuis 1 s"), std::string::npos)
+        << outcome.error().diagnostic();
+  }
+}
+
+TEST(WebDavStop, AStopRequestEndsAnExchangeThatWaitsAndRefusesTheNext) {
+  ScriptServer server([](const RecordedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe first bytes");
+  });
+  std::stop_source stop;
+  const WebDavClient client = client_for(server.url()).with_stop(stop.get_token());
+  std::promise<void> first_chunk;
+  ResponseHandler handler;
+  bool told = false;
+  handler.on_chunk = [&](std::string_view) {
+    if (!std::exchange(told, true)) first_chunk.set_value();
+    return ok();
+  };
+  // The stall time stays at its default: only the stop request can end this exchange early.
+  auto running = std::async(std::launch::async, [&] { return client.get("/a", handler); });
+  first_chunk.get_future().wait();
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto got = running.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), interrupted_error());
+
+  // Once stopped, the copy sends nothing more.
+  const std::size_t sent = server.requests().size();
+  EXPECT_EQ(client.mkcol("/b").error(), interrupted_error());
+  EXPECT_EQ(server.requests().size(), sent);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The last finished sync status of a space, kept in a small JSON file beside its state database
+// so that a process without a running instance (`ombrix call get_sync_status`) can report it.
+// Written by the driver after each pass, read at start-up. Stateless functions, safe from any
+// thread (one pass at a time writes a given file).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app_error.hpp"
+#include "sync/status.hpp"
+
+namespace ombrix::sync {
+
+// "<database file>.status.json".
+std::filesystem::path status_file_for(const std::filesystem::path& database_file);
+
+// Writes {"phase", "message", "lastSync"} to a temporary file beside `file` and renames it over
+// `file`, so a reader sees the previous content or the new one, never a part. Failure: Other
+// "écriture de {} : {}".
+Status save_status_file(const std::filesystem::path& file, const SyncStatus& status);
+
+// The status in the file; none when it is absent, unreadable, over 64 KiB or not a status.
+std::optional<SyncStatus> load_status_file(const std::filesystem::path& file);
+
+}  // namespace ombrix::sync
