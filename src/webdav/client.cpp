@@ -40,8 +40,20 @@ std::string WebDavClient::url(std::string_view path) const {
   return config_->base_url + "/" + encoded;
 }
 
+std::string WebDavClient::folder_url(std::string_view path) const {
+  std::string folder = url(path);
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
 Request WebDavClient::request(std::string_view method, std::string_view path) const {
   Request request{std::string(method), url(path)};
+  request.authorization(config_->authorization);
+  return request;
+}
+
+Request WebDavClient::folder_request(std::string_view method, std::string_view path) const {
+  Request request{std::string(method), folder_url(path)};
   request.authorization(config_->authorization);
   return request;
 }
@@ -73,7 +85,8 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
 
 Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
                                                         unsigned depth) const {
-  Request propfind = request("PROPFIND", path);
+  // Depth 1 and more list a folder: name it as a collection.
+  Request propfind = depth == 0 ? request("PROPFIND", path) : folder_request("PROPFIND", path);
   propfind.header("Depth", std::to_string(depth))
       .header("Content-Type", "application/xml; charset=utf-8")
       .body(std::string(PROPFIND_BODY));

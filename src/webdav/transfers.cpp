@@ -18,7 +18,8 @@ namespace {
 constexpr std::size_t kUploadChunk = 4096;
 
 AppError read_error(const std::filesystem::path& file, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
+  return AppError::other(
+      fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
 }
 
 // Closes the descriptor when the upload ends, whatever happens.
@@ -59,8 +60,8 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   }
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   if (opened != nullptr) {
-    *opened = OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                         S_ISREG(info.st_mode)};
+    *opened =
+        OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec), S_ISREG(info.st_mode)};
   }
 
   // The announced length is the one read now: the body stops there even if the file grows, and a
@@ -87,7 +88,7 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
 }
 
 Status WebDavClient::mkcol(std::string_view path) const {
-  OMBRIX_TRY(send(request("MKCOL", path)));
+  OMBRIX_TRY(send(folder_request("MKCOL", path)));
   return ok();
 }
 
@@ -98,8 +99,20 @@ Status WebDavClient::move_to(std::string_view from, std::string_view to, bool ov
   return ok();
 }
 
+Status WebDavClient::move_folder(std::string_view from, std::string_view to, bool overwrite) const {
+  Request move = folder_request("MOVE", from);
+  move.header("Destination", folder_url(to)).header("Overwrite", overwrite ? "T" : "F");
+  OMBRIX_TRY(send(std::move(move)));
+  return ok();
+}
+
 Status WebDavClient::remove(std::string_view path) const {
   OMBRIX_TRY(send(request("DELETE", path)));
+  return ok();
+}
+
+Status WebDavClient::remove_folder(std::string_view path) const {
+  OMBRIX_TRY(send(folder_request("DELETE", path)));
   return ok();
 }
 

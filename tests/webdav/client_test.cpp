@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -169,7 +171,7 @@ TEST(WebDavSend, StatusTableOverTheWire) {
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
-    const std::string line = "MKCOL " + server.url() + "/Famille/Nouveau%20dossier → " + c.logged;
+    const std::string line = "MKCOL " + server.url() + "/Famille/Nouveau%20dossier/ → " + c.logged;
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].message, line);
     EXPECT_EQ(logs.records()[0].target, "ombrix_desktop_lib::webdav");
@@ -332,8 +334,8 @@ TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const Status fifo = client.put("/Famille/tube", pipe);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(),
-            AppError::other("lecture de " + pipe.string() + " : ce n'est pas un fichier ordinaire"));
+  EXPECT_EQ(fifo.error(), AppError::other("lecture de " + pipe.string() +
+                                          " : ce n'est pas un fichier ordinaire"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -354,6 +356,63 @@ TEST(WebDavMove, DestinationIsBuiltLikeRequestUrls) {
   EXPECT_EQ(requests[1].header("Overwrite"), "T");
   EXPECT_EQ(requests[2].method, "DELETE");
   EXPECT_EQ(requests[2].target, "/Famille/y");
+}
+
+// Folders are named as collections, with the trailing "/" (some servers refuse MKCOL, DELETE and
+// MOVE of a folder without it, or redirect), files never; drive paths keep no trailing "/".
+TEST(WebDavFolderUrls, FolderTargetsEndWithASlashAndFilesNever) {
+  ScriptServer server([](const RecordedRequest& request) {
+    if (request.method == "PROPFIND") {
+      return ScriptServer::response(207, "Multi-Status", {}, multistatus(""));
+    }
+    return ScriptServer::response(201, "Created");
+  });
+  const WebDavClient client = client_for(server.url() + "/");
+  const std::string base = server.url();
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    const char* method;
+    std::string target;
+    std::optional<std::string> destination;
+  };
+  const std::vector<Case> cases = {
+      {"mkcol", [&] { return bool(client.mkcol("/Famille/Été 2024")); }, "MKCOL",
+       "/Famille/%C3%89t%C3%A9%202024/", std::nullopt},
+      {"move_folder",
+       [&] { return bool(client.move_folder("/Famille/a b", "/Famille/c#d", false)); }, "MOVE",
+       "/Famille/a%20b/", base + "/Famille/c%23d/"},
+      {"remove_folder", [&] { return bool(client.remove_folder("/Famille/a b")); }, "DELETE",
+       "/Famille/a%20b/", std::nullopt},
+      {"listing", [&] { return bool(client.propfind("/Famille/Relevés", 1)); }, "PROPFIND",
+       "/Famille/Relev%C3%A9s/", std::nullopt},
+      {"listing of the root", [&] { return bool(client.propfind("/", 1)); }, "PROPFIND", "/",
+       std::nullopt},
+      {"listing asked with a slash", [&] { return bool(client.propfind("/Famille/", 1)); },
+       "PROPFIND", "/Famille/", std::nullopt},
+      {"options of a zone",
+       [&] { return bool(client.send(client.folder_request("OPTIONS", "/Famille"))); }, "OPTIONS",
+       "/Famille/", std::nullopt},
+      {"stat", [&] { return bool(client.stat("/Famille/a.txt")); }, "PROPFIND", "/Famille/a.txt",
+       std::nullopt},
+      {"move_to", [&] { return bool(client.move_to("/Famille/a.txt", "/Famille/b.txt", false)); },
+       "MOVE", "/Famille/a.txt", base + "/Famille/b.txt"},
+      {"remove", [&] { return bool(client.remove("/Famille/b.txt")); }, "DELETE", "/Famille/b.txt",
+       std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.call());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(requests[i].target, c.target);
+    EXPECT_EQ(requests[i].header("Destination"), c.destination);
+  }
+  EXPECT_EQ(client.folder_url("/Famille"), base + "/Famille/");
+  EXPECT_EQ(client.folder_url("/"), base + "/");
+  EXPECT_EQ(client.url("/Famille"), base + "/Famille");
 }
 
 TEST(WebDavPropfind, SendsTheBodyAndDepthAndDropsTheFolderAtDepthOne) {
