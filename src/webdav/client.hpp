@@ -96,7 +96,8 @@ class WebDavClient {
   Status mkcol(std::string_view path) const;
 
   // MOVE of a file with "Destination" the URL of `to` (built as url() builds it) and "Overwrite"
-  // "T" or "F". With "F" an existing target answers 412: AlreadyExists.
+  // "T" or "F". With "F" an existing target answers 412: AlreadyExists. For MOVE and DELETE, a 207
+  // Multi-Status answer that names a failed member fails with that member's status kind.
   Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
   // MOVE of a folder (with its contents): both the request and "Destination" use folder_url().
   Status move_folder(std::string_view from, std::string_view to, bool overwrite) const;
@@ -112,6 +113,9 @@ class WebDavClient {
     std::string username;
     std::string authorization;  // "Basic ..." with the password; never logged
   };
+
+  // Sends a MOVE or DELETE; a 207 answer fails with the kind of its first failing member.
+  Status send_change(Request change) const;
 
   WebDavClient(std::shared_ptr<const Config> config, HttpClient http)
       : config_(std::move(config)), http_(std::move(http)) {}

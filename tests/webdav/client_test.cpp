@@ -415,6 +415,55 @@ TEST(WebDavFolderUrls, FolderTargetsEndWithASlashAndFilesNever) {
   EXPECT_EQ(client.url("/Famille"), base + "/Famille");
 }
 
+// A MOVE or DELETE answered 207 Multi-Status lists the members that failed: such an answer is
+// that failure, not a success (lighttpd answers a folder MOVE onto an existing target this way).
+TEST(WebDavChanges, MultiStatusAnswersFailWithTheirFirstFailedMember) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<AppError> error;  // none: success
+  };
+  const std::vector<Case> cases = {
+      {"412 inside",
+       multistatus("<D:response><D:href>/F/A/</D:href><D:status>HTTP/1.1 412 "
+                   "Precondition Failed</D:status></D:response>"),
+       AppError::already_exists()},
+      {"a success then a lock",
+       multistatus("<D:response><D:href>/F/A/x</D:href><D:status>HTTP/1.1 200 "
+                   "OK</D:status></D:response><d:response><d:href>/F/A/verrou</d:href><d:status>\n"
+                   "  HTTP/1.1 423 Locked</d:status></d:response>"),
+       AppError::locked()},
+      {"a refused member",
+       multistatus("<response><href>/F/A/y</href><status>HTTP/1.1 403 "
+                   "Forbidden</status></response>"),
+       AppError::read_only()},
+      {"only successes",
+       multistatus("<D:response><D:href>/F/A/</D:href><D:status>HTTP/1.1 204 "
+                   "No Content</D:status></D:response>"),
+       std::nullopt},
+      {"an empty multistatus", multistatus(""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptServer server([&c](const RecordedRequest&) {
+      return ScriptServer::response(207, "Multi-Status",
+                                    {{"Content-Type", "application/xml; charset=utf-8"}}, c.body);
+    });
+    const WebDavClient client = client_for(server.url());
+    const Status results[] = {client.move_folder("/F/A", "/F/B", false),
+                              client.move_to("/F/a.txt", "/F/b.txt", false),
+                              client.remove_folder("/F/A"), client.remove("/F/a.txt")};
+    for (const Status& result : results) {
+      if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.error);
+      } else {
+        EXPECT_TRUE(result) << result.error().diagnostic();
+      }
+    }
+  }
+}
+
 TEST(WebDavPropfind, SendsTheBodyAndDepthAndDropsTheFolderAtDepthOne) {
   ScriptServer server([](const RecordedRequest&) {
     return ScriptServer::response(
