@@ -153,18 +153,33 @@ Result<Json> upload_file(AppState& state, const Json& args) {
   return Json(drive_path);
 }
 
+// Whether a drive path names a folder, asked with a depth-0 PROPFIND: a folder is moved and
+// deleted under its collection URL (with the trailing "/"), which some servers require. A missing
+// path fails here with NotFound, as the MOVE or DELETE itself would.
+Result<bool> is_drive_folder(const webdav::WebDavClient& client, const std::string& path) {
+  Result<std::optional<webdav::RemoteEntry>> entry = client.stat(path);
+  if (!entry) return entry.error();
+  return entry->has_value() && (*entry)->is_dir;
+}
+
 Result<Json> rename_entry(AppState& state, const Json& args) {
   Result<webdav::WebDavClient> client = drive_client(state);
   if (!client) return client.error();
-  OMBRIX_TRY(
-      client->move_to(args.at("from").get<std::string>(), args.at("to").get<std::string>(), false));
+  const auto from = args.at("from").get<std::string>();
+  const auto to = args.at("to").get<std::string>();
+  Result<bool> folder = is_drive_folder(*client, from);
+  if (!folder) return folder.error();
+  OMBRIX_TRY(*folder ? client->move_folder(from, to, false) : client->move_to(from, to, false));
   return Json(nullptr);
 }
 
 Result<Json> delete_entry(AppState& state, const Json& args) {
   Result<webdav::WebDavClient> client = drive_client(state);
   if (!client) return client.error();
-  OMBRIX_TRY(client->remove(args.at("path").get<std::string>()));
+  const auto path = args.at("path").get<std::string>();
+  Result<bool> folder = is_drive_folder(*client, path);
+  if (!folder) return folder.error();
+  OMBRIX_TRY(*folder ? client->remove_folder(path) : client->remove(path));
   return Json(nullptr);
 }
 

@@ -54,7 +54,8 @@ ZoneInfo ask_zone(const webdav::WebDavClient& client, const RemoteEntry& folder)
   ZoneInfo zone;
   zone.path = folder.path;
   zone.name = folder.name;
-  if (Result<webdav::Response> answer = client.send(client.request("OPTIONS", folder.path))) {
+  if (Result<webdav::Response> answer =
+          client.send(client.folder_request("OPTIONS", folder.path))) {
     zone.allow = readable_allow(answer->header("Allow"));
   }
   zone.server_writable = !zone.allow || allow_lists_put(*zone.allow);

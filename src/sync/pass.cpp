@@ -606,7 +606,7 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
                 "{} : un fichier du dossier reste à traiter — repris à la prochaine passe", key);
       continue;
     }
-    Status deleted = context_.client.remove(key);
+    Status deleted = context_.client.remove_folder(key);
     if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
       OMBRIX_TRY(fail_item(key, deleted.error()));
       continue;

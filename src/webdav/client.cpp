@@ -46,6 +46,12 @@ std::string WebDavClient::url(std::string_view path) const {
   return config_->base_url + "/" + encoded;
 }
 
+std::string WebDavClient::folder_url(std::string_view path) const {
+  std::string folder = url(path);
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
 Request WebDavClient::request(std::string_view method, std::string_view path) const {
   Request request{std::string(method), url(path)};
   request.authorization(config_->authorization);
@@ -68,8 +74,16 @@ AppError WebDavClient::about_target(AppError error, std::string_view url) const 
   }
   if (!url.starts_with(config_->base_url)) return error;
   std::string path = percent_decode(url.substr(config_->base_url.size()));
+  // Folder URLs end with "/"; drive paths never do.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) path = "/";
   return std::move(error).with_path(std::move(path));
+}
+
+Request WebDavClient::folder_request(std::string_view method, std::string_view path) const {
+  Request request{std::string(method), folder_url(path)};
+  request.authorization(config_->authorization);
+  return request;
 }
 
 Result<Response> WebDavClient::send(Request request, const ResponseHandler& handler) const {
@@ -101,7 +115,8 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
 
 Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
                                                         unsigned depth) const {
-  Request propfind = request("PROPFIND", path);
+  // Depth 1 and more list a folder: name it as a collection.
+  Request propfind = depth == 0 ? request("PROPFIND", path) : folder_request("PROPFIND", path);
   propfind.header("Depth", std::to_string(depth))
       .header("Content-Type", "application/xml; charset=utf-8")
       .body(std::string(PROPFIND_BODY));

@@ -60,9 +60,17 @@ class WebDavClient {
   // appended to the base URL ("/" put between them when the path does not start with one).
   std::string url(std::string_view path) const;
 
+  // The URL of a drive path known to name a folder: url() with a "/" appended unless it already
+  // ends with one. Collections are named this way (RFC 4918): some servers refuse MKCOL, DELETE
+  // or MOVE of a folder without it, or answer with a redirect. Drive paths themselves never carry
+  // the trailing "/".
+  std::string folder_url(std::string_view path) const;
+
   // A request to the URL of the path, carrying the Basic credentials. The method is a standard one
   // (GET, PUT, DELETE, OPTIONS) or an extension method (PROPFIND, MOVE, MKCOL).
   Request request(std::string_view method, std::string_view path) const;
+  // The same request to folder_url(path), for a target known to be a folder.
+  Request folder_request(std::string_view method, std::string_view path) const;
 
   // Sends a drive request. Fails with Other "requête invalide : {}" when it cannot be built, with
   // Network when no response comes or the body breaks off, with the status table's error for a
@@ -72,8 +80,9 @@ class WebDavClient {
   // such as Allow from it).
   Result<Response> send(Request request, const ResponseHandler& handler = {}) const;
 
-  // PROPFIND with the given depth (0: the resource itself; 1: with its direct children). With a
-  // depth other than 0 the entry of the requested path itself is removed. Entries come in the
+  // PROPFIND with the given depth (0: the resource itself; 1: with its direct children). A depth
+  // other than 0 lists a folder: the request goes to folder_url(path), and the entry of the
+  // requested path itself is removed from the answer. Entries come in the
   // order of the answer. A success status other than 200 and 207 fails with Protocol "PROPFIND a
   // répondu {} au lieu de 207"; a body that does not parse fails with Protocol.
   Result<std::vector<RemoteEntry>> propfind(std::string_view path, unsigned depth) const;
@@ -95,15 +104,21 @@ class WebDavClient {
   Status put(std::string_view path, const std::filesystem::path& local_file,
              const ChunkObserver& observer = {}, OpenedFile* opened = nullptr) const;
 
-  // MKCOL: creates one folder. 405 (something is there): AlreadyExists; 409: MissingParent.
+  // MKCOL to folder_url(path): creates one folder. 405 (something is there): AlreadyExists; 409:
+  // MissingParent.
   Status mkcol(std::string_view path) const;
 
-  // MOVE with "Destination" the URL of `to` (built as url() builds it) and "Overwrite" "T" or "F".
-  // With "F" an existing target answers 412: AlreadyExists.
+  // MOVE of a file with "Destination" the URL of `to` (built as url() builds it) and "Overwrite"
+  // "T" or "F". With "F" an existing target answers 412: AlreadyExists. For MOVE and DELETE, a 207
+  // Multi-Status answer that names a failed member fails with that member's status kind.
   Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
+  // MOVE of a folder (with its contents): both the request and "Destination" use folder_url().
+  Status move_folder(std::string_view from, std::string_view to, bool overwrite) const;
 
-  // DELETE (the WebDAV method; a folder goes with its contents). A missing path: NotFound.
+  // DELETE of a file. A missing path: NotFound.
   Status remove(std::string_view path) const;
+  // DELETE of a folder with its contents, sent to folder_url(path). A missing path: NotFound.
+  Status remove_folder(std::string_view path) const;
 
  private:
   struct Config {
@@ -113,6 +128,8 @@ class WebDavClient {
   };
 
   AppError about_target(AppError error, std::string_view url) const;
+  // Sends a MOVE or DELETE; a 207 answer fails with the kind of its first failing member.
+  Status send_change(Request change) const;
 
   WebDavClient(std::shared_ptr<const Config> config, HttpClient http)
       : config_(std::move(config)), http_(std::move(http)) {}

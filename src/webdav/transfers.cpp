@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "files/file_io.hpp"
 #include "webdav/client.hpp"
+#include "webdav/status.hpp"
 
 namespace ombrix::webdav {
 namespace {
@@ -18,7 +21,36 @@ namespace {
 constexpr std::size_t kUploadChunk = 4096;
 
 AppError read_error(const std::filesystem::path& file, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
+  return AppError::other(
+      fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
+}
+
+// How much of a 207 answer to MOVE or DELETE is read to find a failed member.
+constexpr std::size_t kMultiStatusBytes = 1 << 20;
+
+// The first status of a multistatus body that is not a success ("<D:status>HTTP/1.1 412
+// Precondition Failed</D:status>"), or none. Status elements are found by their local name.
+std::optional<std::uint16_t> first_failed_status(std::string_view body) {
+  static constexpr std::string_view kTag = "status>";
+  for (std::size_t at = body.find(kTag); at != std::string_view::npos;
+       at = body.find(kTag, at + 1)) {
+    std::string_view text = body.substr(at + kTag.size());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
+                             text.front() == '\n')) {
+      text.remove_prefix(1);
+    }
+    if (text.substr(0, 5) != "HTTP/") continue;
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || text.size() < space + 4) continue;
+    const std::string_view digits = text.substr(space + 1, 3);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const auto code = static_cast<std::uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 +
+                                                 (digits[2] - '0'));
+    if (code < 200 || code > 299) return code;
+  }
+  return std::nullopt;
 }
 
 // Closes the descriptor when the upload ends, whatever happens.
@@ -59,8 +91,8 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   }
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   if (opened != nullptr) {
-    *opened = OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                         S_ISREG(info.st_mode)};
+    *opened =
+        OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec), S_ISREG(info.st_mode)};
   }
 
   // The announced length is the one read now: the body stops there even if the file grows, and a
@@ -87,20 +119,54 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
 }
 
 Status WebDavClient::mkcol(std::string_view path) const {
-  OMBRIX_TRY(send(request("MKCOL", path)));
+  OMBRIX_TRY(send(folder_request("MKCOL", path)));
+  return ok();
+}
+
+// MOVE and DELETE may touch several resources; a server then answers 207 Multi-Status listing
+// the members that failed (RFC 4918), and what failed did not change: lighttpd answers a folder
+// MOVE onto an existing target with 207 holding 412 and moves nothing. Such an answer fails with
+// the kind of its first failing status; a 207 with none is a success.
+Status WebDavClient::send_change(Request change) const {
+  bool multi_status = false;
+  std::string body;
+  ResponseHandler handler;
+  handler.on_response = [&multi_status](const Response& response) -> Status {
+    multi_status = response.status == 207;
+    return ok();
+  };
+  handler.on_chunk = [&multi_status, &body](std::string_view chunk) -> Status {
+    if (multi_status && body.size() < kMultiStatusBytes) {
+      body.append(chunk.substr(0, std::min(chunk.size(), kMultiStatusBytes - body.size())));
+    }
+    return ok();
+  };
+  OMBRIX_TRY(send(std::move(change), handler));
+  if (!multi_status) return ok();
+  if (const std::optional<std::uint16_t> failed = first_failed_status(body)) {
+    if (std::optional<AppError> error = status_kind(*failed)) return *std::move(error);
+  }
   return ok();
 }
 
 Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite) const {
   Request move = request("MOVE", from);
   move.header("Destination", url(to)).header("Overwrite", overwrite ? "T" : "F");
-  OMBRIX_TRY(send(std::move(move)));
-  return ok();
+  return send_change(std::move(move));
+}
+
+Status WebDavClient::move_folder(std::string_view from, std::string_view to, bool overwrite) const {
+  Request move = folder_request("MOVE", from);
+  move.header("Destination", folder_url(to)).header("Overwrite", overwrite ? "T" : "F");
+  return send_change(std::move(move));
 }
 
 Status WebDavClient::remove(std::string_view path) const {
-  OMBRIX_TRY(send(request("DELETE", path)));
-  return ok();
+  return send_change(request("DELETE", path));
+}
+
+Status WebDavClient::remove_folder(std::string_view path) const {
+  return send_change(folder_request("DELETE", path));
 }
 
 }  // namespace ombrix::webdav

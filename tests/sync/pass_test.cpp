@@ -777,7 +777,7 @@ TEST(ScriptedPassTest, SubfolderThatCannotBeListedIsLeftAloneAndNamed) {
   using ::ombrix::testing::RecordedRequest;
   using ::ombrix::testing::ScriptServer;
   ScriptServer server([&](const RecordedRequest& request) {
-    if (request.method == "PROPFIND" && request.target == "/Z") {
+    if (request.method == "PROPFIND" && request.target == "/Z/") {
       return ScriptServer::response(207, "Multi-Status", {{"Content-Type", "application/xml"}},
                                     listing);
     }

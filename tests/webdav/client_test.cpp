@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -178,7 +180,7 @@ TEST(WebDavSend, StatusTableOverTheWire) {
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
-    const std::string line = "MKCOL " + server.url() + "/Famille/Nouveau%20dossier → " + c.logged;
+    const std::string line = "MKCOL " + server.url() + "/Famille/Nouveau%20dossier/ → " + c.logged;
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].message, line);
     EXPECT_EQ(logs.records()[0].target, "ombrix_desktop_lib::webdav");
@@ -395,6 +397,112 @@ TEST(WebDavMove, DestinationIsBuiltLikeRequestUrls) {
   EXPECT_EQ(requests[1].header("Overwrite"), "T");
   EXPECT_EQ(requests[2].method, "DELETE");
   EXPECT_EQ(requests[2].target, "/Famille/y");
+}
+
+// Folders are named as collections, with the trailing "/" (some servers refuse MKCOL, DELETE and
+// MOVE of a folder without it, or redirect), files never; drive paths keep no trailing "/".
+TEST(WebDavFolderUrls, FolderTargetsEndWithASlashAndFilesNever) {
+  ScriptServer server([](const RecordedRequest& request) {
+    if (request.method == "PROPFIND") {
+      return ScriptServer::response(207, "Multi-Status", {}, multistatus(""));
+    }
+    return ScriptServer::response(201, "Created");
+  });
+  const WebDavClient client = client_for(server.url() + "/");
+  const std::string base = server.url();
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    const char* method;
+    std::string target;
+    std::optional<std::string> destination;
+  };
+  const std::vector<Case> cases = {
+      {"mkcol", [&] { return bool(client.mkcol("/Famille/Été 2024")); }, "MKCOL",
+       "/Famille/%C3%89t%C3%A9%202024/", std::nullopt},
+      {"move_folder",
+       [&] { return bool(client.move_folder("/Famille/a b", "/Famille/c#d", false)); }, "MOVE",
+       "/Famille/a%20b/", base + "/Famille/c%23d/"},
+      {"remove_folder", [&] { return bool(client.remove_folder("/Famille/a b")); }, "DELETE",
+       "/Famille/a%20b/", std::nullopt},
+      {"listing", [&] { return bool(client.propfind("/Famille/Relevés", 1)); }, "PROPFIND",
+       "/Famille/Relev%C3%A9s/", std::nullopt},
+      {"listing of the root", [&] { return bool(client.propfind("/", 1)); }, "PROPFIND", "/",
+       std::nullopt},
+      {"listing asked with a slash", [&] { return bool(client.propfind("/Famille/", 1)); },
+       "PROPFIND", "/Famille/", std::nullopt},
+      {"options of a zone",
+       [&] { return bool(client.send(client.folder_request("OPTIONS", "/Famille"))); }, "OPTIONS",
+       "/Famille/", std::nullopt},
+      {"stat", [&] { return bool(client.stat("/Famille/a.txt")); }, "PROPFIND", "/Famille/a.txt",
+       std::nullopt},
+      {"move_to", [&] { return bool(client.move_to("/Famille/a.txt", "/Famille/b.txt", false)); },
+       "MOVE", "/Famille/a.txt", base + "/Famille/b.txt"},
+      {"remove", [&] { return bool(client.remove("/Famille/b.txt")); }, "DELETE", "/Famille/b.txt",
+       std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.call());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(requests[i].target, c.target);
+    EXPECT_EQ(requests[i].header("Destination"), c.destination);
+  }
+  EXPECT_EQ(client.folder_url("/Famille"), base + "/Famille/");
+  EXPECT_EQ(client.folder_url("/"), base + "/");
+  EXPECT_EQ(client.url("/Famille"), base + "/Famille");
+}
+
+// A MOVE or DELETE answered 207 Multi-Status lists the members that failed: such an answer is
+// that failure, not a success (lighttpd answers a folder MOVE onto an existing target this way).
+TEST(WebDavChanges, MultiStatusAnswersFailWithTheirFirstFailedMember) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<AppError> error;  // none: success
+  };
+  const std::vector<Case> cases = {
+      {"412 inside",
+       multistatus("<D:response><D:href>/F/A/</D:href><D:status>HTTP/1.1 412 "
+                   "Precondition Failed</D:status></D:response>"),
+       AppError::already_exists()},
+      {"a success then a lock",
+       multistatus("<D:response><D:href>/F/A/x</D:href><D:status>HTTP/1.1 200 "
+                   "OK</D:status></D:response><d:response><d:href>/F/A/verrou</d:href><d:status>\n"
+                   "  HTTP/1.1 423 Locked</d:status></d:response>"),
+       AppError::locked()},
+      {"a refused member",
+       multistatus("<response><href>/F/A/y</href><status>HTTP/1.1 403 "
+                   "Forbidden</status></response>"),
+       AppError::read_only()},
+      {"only successes",
+       multistatus("<D:response><D:href>/F/A/</D:href><D:status>HTTP/1.1 204 "
+                   "No Content</D:status></D:response>"),
+       std::nullopt},
+      {"an empty multistatus", multistatus(""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptServer server([&c](const RecordedRequest&) {
+      return ScriptServer::response(207, "Multi-Status",
+                                    {{"Content-Type", "application/xml; charset=utf-8"}}, c.body);
+    });
+    const WebDavClient client = client_for(server.url());
+    const Status results[] = {client.move_folder("/F/A", "/F/B", false),
+                              client.move_to("/F/a.txt", "/F/b.txt", false),
+                              client.remove_folder("/F/A"), client.remove("/F/a.txt")};
+    for (const Status& result : results) {
+      if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.error);
+      } else {
+        EXPECT_TRUE(result) << result.error().diagnostic();
+      }
+    }
+  }
 }
 
 TEST(WebDavPropfind, SendsTheBodyAndDepthAndDropsTheFolderAtDepthOne) {
