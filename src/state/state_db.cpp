@@ -1,13 +1,14 @@
 #include "state/state_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ombrix::state {
 namespace {
@@ -22,18 +23,37 @@ constexpr const char* kCreateTable =
     "                local_mtime   INTEGER\n"
     "            )";
 
+// Columns added after the first version of the table, each with its type. open() adds those
+// that an existing table lacks; ALTER TABLE ... ADD COLUMN leaves them NULL in existing rows.
+struct AddedColumn {
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"remote_etag", "TEXT"},
+    {"local_mtime_ns", "INTEGER"},
+    {"local_ctime_ns", "INTEGER"},
+    {"local_inode", "INTEGER"},
+};
+
 constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
+    "       remote_etag, local_mtime_ns, local_ctime_ns, local_inode FROM entries";
 
 constexpr const char* kUpsert =
-    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
+    "                     remote_etag, local_mtime_ns, local_ctime_ns, local_inode)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
     "             ON CONFLICT(path) DO UPDATE SET\n"
-    "                is_dir       = excluded.is_dir,\n"
-    "                remote_size  = excluded.remote_size,\n"
-    "                remote_mtime = excluded.remote_mtime,\n"
-    "                local_size   = excluded.local_size,\n"
-    "                local_mtime  = excluded.local_mtime";
+    "                is_dir         = excluded.is_dir,\n"
+    "                remote_size    = excluded.remote_size,\n"
+    "                remote_mtime   = excluded.remote_mtime,\n"
+    "                local_size     = excluded.local_size,\n"
+    "                local_mtime    = excluded.local_mtime,\n"
+    "                remote_etag    = excluded.remote_etag,\n"
+    "                local_mtime_ns = excluded.local_mtime_ns,\n"
+    "                local_ctime_ns = excluded.local_ctime_ns,\n"
+    "                local_inode    = excluded.local_inode";
 
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 constexpr const char* kDeleteBelow = "DELETE FROM entries WHERE path LIKE ?1 ESCAPE '\\'";
@@ -42,11 +62,16 @@ constexpr const char* kClear = "DELETE FROM entries";
 constexpr int kBusyTimeoutMs = 5000;
 
 // The statements that run more than once, prepared once per connection.
-enum Statement { kSelectAllStatement, kUpsertStatement, kDeleteExactStatement,
-                 kDeleteBelowStatement, kStatementCount };
+enum Statement {
+  kSelectAllStatement,
+  kUpsertStatement,
+  kDeleteExactStatement,
+  kDeleteBelowStatement,
+  kStatementCount
+};
 
-constexpr std::array<const char*, kStatementCount> kStatementTexts = {
-    kSelectAll, kUpsert, kDeleteExact, kDeleteBelow};
+constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
+                                                                      kDeleteExact, kDeleteBelow};
 
 AppError database_error(sqlite3* db) {
   return AppError::state(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -80,6 +105,43 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
 
 int bind_integer(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
   return value ? sqlite3_bind_int64(statement, index, *value) : sqlite3_bind_null(statement, index);
+}
+
+int bind_optional_text(sqlite3_stmt* statement, int index,
+                       const std::optional<std::string>& value) {
+  return value ? bind_text(statement, index, *value) : sqlite3_bind_null(statement, index);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Adds the columns of kAddedColumns that the table lacks (a file made by an earlier version).
+// The names come from the list above, never from outside.
+bool add_missing_columns(sqlite3* db) {
+  std::set<std::string> present;
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(entries)", -1, &info, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(info)) == SQLITE_ROW) {
+    if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 1))) {
+      present.insert(name);
+    }
+  }
+  sqlite3_finalize(info);
+  if (step != SQLITE_DONE) return false;
+  for (const AddedColumn& column : kAddedColumns) {
+    if (present.count(column.name) != 0) continue;
+    const std::string alter =
+        fmt::format("ALTER TABLE entries ADD COLUMN {} {}", column.name, column.type);
+    if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -162,6 +224,7 @@ Result<StateDb> StateDb::open(const std::filesystem::path& file) {
   if (sqlite3_exec(impl->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return database_error(impl->db);
   }
+  if (!add_missing_columns(impl->db)) return database_error(impl->db);
   return StateDb(std::move(impl));
 }
 
@@ -180,12 +243,17 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     if (step != SQLITE_ROW) return database_error(impl_->db);
     BaseEntry row;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr) row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (text != nullptr)
+      row.path.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
     row.is_dir = sqlite3_column_int64(stmt, 1) != 0;
     row.remote_size = column_integer(stmt, 2);
     row.remote_mtime = column_integer(stmt, 3);
     row.local_size = column_integer(stmt, 4);
     row.local_mtime = column_integer(stmt, 5);
+    row.remote_etag = column_text(stmt, 6);
+    row.local_mtime_ns = column_integer(stmt, 7);
+    row.local_ctime_ns = column_integer(stmt, 8);
+    row.local_inode = column_integer(stmt, 9);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -197,13 +265,16 @@ Status StateDb::put(const BaseEntry& entry) const {
   if (!prepared) return prepared.error();
   sqlite3_stmt* stmt = *prepared;
   StatementUse use(stmt);
-  const bool bound =
-      bind_text(stmt, 1, entry.path) == SQLITE_OK &&
-      sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
-      bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
-      bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
-      bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-      bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
+  const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
+                     sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
+                     bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
+                     bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
+                     bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
+                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK &&
+                     bind_optional_text(stmt, 7, entry.remote_etag) == SQLITE_OK &&
+                     bind_integer(stmt, 8, entry.local_mtime_ns) == SQLITE_OK &&
+                     bind_integer(stmt, 9, entry.local_ctime_ns) == SQLITE_OK &&
+                     bind_integer(stmt, 10, entry.local_inode) == SQLITE_OK;
   if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
   return ok();
 }

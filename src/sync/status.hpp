@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_error.hpp"
 #include "platform/events.hpp"
@@ -43,7 +42,11 @@ struct PassSummary {
   std::uint64_t moved = 0;
   std::uint64_t removed_local = 0;
   std::uint64_t removed_remote = 0;
-  std::uint64_t locked = 0;            // file actions skipped because the drive was scanning
+  std::uint64_t locked = 0;  // file actions skipped because the drive was scanning
+  // Drive writes skipped because the drive's item is no longer the version this pass listed
+  // (another device wrote meanwhile: a 412 answer, or a folder to delete that is not empty). The
+  // next pass lists again and decides.
+  std::uint64_t deferred = 0;
 
   bool operator==(const PassSummary&) const = default;
 };

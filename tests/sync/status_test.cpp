@@ -1,10 +1,10 @@
 #include "sync/status.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sync/events.hpp"
 
@@ -72,12 +72,15 @@ TEST(SyncStatus, SummaryLine) {
   };
   const Case cases[] = {
       {"nothing to do", {}, "À jour"},
-      {"example of the dashboard", {{"a (conflit x).txt"}, 2, 3, 0, 0, 0, 0},
+      {"example of the dashboard",
+       {{"a (conflit x).txt"}, 2, 3, 0, 0, 0, 0},
        "2 fichiers reçus · 3 fichiers envoyés · 1 conflit"},
-      {"singulars", {{"c"}, 1, 1, 1, 1, 0, 1},
+      {"singulars",
+       {{"c"}, 1, 1, 1, 1, 0, 1},
        "1 fichier reçu · 1 fichier envoyé · 1 fichier renommé · 1 suppression · 1 conflit · "
        "1 fichier en cours d'analyse"},
-      {"plurals", {{"c1", "c2"}, 2, 2, 2, 0, 2, 2},
+      {"plurals",
+       {{"c1", "c2"}, 2, 2, 2, 0, 2, 2},
        "2 fichiers reçus · 2 fichiers envoyés · 2 fichiers renommés · 2 suppressions · "
        "2 conflits · 2 fichiers en cours d'analyse"},
       {"local and remote removals add up", {{}, 0, 0, 0, 1, 1, 0}, "2 suppressions"},
@@ -152,7 +155,7 @@ TEST(Alerts, NotificationsOffShowNothingAndMissedOnesAreNotReplayed) {
   h.fail_at(0, AppError::http(503));
   h.fail_at(400, AppError::http(503));
   EXPECT_TRUE(h.alert.failure_notified);
-  h.succeed_at(500, PassSummary{{"a (conflit)"}, 1, 0, 0, 0, 0, 0});
+  h.succeed_at(500, PassSummary{{"a (conflit)"}, 1, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(h.alert, AlertState{});
   h.notifications_on = true;
   h.succeed_at(560);
@@ -161,7 +164,7 @@ TEST(Alerts, NotificationsOffShowNothingAndMissedOnesAreNotReplayed) {
 
 TEST(Alerts, ConflictNotifications) {
   AlertHarness h;
-  h.succeed_at(0, PassSummary{{"Relevé (conflit PC 2024-03-05 14h07).pdf"}, 1, 0, 0, 0, 0, 0});
+  h.succeed_at(0, PassSummary{{"Relevé (conflit PC 2024-03-05 14h07).pdf"}, 1, 0, 0, 0, 0, 0, 0});
   const Notification one_conflict{
       "Conflit — rien n'a été perdu",
       "Ce fichier a changé des deux côtés. Votre version est à côté, sous "
@@ -171,7 +174,7 @@ TEST(Alerts, ConflictNotifications) {
   // Recovery comes first, then the conflicts of the same pass.
   AlertHarness r;
   r.fail_at(0, AppError::unauthorized());
-  r.succeed_at(10, PassSummary{{"a", "b", "c"}, 3, 0, 0, 0, 0, 0});
+  r.succeed_at(10, PassSummary{{"a", "b", "c"}, 3, 0, 0, 0, 0, 0, 0});
   ASSERT_EQ(r.notifier.shown.size(), 3u);
   EXPECT_EQ(r.notifier.shown[1], kRecovered);
   EXPECT_EQ(r.notifier.shown[2],
@@ -194,7 +197,8 @@ class RecordingEvents final : public platform::EventSink {
 TEST(SyncEvents, RecordsTravelAsPageEvents) {
   RecordingEvents events;
   EventSyncSink sink(events);
-  emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf", [] { return 1700000000; });
+  emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf",
+                [] { return 1700000000; });
   emit_activity(sink, ActivityKind::Folder, "/Famille/top", [] { return 7; });
   sink.on_progress(Progress{"mai.pdf", Direction::Up, 4096, 10000});
   sink.on_progress(Progress{"flux.bin", Direction::Down, 12, std::nullopt});
