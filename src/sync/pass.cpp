@@ -151,6 +151,7 @@ class Pass {
   }
   Status remove_local_folders(const std::vector<std::string>& keys);
   Status delete_remote_folders(const std::vector<std::string>& keys);
+  Result<ActionResult> delete_remote_folder(const std::string& key);
   bool skipped_below(const std::string& folder) const;
 
   const PassContext& context_;
@@ -439,6 +440,28 @@ bool Pass::skipped_below(const std::string& folder) const {
   return it != skipped_.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
 
+// A DELETE takes everything below the folder. Look again first: anything there now that is not
+// an ignored name (a file this pass fetched instead of deleting, one that another device added
+// since the listing) keeps the folder, and the DELETE asks for the version of the folder just
+// seen, so that an item added after this look makes it fail. NotFound: already gone.
+Result<ActionResult> Pass::delete_remote_folder(const std::string& key) {
+  Result<std::optional<webdav::RemoteEntry>> folder = context_.client.stat(key);
+  if (!folder) return folder.error();
+  Result<std::vector<webdav::RemoteEntry>> inside = context_.client.propfind(key, 1);
+  if (!inside) return inside.error();
+  if (std::any_of(inside->begin(), inside->end(),
+                  [](const webdav::RemoteEntry& child) { return !is_ignored(child.name); })) {
+    log::info(log::kSync, "{} : le dossier n'est pas vide sur le drive — gardé", key);
+    ++summary_.deferred;
+    return ActionResult::Skipped;
+  }
+  const std::optional<std::string> etag = *folder ? (*folder)->etag : std::nullopt;
+  Status deleted = context_.client.remove(key, webdav::Precondition::version(etag));
+  if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
+  OMBRIX_TRY(deleted);
+  return ActionResult::Done;
+}
+
 Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (skipped_below(key)) {
@@ -446,30 +469,8 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
                 "{} : un fichier du dossier reste à traiter — repris à la prochaine passe", key);
       continue;
     }
-    // A DELETE takes everything below the folder. Look again first: anything there now that is
-    // not an ignored name (a file this pass fetched instead of deleting, one that another device
-    // added since the listing) keeps the folder, and the DELETE asks for the version of the
-    // folder just seen, so that an item added after this look makes it fail.
-    Result<std::optional<webdav::RemoteEntry>> folder = context_.client.stat(key);
-    Result<std::vector<webdav::RemoteEntry>> inside =
-        folder ? context_.client.propfind(key, 1) : folder.error();
-    Status deleted = ok();
-    if (!folder || !inside) {
-      deleted = !folder ? AppError(folder.error()) : AppError(inside.error());
-    } else if (std::any_of(inside->begin(), inside->end(), [](const webdav::RemoteEntry& child) {
-                 return !is_ignored(child.name);
-               })) {
-      log::info(log::kSync, "{} : le dossier n'est pas vide sur le drive — gardé", key);
-      ++summary_.deferred;
-      continue;
-    } else {
-      const std::optional<std::string> etag = *folder ? (*folder)->etag : std::nullopt;
-      deleted = context_.client.remove(key, webdav::Precondition::version(etag));
-      if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) {
-        drive_changed(key);
-        continue;
-      }
-    }
+    Result<ActionResult> deleted = delete_remote_folder(key);
+    if (deleted && *deleted == ActionResult::Skipped) continue;
     if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
     OMBRIX_TRY(context_.state.forget(key));
     activity(ActivityKind::Pushed, key);
