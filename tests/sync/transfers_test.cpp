@@ -337,5 +337,78 @@ TEST_F(ScriptedTransfersTest, UploadReadBackWithoutEntryRecordsNoRemoteValues) {
             expected_base("/Z/a.txt", std::nullopt, std::nullopt, std::nullopt, root_ / "a.txt"));
 }
 
+// The read-back after an upload is taken as ours only when it is the version sent: the size
+// sent and, when the PUT answer carried a tag, that tag. Otherwise another device wrote in
+// between, and the row keeps no values, so that the next pass keeps both versions.
+TEST_F(ScriptedTransfersTest, UploadReadBackOfAnotherVersionRecordsNothingAsAgreed) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> put_etag;
+    std::string listed_size;
+    std::string listed_etag;
+    bool ours;
+  };
+  const Row rows[] = {
+      {"same size, no tag in the answer", std::nullopt, "3", "W/\"3-a\"", true},
+      {"same size, same tag", "\"3-a\"", "3", "W/\"3-a\"", true},
+      {"other size", std::nullopt, "9", "\"9-b\"", false},
+      {"same size, other tag", "\"3-a\"", "3", "\"3-b\"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::ombrix::testing::ScriptServer server([&](const ::ombrix::testing::RecordedRequest& request) {
+      using ::ombrix::testing::ScriptServer;
+      if (request.method == "PUT") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (row.put_etag) headers.emplace_back("ETag", *row.put_etag);
+        return ScriptServer::response(201, "Created", headers);
+      }
+      return ScriptServer::response(
+          207, "Multi-Status", {{"Content-Type", "application/xml"}},
+          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Z/a.txt"
+          "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>" +
+              row.listed_size + "</D:getcontentlength><D:getetag>" + row.listed_etag +
+              "</D:getetag></D:prop></D:propstat></D:response></D:multistatus>");
+    });
+    const webdav::WebDavClient client = client_for(server);
+    ::ombrix::testing::write_file(root_ / "a.txt", "abc");
+    Result<TransferOutcome> sent =
+        upload(client, root_, "/Z", db_, sink_, "/Z/a.txt", webdav::Precondition::absent());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, TransferOutcome::Done);
+    const auto rows_now = db_.load_all();
+    ASSERT_TRUE(rows_now);
+    ASSERT_EQ(rows_now->size(), 1u);
+    const state::BaseEntry& base = rows_now->front();
+    if (row.ours) {
+      EXPECT_EQ(base.remote_size, 3);
+      EXPECT_EQ(base.remote_etag, row.listed_etag);
+      EXPECT_EQ(base.local_size, 3);
+      EXPECT_TRUE(base.local_inode);
+    } else {
+      EXPECT_EQ(base.remote_size, std::nullopt);
+      EXPECT_EQ(base.remote_etag, std::nullopt);
+      EXPECT_EQ(base.local_size, std::nullopt);
+    }
+    ASSERT_TRUE(db_.clear());
+  }
+}
+
+// A precondition the drive finds false (412) writes nothing and no base.
+TEST_F(ScriptedTransfersTest, RefusedPreconditionWritesNothing) {
+  ::ombrix::testing::ScriptServer server([](const ::ombrix::testing::RecordedRequest&) {
+    return ::ombrix::testing::ScriptServer::response(412, "Precondition Failed");
+  });
+  const webdav::WebDavClient client = client_for(server);
+  ::ombrix::testing::write_file(root_ / "a.txt", "abc");
+  Result<TransferOutcome> sent =
+      upload(client, root_, "/Z", db_, sink_, "/Z/a.txt", webdav::Precondition::version("\"3-a\""));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, TransferOutcome::DriveChanged);
+  EXPECT_TRUE(db_.load_all()->empty());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("If-Match"), "\"3-a\"");
+}
+
 }  // namespace
 }  // namespace ombrix::sync::testing
