@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -32,18 +33,37 @@ constexpr const char* kCreateTable =
     "                local_mtime   INTEGER\n"
     "            )";
 
+// Columns added after the first version of the table, each with its type. open() adds those
+// that an existing table lacks; ALTER TABLE ... ADD COLUMN leaves them NULL in existing rows.
+struct AddedColumn {
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"remote_etag", "TEXT"},
+    {"local_mtime_ns", "INTEGER"},
+    {"local_ctime_ns", "INTEGER"},
+    {"local_inode", "INTEGER"},
+};
+
 constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
+    "       remote_etag, local_mtime_ns, local_ctime_ns, local_inode FROM entries";
 
 constexpr const char* kUpsert =
-    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
+    "                     remote_etag, local_mtime_ns, local_ctime_ns, local_inode)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
     "             ON CONFLICT(path) DO UPDATE SET\n"
-    "                is_dir       = excluded.is_dir,\n"
-    "                remote_size  = excluded.remote_size,\n"
-    "                remote_mtime = excluded.remote_mtime,\n"
-    "                local_size   = excluded.local_size,\n"
-    "                local_mtime  = excluded.local_mtime";
+    "                is_dir         = excluded.is_dir,\n"
+    "                remote_size    = excluded.remote_size,\n"
+    "                remote_mtime   = excluded.remote_mtime,\n"
+    "                local_size     = excluded.local_size,\n"
+    "                local_mtime    = excluded.local_mtime,\n"
+    "                remote_etag    = excluded.remote_etag,\n"
+    "                local_mtime_ns = excluded.local_mtime_ns,\n"
+    "                local_ctime_ns = excluded.local_ctime_ns,\n"
+    "                local_inode    = excluded.local_inode";
 
 constexpr const char* kDeleteExact = "DELETE FROM entries WHERE path = ?1";
 // Every path that starts with ?1 (the path and "/"): in binary order they sort from ?1 up to,
@@ -113,6 +133,43 @@ int bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
 
 int bind_integer(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
   return value ? sqlite3_bind_int64(statement, index, *value) : sqlite3_bind_null(statement, index);
+}
+
+int bind_optional_text(sqlite3_stmt* statement, int index,
+                       const std::optional<std::string>& value) {
+  return value ? bind_text(statement, index, *value) : sqlite3_bind_null(statement, index);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Adds the columns of kAddedColumns that the table lacks (a file made by an earlier version).
+// The names come from the list above, never from outside.
+bool add_missing_columns(sqlite3* db) {
+  std::set<std::string> present;
+  sqlite3_stmt* info = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(entries)", -1, &info, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(info)) == SQLITE_ROW) {
+    if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 1))) {
+      present.insert(name);
+    }
+  }
+  sqlite3_finalize(info);
+  if (step != SQLITE_DONE) return false;
+  for (const AddedColumn& column : kAddedColumns) {
+    if (present.count(column.name) != 0) continue;
+    const std::string alter =
+        fmt::format("ALTER TABLE entries ADD COLUMN {} {}", column.name, column.type);
+    if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -215,6 +272,11 @@ Result<StateDb> StateDb::open_checked(const std::filesystem::path& file, bool& d
     damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
+  // A table made by an earlier version gets the columns it lacks, NULL in its rows.
+  if (!add_missing_columns(impl->db)) {
+    damaged = is_damage(impl->db);
+    return database_error(impl->db);
+  }
   // Damage that the steps above did not reach (a page of the table), and a table `entries` made
   // by something else, are found before any pass trusts the file.
   std::string check;
@@ -309,6 +371,10 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     row.remote_mtime = column_integer(stmt, 3);
     row.local_size = column_integer(stmt, 4);
     row.local_mtime = column_integer(stmt, 5);
+    row.remote_etag = column_text(stmt, 6);
+    row.local_mtime_ns = column_integer(stmt, 7);
+    row.local_ctime_ns = column_integer(stmt, 8);
+    row.local_inode = column_integer(stmt, 9);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -357,7 +423,11 @@ Status StateDb::put(const BaseEntry& entry) const {
                      bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
                      bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
                      bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK;
+                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK &&
+                     bind_optional_text(stmt, 7, entry.remote_etag) == SQLITE_OK &&
+                     bind_integer(stmt, 8, entry.local_mtime_ns) == SQLITE_OK &&
+                     bind_integer(stmt, 9, entry.local_ctime_ns) == SQLITE_OK &&
+                     bind_integer(stmt, 10, entry.local_inode) == SQLITE_OK;
   if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
   return ok();
 }

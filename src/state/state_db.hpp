@@ -19,13 +19,22 @@ namespace ombrix::state {
 
 // One row of the table `entries`. A folder has is_dir true and every other value empty; a file's
 // local_size and local_mtime are both present or both empty.
+//
+// The last four values make "changed" exact where whole seconds and sizes cannot (an edit in the
+// same second at the same size): the drive's entity tag, and the local file's modification and
+// change times in nanoseconds and its inode. They are empty in rows written before they existed,
+// and then the pass compares sizes and seconds only.
 struct BaseEntry {
   std::string path;  // drive path, percent-decoded, no trailing "/"
   bool is_dir = false;
   std::optional<std::int64_t> remote_size;
   std::optional<std::int64_t> remote_mtime;  // seconds since the Unix epoch
   std::optional<std::int64_t> local_size;
-  std::optional<std::int64_t> local_mtime;  // seconds since the Unix epoch
+  std::optional<std::int64_t> local_mtime;     // seconds since the Unix epoch
+  std::optional<std::string> remote_etag = {};      // as the drive wrote it, "W/" included
+  std::optional<std::int64_t> local_mtime_ns = {};  // nanoseconds since the Unix epoch
+  std::optional<std::int64_t> local_ctime_ns = {};  // nanoseconds since the Unix epoch
+  std::optional<std::int64_t> local_inode = {};
 
   bool operator==(const BaseEntry&) const = default;
 };
@@ -48,7 +57,9 @@ class StateDb {
  public:
   // Creates the file's missing folders (Other "création de {} : {}"), opens or creates the file
   // with a 5-second busy timeout, switches it to WAL and creates the table. Rows of an existing
-  // file are kept. Database failures are State errors carrying SQLite's text.
+  // file are kept: a table made by an earlier version gets the columns it lacks (remote_etag,
+  // local_mtime_ns, local_ctime_ns, local_inode), NULL in its rows. Database failures are State
+  // errors carrying SQLite's text.
   // The file is checked on opening (SQLite's quick check, and the columns of `entries`).
   static Result<StateDb> open(const std::filesystem::path& file);
   // As open, but a file that SQLite reports corrupt or not a database, or whose table `entries`

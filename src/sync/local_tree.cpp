@@ -60,12 +60,27 @@ std::string key_of(std::string_view zone, std::string_view relative) {
   return key;
 }
 
+namespace {
+
+std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(time.tv_nsec);
+}
+
+}  // namespace
+
 std::optional<LocalEntry> entry_of(const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return LocalEntry{0, 0, true};
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
   LocalEntry entry;
+  if (S_ISDIR(info.st_mode)) {
+    entry.is_dir = true;
+    return entry;
+  }
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
   entry.size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
   entry.mtime = static_cast<std::uint64_t>(info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec);
+  entry.mtime_ns = nanoseconds_of(info.st_mtim);
+  entry.ctime_ns = nanoseconds_of(info.st_ctim);
+  entry.inode = static_cast<std::uint64_t>(info.st_ino);
   return entry;
 }
 

@@ -18,11 +18,17 @@
 
 namespace ombrix::sync {
 
-// One item found by the scan: a regular file (its size and modification time) or a folder.
+// One item found by the scan: a regular file (its size, modification time, change time and
+// inode) or a folder (only is_dir). Whole seconds are what the decisions used before the base
+// kept the exact values; the nanosecond times and the inode tell an edit made in the same second
+// at the same size, and a renamed file from a new one.
 struct LocalEntry {
   std::uint64_t size = 0;   // bytes; 0 for a folder
   std::uint64_t mtime = 0;  // whole seconds since the Unix epoch; 0 for a folder or before it
   bool is_dir = false;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  std::int64_t ctime_ns = 0;  // change time (metadata or content), nanoseconds since the epoch
+  std::uint64_t inode = 0;
 
   bool operator==(const LocalEntry&) const = default;
 };
@@ -48,13 +54,13 @@ Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
 std::optional<LocalEntry> entry_of(const struct stat& info);
 
-// The values a base records for a local file: size and modification time of a regular file
-// whose time is not before the epoch, nothing otherwise.
+// The values a base records for a local file: size, times and inode of a regular file whose
+// time is not before the epoch, nothing otherwise.
 std::optional<LocalEntry> base_values_of(const struct stat& info);
 
 // True when the path (examined without following a symbolic link) is still what the scan saw:
-// absent when `seen` is empty, the same kind otherwise and, for a file, the same size and time.
-// Anything unreadable counts as changed.
+// absent when `seen` is empty, the same kind otherwise and, for a file, the same size, times
+// (to the nanosecond) and inode. Anything unreadable counts as changed.
 bool still_as_scanned(const std::filesystem::path& path, const std::optional<LocalEntry>& seen);
 
 // What ensure_folder found or made.

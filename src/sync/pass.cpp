@@ -10,6 +10,10 @@
 //                    not descended). The zone answering NotFound is an empty zone on a first pass
 //                    and an error otherwise. A subfolder that cannot be listed (gone meanwhile,
 //                    refused) is left as it is on both sides for this pass.
+//                    A listing the client does not trust (no 207, no entry for the folder
+//                    itself, refused properties, one path listed twice with different values)
+//                    ends the pass before anything changes. Two spellings of one path are one
+//                    entry.
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local: folders and regular files, no symbolic link followed, ignored
@@ -41,6 +45,13 @@
 //   - A MOVE refused because its target appeared on the drive is not replaced by a PUT over
 //     that target; any other refusal falls back to an upload of the new path and a DELETE of
 //     the old one.
+//   - No drive write lands on a version the pass has not seen: a PUT over a listed file, a
+//     DELETE and a MOVE carry the entity tag of the listing, a PUT of a new file requires that
+//     nothing be there. A refusal (412) skips the action (counted as deferred); the next pass
+//     lists again and keeps both versions. A drive folder is deleted only when a fresh look
+//     finds nothing but ignored names in it, and only in the version that look saw.
+//   - Both sides new at the same size: the drive's bytes are fetched and compared, and the same
+//     bytes are recorded as agreed instead of making a conflict copy.
 #include "sync/pass.hpp"
 
 #include <fmt/format.h>
@@ -163,8 +174,16 @@ class Pass {
   Result<ActionResult> delete_local_file(const std::string& key);
   Result<ActionResult> delete_remote_file(const std::string& key);
   Result<ActionResult> move_file(const std::string& key, const std::string& from);
+  Result<ActionResult> send_file(const std::string& key);
+  ActionResult drive_changed(std::string_view key);
+  webdav::Precondition seen_version(const std::string& key) const {
+    auto it = remote_.find(key);
+    if (it == remote_.end()) return webdav::Precondition::absent();
+    return webdav::Precondition::version(it->second.etag);
+  }
   Status remove_local_folders(const std::vector<std::string>& keys);
   Status delete_remote_folders(const std::vector<std::string>& keys);
+  Result<ActionResult> delete_remote_folder(const std::string& key);
   bool skipped_below(const std::string& folder) const;
 
   const PassContext& context_;
@@ -175,6 +194,7 @@ class Pass {
   PassSummary summary_;
   std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
   std::vector<std::string> unlisted_;  // drive folders whose listing failed
+  std::set<std::string> base_seen_;    // keys that had a base when the pass planned
 };
 
 Result<PassSummary> Pass::run() {
@@ -214,6 +234,7 @@ Result<PassSummary> Pass::run() {
   // 6-8. Decisions.
   Plan plan = make_plan(remote_, local_, bases);
   OMBRIX_TRY(guard_deletions(plan, bases));
+  for (const auto& [key, row] : bases) base_seen_.insert(key);
   bases.clear();
 
   // 9. Execution.
@@ -269,9 +290,18 @@ Status Pass::list_remote(bool bases_recorded) {
     }
     for (webdav::RemoteEntry& child : *children) {
       if (is_ignored(child.name)) continue;
+      // Two spellings of one item ("/Zone//a.txt" beside "/Zone/a.txt") are one entry: the
+      // listing normalised both to the same path, and requests are only ever built from it.
+      if (auto seen = remote_.find(child.path); seen != remote_.end()) {
+        if (seen->second != child) {
+          return AppError::protocol(fmt::format(
+              "liste non fiable : {} apparaît deux fois avec des valeurs différentes", child.path));
+        }
+        continue;
+      }
       if (child.is_dir && queued.insert(child.path).second) stack.push_back(child.path);
       std::string key = child.path;
-      remote_.insert_or_assign(std::move(key), std::move(child));
+      remote_.emplace(std::move(key), std::move(child));
     }
   }
   return ok();
@@ -490,8 +520,29 @@ Result<ActionResult> Pass::download_file(const std::string& key) {
   return ActionResult::Done;
 }
 
+// A drive write refused because the drive's item is not the version this pass listed: another
+// device wrote it meanwhile. Nothing was changed; the next pass lists again and decides (usually
+// a conflict that keeps both versions).
+ActionResult Pass::drive_changed(std::string_view key) {
+  log::info(log::kSync, "{} : modifié sur le drive pendant la passe — repris à la prochaine passe",
+            key);
+  ++summary_.deferred;
+  return ActionResult::Skipped;
+}
+
+// Sends the local file of `key` over the version the pass listed there, or where it listed
+// nothing, only if nothing has appeared since.
+Result<ActionResult> Pass::send_file(const std::string& key) {
+  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone,
+                                        context_.state, sink_, key, seen_version(key));
+  if (!sent) return sent.error();
+  if (*sent == TransferOutcome::DriveChanged) return drive_changed(key);
+  return ActionResult::Done;
+}
+
 Result<ActionResult> Pass::upload_file(const std::string& key) {
-  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, key));
+  Result<ActionResult> sent = send_file(key);
+  if (!sent || *sent != ActionResult::Done) return sent;
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
   return ActionResult::Done;
@@ -501,6 +552,18 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
   const webdav::RemoteEntry& entry = remote_.at(key);
+  const std::optional<LocalEntry> local = scanned(key);
+  if (!base_seen_.count(key) && local && entry.size && *entry.size == local->size) {
+    // New on both sides at the same size (a pass cut short before its base, a folder copied to
+    // two computers): the same bytes are one file, not a conflict.
+    Result<bool> same =
+        same_content_as_drive(context_.client, sink_, context_.root, entry, *path, *local);
+    if (!same) return same.error();
+    if (*same) {
+      OMBRIX_TRY(context_.state.put(agreed_base(key, entry, local)));
+      return ActionResult::Done;
+    }
+  }
   // The local version goes aside first (never over an earlier copy); the drive's version then
   // takes its name, and the copy goes to the drive as a file of its own.
   Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
@@ -509,8 +572,13 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
       download(context_.client, context_.state, sink_, context_.root, entry, *path, std::nullopt);
   if (!fetched) return fetched.error();
   // Even when a new local file took the name meanwhile (the download then left it alone), the
-  // copy already made is sent and reported: it holds the user's earlier version.
-  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, *copy));
+  // copy already made is sent and reported: it holds the user's earlier version. It is a new
+  // name: nothing on the drive is replaced by it.
+  Result<TransferOutcome> sent =
+      upload(context_.client, context_.root, context_.zone, context_.state, sink_, *copy,
+             webdav::Precondition::absent());
+  if (!sent) return sent.error();
+  if (*sent == TransferOutcome::DriveChanged) drive_changed(*copy);
   activity(ActivityKind::Conflict, key);
   summary_.conflicts.emplace_back(last_component(*copy));
   if (*fetched != TransferOutcome::Done) return ActionResult::Skipped;
@@ -543,7 +611,9 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
 }
 
 Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
-  OMBRIX_TRY(context_.client.remove(key));
+  Status removed = context_.client.remove(key, seen_version(key));
+  if (!removed && removed.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
+  OMBRIX_TRY(removed);
   OMBRIX_TRY(context_.state.forget(key));
   activity(ActivityKind::Pushed, key);
   ++summary_.removed_remote;
@@ -551,30 +621,39 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
 }
 
 Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from) {
-  Status moved = context_.client.move_to(from, key, /*overwrite=*/false);
+  const webdav::RemoteEntry& source = remote_.at(from);
+  Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
     OMBRIX_TRY(context_.state.forget(from));
     // No bytes were sent: the file on the drive is the one the old base agreed on, and its local
     // side is what the scan saw under the new name (a later edit must still look like a change).
     OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, context_.state,
-                                   key, scanned(key)));
+                                   key, scanned(key), Written{source.size, std::nullopt}));
     activity(ActivityKind::Moved, key);
     ++summary_.moved;
     return ActionResult::Done;
   }
   if (moved.error().kind() == ErrorKind::AlreadyExists) {
-    // A file took the new name on the drive after the listing: a PUT would replace it. The next
-    // pass sees both versions and keeps them as a conflict.
+    // A file took the new name on the drive after the listing (a PUT would replace it), or the
+    // old file changed there (it is not the version the rename concerns). The next pass sees
+    // both versions and keeps them.
     log::warning(log::kSync, "MOVE {} → {} refusé ({}) — repris à la prochaine passe", from, key,
                  moved.error().message());
+    ++summary_.deferred;
     return ActionResult::Skipped;
   }
   log::warning(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, key,
                moved.error().message());
-  OMBRIX_TRY(upload(context_.client, context_.root, context_.zone, context_.state, sink_, key));
-  Status deleted = context_.client.remove(from);
-  if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
-  OMBRIX_TRY(context_.state.forget(from));
+  Result<ActionResult> sent = send_file(key);
+  if (!sent || *sent != ActionResult::Done) return sent;
+  Status deleted = context_.client.remove(from, seen_version(from));
+  if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) {
+    // The old file changed on the drive meanwhile: it stays, with its base, for the next pass.
+    drive_changed(from);
+  } else {
+    if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
+    OMBRIX_TRY(context_.state.forget(from));
+  }
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
   return ActionResult::Done;
@@ -599,6 +678,28 @@ bool Pass::skipped_below(const std::string& folder) const {
   return it != skipped_.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
 
+// A DELETE takes everything below the folder. Look again first: anything there now that is not
+// an ignored name (a file this pass fetched instead of deleting, one that another device added
+// since the listing) keeps the folder, and the DELETE asks for the version of the folder just
+// seen, so that an item added after this look makes it fail. NotFound: already gone.
+Result<ActionResult> Pass::delete_remote_folder(const std::string& key) {
+  Result<std::optional<webdav::RemoteEntry>> folder = context_.client.stat(key);
+  if (!folder) return folder.error();
+  Result<std::vector<webdav::RemoteEntry>> inside = context_.client.propfind(key, 1);
+  if (!inside) return inside.error();
+  if (std::any_of(inside->begin(), inside->end(),
+                  [](const webdav::RemoteEntry& child) { return !is_ignored(child.name); })) {
+    log::info(log::kSync, "{} : le dossier n'est pas vide sur le drive — gardé", key);
+    ++summary_.deferred;
+    return ActionResult::Skipped;
+  }
+  const std::optional<std::string> etag = *folder ? (*folder)->etag : std::nullopt;
+  Status deleted = context_.client.remove_folder(key, webdav::Precondition::version(etag));
+  if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
+  OMBRIX_TRY(deleted);
+  return ActionResult::Done;
+}
+
 Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (skipped_below(key)) {
@@ -606,7 +707,8 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
                 "{} : un fichier du dossier reste à traiter — repris à la prochaine passe", key);
       continue;
     }
-    Status deleted = context_.client.remove_folder(key);
+    Result<ActionResult> deleted = delete_remote_folder(key);
+    if (deleted && *deleted == ActionResult::Skipped) continue;
     if (!deleted && deleted.error().kind() != ErrorKind::NotFound) {
       OMBRIX_TRY(fail_item(key, deleted.error()));
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -39,15 +40,33 @@ std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> value) {
   return static_cast<std::int64_t>(*value);
 }
 
-// Two absent values are equal; an absent value differs from a present one.
+// Size and time: two absent values are equal; an absent value differs from a present one. The
+// entity tag, when both the base and the listing have one, must name the same version too (weak
+// comparison): it changes with an edit made in the same second at the same size.
 bool remote_unchanged(const state::BaseEntry& base, const webdav::RemoteEntry& entry) {
-  return base.remote_size == as_signed(entry.size) && base.remote_mtime == entry.last_modified;
+  if (base.remote_size != as_signed(entry.size) || base.remote_mtime != entry.last_modified) {
+    return false;
+  }
+  return !base.remote_etag || !entry.etag || webdav::same_etag(*base.remote_etag, *entry.etag);
 }
 
+// True when the base holds the exact local values (rows written before they existed do not).
+bool has_exact_local_values(const state::BaseEntry& base) {
+  return base.local_mtime_ns && base.local_ctime_ns && base.local_inode;
+}
+
+// Size and whole seconds, then, when the base has them, the nanosecond times and the inode: a
+// same-size edit within the second changes the modification time's nanoseconds or at least the
+// change time, and a file saved by replacement has another inode.
 bool local_unchanged(const state::BaseEntry& base, const LocalEntry& entry) {
-  return base.local_size && base.local_mtime &&
-         *base.local_size == static_cast<std::int64_t>(entry.size) &&
-         *base.local_mtime == static_cast<std::int64_t>(entry.mtime);
+  if (!base.local_size || !base.local_mtime ||
+      *base.local_size != static_cast<std::int64_t>(entry.size) ||
+      *base.local_mtime != static_cast<std::int64_t>(entry.mtime)) {
+    return false;
+  }
+  if (!has_exact_local_values(base)) return true;
+  return *base.local_mtime_ns == entry.mtime_ns && *base.local_ctime_ns == entry.ctime_ns &&
+         *base.local_inode == static_cast<std::int64_t>(entry.inode);
 }
 
 std::optional<PlanAction> decide_file(const webdav::RemoteEntry* remote, const LocalEntry* local,
@@ -124,20 +143,24 @@ std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& loc
 }
 
 void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases) {
-  using Signature = std::pair<std::int64_t, std::int64_t>;  // (size, modification time)
+  // A rename keeps the file's inode, size and modification time; only its name and change time
+  // differ. Pairing by size and time alone would take a new file with other content (an archive
+  // extracted with its times kept) for the deleted one, and its content would never be sent.
+  using Signature = std::tuple<std::int64_t, std::int64_t, std::int64_t>;  // inode, size, mtime
   std::map<Signature, std::vector<std::size_t>> uploads;
   std::map<Signature, std::vector<std::size_t>> deletions;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
     if (entry.action == PlanAction::Upload && bases.count(entry.path) == 0) {
       if (const LocalEntry* found = find_in(local, entry.path)) {
-        uploads[{static_cast<std::int64_t>(found->size), static_cast<std::int64_t>(found->mtime)}]
+        uploads[{static_cast<std::int64_t>(found->inode), static_cast<std::int64_t>(found->size),
+                 found->mtime_ns}]
             .push_back(i);
       }
     } else if (entry.action == PlanAction::DeleteRemote) {
       const state::BaseEntry* base = find_in(bases, entry.path);
-      if (base != nullptr && base->local_size && base->local_mtime) {
-        deletions[{*base->local_size, *base->local_mtime}].push_back(i);
+      if (base != nullptr && base->local_size && has_exact_local_values(*base)) {
+        deletions[{*base->local_inode, *base->local_size, *base->local_mtime_ns}].push_back(i);
       }
     }
   }

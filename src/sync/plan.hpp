@@ -51,7 +51,8 @@ struct Plan {
 
 // The file actions, one per key whose kind (taken from the remote, local and base maps in that
 // order) is a file, by the decision table: with R, L, B the presence of each side and "unchanged"
-// meaning equal to the base to the byte and the second,
+// meaning equal to the base to the byte and the second and, where the base keeps them, the same
+// entity tag on the drive and the same nanosecond times and inode locally,
 //   R L !B: Conflict          R L B: none, Upload (local changed), Download (remote changed),
 //                                    Conflict (both changed)
 //   R !L !B: Download         R !L B: DeleteRemote (remote unchanged), Download (changed)
@@ -61,8 +62,9 @@ std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& loc
                                     const BaseMap& bases);
 
 // Turns a local rename into one Move: an Upload without base and a DeleteRemote whose base holds
-// the same local size and time become a Move of the new path from the old one, when that (size,
-// time) names exactly one path on each side. Ambiguous groups stay uploads and deletions.
+// the same local inode, size and nanosecond modification time become a Move of the new path from
+// the old one, when that (inode, size, time) names exactly one path on each side. A base without
+// an inode (written before it was kept) never pairs; ambiguous groups stay uploads and deletions.
 void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases);
 
 // The folder lists, by the presence of a folder on the drive (r), locally (l) and in the bases

@@ -50,7 +50,10 @@ struct PassSummary {
   // The error of the first of those items, naming its path: what a caller waiting for the pass
   // (sync_now) answers.
   std::optional<AppError> first_failure = {};
-  // Local files still being written, left for the next pass (which the driver asks for at once).
+  // Items left for the next pass, which the driver asks for at once: local files still being
+  // written, and drive writes skipped because the drive's item is no longer the version this pass
+  // listed (another device wrote meanwhile: a 412 answer, or a folder to delete that is not
+  // empty).
   std::uint64_t deferred = 0;
   // Deletions held back because they would empty one side (mass-deletion guard), per side losing
   // the files, and whether this set was held for the first time (told once by a notification).

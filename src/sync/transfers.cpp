@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "files/file_io.hpp"
 #include "log.hpp"
@@ -74,7 +76,7 @@ class PartFile {
 
   // Creates or truncates it. Never through a symbolic link: the name is ours.
   Status create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) return write_failed(path_, errno);
     created_ = true;
     return ok();
@@ -87,6 +89,12 @@ class PartFile {
       if (wrote < 0) return write_failed(path_, errno);
       bytes.remove_prefix(static_cast<std::size_t>(wrote));
     }
+    return ok();
+  }
+
+  // Waits until every byte written is on the disk.
+  Status sync() {
+    if (::fsync(fd_) != 0) return write_failed(path_, errno);
     return ok();
   }
 
@@ -112,29 +120,33 @@ std::optional<std::int64_t> signed_size(std::optional<std::uint64_t> size) {
   return static_cast<std::int64_t>(*size);
 }
 
-state::BaseEntry file_base(std::string path, std::optional<std::int64_t> remote_size,
-                           std::optional<std::int64_t> remote_mtime,
-                           const std::optional<LocalEntry>& local) {
-  state::BaseEntry base;
-  base.path = std::move(path);
-  base.is_dir = false;
-  base.remote_size = remote_size;
-  base.remote_mtime = remote_mtime;
-  if (local) {
-    base.local_size = static_cast<std::int64_t>(local->size);
-    base.local_mtime = static_cast<std::int64_t>(local->mtime);
-  }
-  return base;
+void set_local_values(state::BaseEntry& base, const std::optional<LocalEntry>& local) {
+  if (!local) return;
+  base.local_size = static_cast<std::int64_t>(local->size);
+  base.local_mtime = static_cast<std::int64_t>(local->mtime);
+  base.local_mtime_ns = local->mtime_ns;
+  base.local_ctime_ns = local->ctime_ns;
+  base.local_inode = static_cast<std::int64_t>(local->inode);
 }
 
-}  // namespace
+// Makes a rename inside the folder durable.
+Status sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return write_failed(folder, errno);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return write_failed(folder, error);
+  return ok();
+}
 
-Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
-                                 SyncSink& sink, const fs::path& root,
-                                 const webdav::RemoteEntry& entry, const fs::path& target,
-                                 const std::optional<LocalEntry>& seen) {
-  PartFile part(target.parent_path() /
-                (text::to_display(target.filename().string()) + std::string(kPartSuffix)));
+enum class Fetched { Done, Blocked };
+
+// GET of the entry into the part file, created once the answer's head has come (so that a refused
+// GET leaves nothing). Blocked: a file or link holds a folder of the way; nothing was written.
+Result<Fetched> fetch_into(const webdav::WebDavClient& client, SyncSink& sink, const fs::path& root,
+                           const webdav::RemoteEntry& entry, const fs::path& target,
+                           PartFile& part) {
   ProgressReporter progress(sink, entry.name, Direction::Down);
   std::optional<std::uint64_t> total;
   bool blocked = false;
@@ -160,16 +172,76 @@ Result<TransferOutcome> download(const webdav::WebDavClient& client, const state
   if (blocked) {
     log::info(log::kSync, "{} : un fichier ou un lien occupe le chemin local — laissé tel quel",
               entry.path);
-    return TransferOutcome::LocalChanged;
+    return Fetched::Blocked;
   }
   if (!fetched) return fetched.error();
-
-  // What the base records is read from the part file as written; the rename keeps its size and
-  // time, and an edit made to the target after the rename must look like a change.
-  struct stat written {};
   if (part.fd() < 0) return write_failed(part.path(), EBADF);
+  return Fetched::Done;
+}
+
+fs::path part_path_of(const fs::path& target) {
+  return target.parent_path() /
+         (text::to_display(target.filename().string()) + std::string(kPartSuffix));
+}
+
+// Compares the bytes of two open files from their starts.
+Result<bool> same_bytes(int part_fd, const fs::path& part_path, int local_fd,
+                        const fs::path& local_path) {
+  if (::lseek(part_fd, 0, SEEK_SET) != 0) return write_failed(part_path, errno);
+  std::vector<char> a(64 * 1024);
+  std::vector<char> b(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(part_fd, a.data(), a.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return write_failed(part_path, errno);
+    std::size_t have = 0;
+    while (have < static_cast<std::size_t>(got)) {
+      const ssize_t more = ::read(local_fd, b.data() + have, static_cast<std::size_t>(got) - have);
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) {
+        return AppError::other(
+            fmt::format("lecture de {} : {}", local_path.string(), errno_text(errno)));
+      }
+      if (more == 0) return false;  // the local file is shorter
+      have += static_cast<std::size_t>(more);
+    }
+    if (std::memcmp(a.data(), b.data(), have) != 0) return false;
+    if (got == 0) {
+      char extra = 0;
+      ssize_t more = 0;
+      do {
+        more = ::read(local_fd, &extra, 1);
+      } while (more < 0 && errno == EINTR);
+      return more == 0;  // equal only when the local file ends too
+    }
+  }
+}
+
+}  // namespace
+
+state::BaseEntry agreed_base(const std::string& path, const webdav::RemoteEntry& remote,
+                             const std::optional<LocalEntry>& local) {
+  state::BaseEntry base;
+  base.path = path;
+  base.remote_size = signed_size(remote.size);
+  base.remote_mtime = remote.last_modified;
+  base.remote_etag = remote.etag;
+  set_local_values(base, local);
+  return base;
+}
+
+Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
+                                 SyncSink& sink, const fs::path& root,
+                                 const webdav::RemoteEntry& entry, const fs::path& target,
+                                 const std::optional<LocalEntry>& seen) {
+  PartFile part(part_path_of(target));
+  Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
+  if (!fetched) return fetched.error();
+  if (*fetched == Fetched::Blocked) return TransferOutcome::LocalChanged;
+
+  OMBRIX_TRY(part.sync());
+  struct stat written {};
   if (::fstat(part.fd(), &written) != 0) return write_failed(part.path(), errno);
-  OMBRIX_TRY(part.close());
 
   if (!still_as_scanned(target, seen)) {
     log::info(log::kSync, "{} : modifié localement pendant la passe — repris à la prochaine passe",
@@ -178,14 +250,46 @@ Result<TransferOutcome> download(const webdav::WebDavClient& client, const state
   }
   if (::rename(part.path().c_str(), target.c_str()) != 0) return write_failed(target, errno);
   part.keep();
+  OMBRIX_TRY(sync_folder(target.parent_path()));
 
-  OMBRIX_TRY(state.put(file_base(entry.path, signed_size(entry.size), entry.last_modified,
-                                 base_values_of(written))));
+  // What the base records is read from the file now in place (the rename may change its change
+  // time). Had it been written to since the part file was complete, its local values stay empty
+  // and the next pass looks at it again.
+  struct stat placed {};
+  if (::fstat(part.fd(), &placed) != 0) return write_failed(target, errno);
+  OMBRIX_TRY(part.close());
+  std::optional<LocalEntry> local = base_values_of(placed);
+  const std::optional<LocalEntry> before = base_values_of(written);
+  if (!local || !before || local->size != before->size || local->mtime_ns != before->mtime_ns) {
+    local.reset();
+  }
+  OMBRIX_TRY(state.put(agreed_base(entry.path, entry, local)));
   return TransferOutcome::Done;
 }
 
-Status upload(const webdav::WebDavClient& client, const fs::path& root, std::string_view zone,
-              const state::StateDb& state, SyncSink& sink, std::string_view drive_path) {
+Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink& sink,
+                                   const fs::path& root, const webdav::RemoteEntry& entry,
+                                   const fs::path& target, const LocalEntry& seen) {
+  PartFile part(part_path_of(target));
+  Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
+  if (!fetched) return fetched.error();
+  if (*fetched == Fetched::Blocked || !still_as_scanned(target, seen)) return false;
+
+  const int local_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (local_fd < 0) {
+    return AppError::other(fmt::format("lecture de {} : {}", target.string(), errno_text(errno)));
+  }
+  Result<bool> same = same_bytes(part.fd(), part.path(), local_fd, target);
+  ::close(local_fd);
+  if (!same) return same.error();
+  // Saved again while it was read: what was compared may be a mix of two versions.
+  return *same && still_as_scanned(target, seen);
+}
+
+Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::path& root,
+                               std::string_view zone, const state::StateDb& state, SyncSink& sink,
+                               std::string_view drive_path,
+                               const webdav::Precondition& precondition) {
   Result<fs::path> local = local_path_of(root, zone, drive_path);
   if (!local) return local.error();
 
@@ -195,28 +299,65 @@ Status upload(const webdav::WebDavClient& client, const fs::path& root, std::str
   const webdav::ChunkObserver observer = [&](std::string_view chunk) {
     progress.add(chunk.size(), opened.size);
   };
-  OMBRIX_TRY(client.put(drive_path, *local, observer, &opened));
+  std::optional<std::string> answered_etag;
+  Status sent_status =
+      client.put(drive_path, *local, observer, &opened, precondition, &answered_etag);
+  if (!sent_status) {
+    if (precondition.kind != webdav::Precondition::Kind::None &&
+        sent_status.error().kind() == ErrorKind::AlreadyExists) {
+      return TransferOutcome::DriveChanged;
+    }
+    return sent_status.error();
+  }
 
   std::optional<LocalEntry> sent;
   if (opened.regular && opened.mtime >= 0) {
-    sent = LocalEntry{opened.size, static_cast<std::uint64_t>(opened.mtime), false};
+    LocalEntry values;
+    values.size = opened.size;
+    values.mtime = static_cast<std::uint64_t>(opened.mtime);
+    values.mtime_ns = opened.mtime_ns;
+    values.ctime_ns = opened.ctime_ns;
+    values.inode = opened.inode;
+    sent = values;
   }
-  return record_after_upload(client, root, zone, state, drive_path, sent);
+  // Written to while it was sent (or replaced): what the drive holds is not what is there now,
+  // and may be a mix of both. Leave the local values out so that the next pass sends it again.
+  if (sent && !still_as_scanned(*local, sent)) {
+    log::info(log::kSync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe",
+              drive_path);
+    sent.reset();
+  }
+  OMBRIX_TRY(record_after_upload(client, root, zone, state, drive_path, sent,
+                                 Written{opened.size, answered_etag}));
+  return TransferOutcome::Done;
 }
 
 Status record_after_upload(const webdav::WebDavClient& client, const fs::path& root,
                            std::string_view zone, const state::StateDb& state,
-                           std::string_view drive_path, const std::optional<LocalEntry>& local) {
+                           std::string_view drive_path, const std::optional<LocalEntry>& local,
+                           const Written& written) {
   OMBRIX_TRY(local_path_of(root, zone, drive_path));
   Result<std::optional<webdav::RemoteEntry>> listed = client.stat(drive_path);
   if (!listed) return listed.error();
-  std::optional<std::int64_t> remote_size;
-  std::optional<std::int64_t> remote_mtime;
-  if (const std::optional<webdav::RemoteEntry>& entry = *listed) {
-    remote_size = signed_size(entry->size);
-    remote_mtime = entry->last_modified;
+  const std::string path(drive_path);
+  const std::optional<webdav::RemoteEntry>& entry = *listed;
+  if (!entry) {
+    state::BaseEntry base;
+    base.path = path;
+    set_local_values(base, local);
+    return state.put(base);
   }
-  return state.put(file_base(std::string(drive_path), remote_size, remote_mtime, local));
+  const bool ours =
+      !entry->is_dir && (!written.size || entry->size == written.size) &&
+      (!written.etag || (entry->etag && webdav::same_etag(*entry->etag, *written.etag)));
+  if (!ours) {
+    log::info(log::kSync, "{} : une autre version est arrivée sur le drive juste après l'envoi",
+              drive_path);
+    state::BaseEntry base;
+    base.path = path;
+    return state.put(base);
+  }
+  return state.put(agreed_base(path, *entry, local));
 }
 
 }  // namespace ombrix::sync

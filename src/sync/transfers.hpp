@@ -20,6 +20,7 @@ namespace ombrix::sync {
 enum class TransferOutcome {
   Done,          // the file was transferred and its base written
   LocalChanged,  // the local file is no longer what the scan saw: left alone, no base written
+  DriveChanged,  // the drive's file is no longer the version the pass saw (412): nothing written
 };
 
 // Fetches the entry into `target` (which lies below `root`) through the part file
@@ -29,40 +30,77 @@ enum class TransferOutcome {
 // target are created; a file or symbolic link in the way leaves everything as it is
 // (LocalChanged), so nothing is ever written outside the sync root.
 //
-// `seen` is what the scan found at the target (nothing, or a file's size and time). Just before
-// the part file is renamed onto the target, the target is checked against it: if the user saved,
-// created or removed the file since, the part file is removed and the target left alone
+// `seen` is what the scan found at the target (nothing, or a file's size, times and inode). Just
+// before the part file is renamed onto the target, the target is checked against it: if the user
+// saved, created or removed the file since, the part file is removed and the target left alone
 // (LocalChanged); the next pass decides again and sees a conflict or an upload.
 //
-// On success the base is (entry path, remote size and time from `entry`, local size and time of
-// the part file as written, which the rename keeps). Failures: the drive's error for the GET;
-// Network when the body breaks off; Other "création de {} : {}" for a folder; Other "écriture de
-// {} : {}" for the part file (its path) or the rename (the target's path); State. After any
-// failure no part file is left and the target is untouched.
+// Durability: the part file is flushed to disk (fsync) before the rename and its folder after
+// it, both before the base is written, so that a power cut never leaves a base that calls an
+// empty or partial file complete (the next pass would send it over the drive's copy).
+//
+// On success the base is (entry path, remote size, time and entity tag from `entry`, local size,
+// times and inode of the file as renamed into place; none when it changed in between). Failures:
+// the drive's error for the GET; Network when the body breaks off; Other "création de {} : {}"
+// for a folder; Other "écriture de {} : {}" for the part file (its path), the rename (the
+// target's path) or the folder's flush; State. After any failure no part file is left and the
+// target is untouched.
 Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
                                  SyncSink& sink, const std::filesystem::path& root,
                                  const webdav::RemoteEntry& entry,
                                  const std::filesystem::path& target,
                                  const std::optional<LocalEntry>& seen);
 
-// Sends the local file of `drive_path` (local_path_of, a Protocol error when it leaves the zone)
-// with PUT, reporting progress (the path's last component, up, at each new whole percentage of
-// the size announced), then records the base with the size and time that PUT read from the file
-// it opened: an edit saved while the upload runs is therefore seen as a change by the next pass,
-// which sends it. Failures: those of PUT ("lecture de {} : {}" when the file cannot be opened, or
-// the drive's error), then those of record_after_upload.
-Status upload(const webdav::WebDavClient& client, const std::filesystem::path& root,
-              std::string_view zone, const state::StateDb& state, SyncSink& sink,
-              std::string_view drive_path);
+// Fetches the entry into the part file of `target` (progress as for download) and compares it
+// byte for byte with the local file, which must still be what the scan saw (`seen`) before and
+// after the comparison. True when both hold the same bytes. The part file is removed in every
+// case and the target never touched; nothing is recorded. Failures: those of download's fetch,
+// and Other "lecture de {} : {}" when the local file cannot be read.
+Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink& sink,
+                                   const std::filesystem::path& root,
+                                   const webdav::RemoteEntry& entry,
+                                   const std::filesystem::path& target, const LocalEntry& seen);
 
-// Writes the base of a file that is now on the drive: the remote size and time read back with a
-// depth-0 PROPFIND (both NULL when the answer holds no entry), and `local`, the local size and
-// time that were sent (NULL when unknown). The caller supplies `local` from what it sent (the
-// opened file of an upload, the scanned entry of a MOVE), never from a fresh look at the file,
-// which could include an edit that was not sent. Failures: Protocol for a path outside the zone,
-// the listing's error (the upload itself stands), State.
+// Sends the local file of `drive_path` (local_path_of, a Protocol error when it leaves the zone)
+// with PUT under `precondition` (the version the pass saw, or nothing there for a new file),
+// reporting progress (the path's last component, up, at each new whole percentage of the size
+// announced), then records the base (record_after_upload) with the size, times and inode that PUT
+// read from the file it opened. A file whose size, times or inode differ once it was sent (it
+// was written to meanwhile) gets no local values in the base: the next pass sends it again.
+// A false precondition (412) writes nothing: DriveChanged. Failures: those of PUT ("lecture de
+// {} : {}" when the file cannot be opened, or the drive's error), then those of
+// record_after_upload.
+Result<TransferOutcome> upload(const webdav::WebDavClient& client,
+                               const std::filesystem::path& root, std::string_view zone,
+                               const state::StateDb& state, SyncSink& sink,
+                               std::string_view drive_path,
+                               const webdav::Precondition& precondition);
+
+// What the drive should hold at a path after this program wrote it: the size written and, when
+// the drive answered one, the entity tag of the answer.
+struct Written {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> etag;
+};
+
+// Writes the base of a file that is now on the drive: the remote size, time and entity tag read
+// back with a depth-0 PROPFIND, and `local`, the local values that were sent (NULL when unknown).
+// The caller supplies `local` from what it sent (the opened file of an upload, the scanned entry
+// of a MOVE), never from a fresh look at the file, which could include an edit that was not sent.
+//
+// The read-back is taken as ours only when it is the version written: its size is the size
+// written and, when the drive answered a tag, its tag is that one. Otherwise another device wrote
+// in between, and the row gets neither remote nor local values: the next pass sees both sides
+// changed and keeps both versions. An answer without entry gives NULL remote values. Failures:
+// Protocol for a path outside the zone, the listing's error (the upload itself stands), State.
 Status record_after_upload(const webdav::WebDavClient& client, const std::filesystem::path& root,
                            std::string_view zone, const state::StateDb& state,
-                           std::string_view drive_path, const std::optional<LocalEntry>& local);
+                           std::string_view drive_path, const std::optional<LocalEntry>& local,
+                           const Written& written);
+
+// The base of a file agreed on both sides: the remote values of `remote`, the local values of
+// `local` (none when absent).
+state::BaseEntry agreed_base(const std::string& path, const webdav::RemoteEntry& remote,
+                             const std::optional<LocalEntry>& local);
 
 }  // namespace ombrix::sync

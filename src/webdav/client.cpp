@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "log.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/drive_path.hpp"
@@ -125,7 +127,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
   std::string body;
   ResponseHandler handler;
   handler.on_response = [&content_type](const Response& response) -> Status {
-    if (response.status != 200 && response.status != 207) {
+    // A 200 is not a multistatus: a server or proxy that ignored the method answered with some
+    // page, and reading it as a listing would make every item look deleted.
+    if (response.status != 207) {
       return AppError::protocol(
           fmt::format("PROPFIND a répondu {} au lieu de 207", status_text(response.status)));
     }
@@ -142,7 +146,15 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
   body = std::string();
   log::debug(log::kWebdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(text, kListingLogBytes));
   Result<std::vector<RemoteEntry>> entries = parse_multistatus(text);
-  if (entries && depth != 0) remove_requested_entry(*entries, path);
+  if (!entries || depth == 0) return entries;
+  // A listing that does not name the folder itself is not a listing of that folder.
+  const std::string requested = normalize_href_path(path);
+  if (std::none_of(entries->begin(), entries->end(),
+                   [&](const RemoteEntry& entry) { return entry.path == requested; })) {
+    return AppError::protocol(
+        fmt::format("liste non fiable : la réponse ne contient pas {} lui-même", requested));
+  }
+  remove_requested_entry(*entries, path);
   return entries;
 }
 

@@ -32,13 +32,42 @@ using ChunkObserver = std::function<void(std::string_view chunk)>;
 // already sent.
 struct OpenedFile {
   std::uint64_t size = 0;
-  std::int64_t mtime = 0;  // whole seconds since the Unix epoch, rounded down
-  bool regular = false;    // a regular file (not a pipe or device that could be opened)
+  std::int64_t mtime = 0;     // whole seconds since the Unix epoch, rounded down
+  bool regular = false;       // a regular file (not a pipe or device that could be opened)
+  std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
 };
 
 // The level of a request's log line: debug for a successful PROPFIND, GET, HEAD or OPTIONS,
 // information for any change and for any failure.
 log::Level request_log_level(std::string_view method, int status);
+// What a write asks of the version of the target that the drive holds when the request arrives,
+// so that it never replaces or removes a version the caller has not seen. A drive that finds the
+// condition false answers 412, which the status table makes AlreadyExists; nothing is changed.
+struct Precondition {
+  enum class Kind {
+    None,     // no condition
+    Absent,   // nothing may be there: "If-None-Match: *"
+    Version,  // the version with this entity tag must be there
+  };
+  Kind kind = Kind::None;
+  std::string etag;
+
+  static Precondition none() { return {}; }
+  static Precondition absent() { return {Kind::Absent, {}}; }
+  // Version when an entity tag is known, none otherwise.
+  static Precondition version(const std::optional<std::string>& etag) {
+    return etag ? Precondition{Kind::Version, *etag} : Precondition{};
+  }
+};
+
+// Adds the headers of the condition to a request: "If-None-Match: *" for Absent; for Version,
+// "If-Match" with a strong tag, or the WebDAV "If" header with a list tagged with the request's
+// URL and holding a weak one ("If: <URL> ([W/\"...\"])"): If-Match compares strongly and a weak
+// tag never matches there (Apache marks a file's tag weak for the second after each change),
+// while the If header's entity tags are compared weakly.
+void add_precondition(Request& request, const Precondition& precondition);
 
 class WebDavClient {
  public:
@@ -80,11 +109,14 @@ class WebDavClient {
   // such as Allow from it).
   Result<Response> send(Request request, const ResponseHandler& handler = {}) const;
 
-  // PROPFIND with the given depth (0: the resource itself; 1: with its direct children). A depth
-  // other than 0 lists a folder: the request goes to folder_url(path), and the entry of the
-  // requested path itself is removed from the answer. Entries come in the
-  // order of the answer. A success status other than 200 and 207 fails with Protocol "PROPFIND a
-  // répondu {} au lieu de 207"; a body that does not parse fails with Protocol.
+  // PROPFIND with the given depth (0: the resource itself; 1: with its direct children), asking
+  // for the five properties of PROPFIND_BODY (getetag included). A depth other than 0 lists a
+  // folder: the request goes to folder_url(path), and the entry of the requested path itself is
+  // removed from the answer. Entries come in the order of the answer, their paths normalised (two
+  // spellings of one item give the same path; duplicates are left to the caller). A success
+  // status other than 207 fails with Protocol "PROPFIND a répondu {} au lieu de 207"; a body that
+  // does not parse, or that parse_multistatus does not trust, fails with Protocol; so does a
+  // listing (depth other than 0) without the requested folder's own entry.
   Result<std::vector<RemoteEntry>> propfind(std::string_view path, unsigned depth) const;
 
   // The first entry of a depth-0 PROPFIND, or none when the answer holds no usable entry. A
@@ -101,24 +133,31 @@ class WebDavClient {
   // observer. The file cannot be opened or measured: Other "lecture de {} : {}", before any
   // request. An existing file at the path is replaced by the server. When `opened` is given it
   // is filled as soon as the file is opened and measured, before the observer sees any chunk.
+  // The precondition goes with the request (a false one: AlreadyExists, nothing written). When
+  // `answered_etag` is given it receives the ETag header of the answer, if the server sent one.
   Status put(std::string_view path, const std::filesystem::path& local_file,
-             const ChunkObserver& observer = {}, OpenedFile* opened = nullptr) const;
+             const ChunkObserver& observer = {}, OpenedFile* opened = nullptr,
+             const Precondition& precondition = {},
+             std::optional<std::string>* answered_etag = nullptr) const;
 
   // MKCOL to folder_url(path): creates one folder. 405 (something is there): AlreadyExists; 409:
   // MissingParent.
   Status mkcol(std::string_view path) const;
 
   // MOVE of a file with "Destination" the URL of `to` (built as url() builds it) and "Overwrite"
-  // "T" or "F". With "F" an existing target answers 412: AlreadyExists. For MOVE and DELETE, a 207
-  // Multi-Status answer that names a failed member fails with that member's status kind.
-  Status move_to(std::string_view from, std::string_view to, bool overwrite) const;
+  // "T" or "F". With "F" an existing target answers 412: AlreadyExists. The precondition is on the
+  // source. For MOVE and DELETE, a 207 Multi-Status answer that names a failed member fails with
+  // that member's status kind.
+  Status move_to(std::string_view from, std::string_view to, bool overwrite,
+                 const Precondition& precondition = {}) const;
   // MOVE of a folder (with its contents): both the request and "Destination" use folder_url().
   Status move_folder(std::string_view from, std::string_view to, bool overwrite) const;
 
-  // DELETE of a file. A missing path: NotFound.
-  Status remove(std::string_view path) const;
-  // DELETE of a folder with its contents, sent to folder_url(path). A missing path: NotFound.
-  Status remove_folder(std::string_view path) const;
+  // DELETE of a file. A missing path: NotFound. A false precondition: AlreadyExists.
+  Status remove(std::string_view path, const Precondition& precondition = {}) const;
+  // DELETE of a folder with its contents, sent to folder_url(path). A missing path: NotFound. A
+  // false precondition: AlreadyExists.
+  Status remove_folder(std::string_view path, const Precondition& precondition = {}) const;
 
  private:
   struct Config {

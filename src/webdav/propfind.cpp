@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "webdav/drive_path.hpp"
 
@@ -166,15 +167,51 @@ std::string_view local_name(std::string_view qualified) {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-enum class Target { None, Href, DisplayName, ContentLength, LastModified };
+enum class Target { None, Href, DisplayName, ContentLength, LastModified, ETag, Status };
 
-struct Record {
-  std::optional<std::string> href;
+// The properties of one response, or of one of its propstat elements until its status is known.
+struct Properties {
   std::optional<std::string> display_name;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> last_modified;
+  std::optional<std::string> etag;
+  bool has_resource_type = false;
   bool is_dir = false;
 };
+
+struct Record {
+  std::optional<std::string> href;
+  Properties properties;
+};
+
+// The code of a status line ("HTTP/1.1 200 OK"): the three digits after the first space.
+std::optional<int> status_code(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::optional<int> code = digits(line, space + 1, 3);
+  if (!code || (line.size() > space + 4 && line[space + 4] != ' ')) return std::nullopt;
+  return code;
+}
+
+AppError untrusted(const Record& record, std::string_view status) {
+  return AppError::protocol(fmt::format("liste non fiable : statut « {} » pour {}", status,
+                                        record.href.value_or("(sans href)")));
+}
+
+// Folds the properties of a finished propstat into its response, by the propstat's status.
+Status apply_propstat(Record& record, Properties props, const std::optional<std::string>& status) {
+  const std::optional<int> code = status ? status_code(*status) : std::optional<int>(200);
+  if (code == 404 && !props.has_resource_type) return ok();  // properties the server lacks
+  if (code != 200) return untrusted(record, status.value_or(""));
+  Properties& into = record.properties;
+  if (props.display_name) into.display_name = std::move(props.display_name);
+  if (props.size) into.size = props.size;
+  if (props.last_modified) into.last_modified = props.last_modified;
+  if (props.etag) into.etag = std::move(props.etag);
+  into.has_resource_type = into.has_resource_type || props.has_resource_type;
+  into.is_dir = into.is_dir || props.is_dir;
+  return ok();
+}
 
 std::optional<RemoteEntry> finish(Record record) {
   if (!record.href) return std::nullopt;
@@ -185,19 +222,19 @@ std::optional<RemoteEntry> finish(Record record) {
     href = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
   }
   const std::string decoded = percent_decode(href);
+  const Properties& props = record.properties;
   RemoteEntry entry;
-  entry.path = normalize_drive_path(decoded);
-  if (record.display_name && !record.display_name->empty()) {
-    entry.name = *record.display_name;
+  entry.path = normalize_href_path(decoded);
+  if (props.display_name && !props.display_name->empty()) {
+    entry.name = *props.display_name;
   } else {
-    std::string_view trimmed = decoded;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    const std::size_t slash = trimmed.rfind('/');
-    entry.name = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    const std::size_t slash = entry.path.rfind('/');
+    entry.name = entry.path == "/" ? std::string() : entry.path.substr(slash + 1);
   }
-  entry.is_dir = record.is_dir;
-  if (!record.is_dir) entry.size = record.size;
-  entry.last_modified = record.last_modified;
+  entry.is_dir = props.is_dir;
+  if (!props.is_dir) entry.size = props.size;
+  entry.last_modified = props.last_modified;
+  entry.etag = props.etag;
   return entry;
 }
 
@@ -280,8 +317,15 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
 
   std::vector<RemoteEntry> entries;
   std::optional<Record> current;
+  // Inside a propstat: its properties and status until it ends.
+  std::optional<Properties> propstat;
+  std::optional<std::string> propstat_status;
   Target target = Target::None;
   bool in_resource_type = false;
+  // Where the properties read now go: the open propstat, or the response itself.
+  const auto properties = [&]() -> Properties& {
+    return propstat ? *propstat : current->properties;
+  };
 
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
@@ -290,11 +334,20 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
         const std::string_view name = local_name(as_view(xmlTextReaderConstName(reader.get())));
         const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
         if (name == "collection") {
-          if (in_resource_type && current) current->is_dir = true;
+          if (in_resource_type && current) properties().is_dir = true;
+        } else if (name == "resourcetype") {
+          if (current) properties().has_resource_type = true;
+          if (!empty) in_resource_type = true;
         } else if (empty) {
-          // An empty tag other than collection changes nothing.
+          // An empty tag other than collection and resourcetype changes nothing.
         } else if (name == "response") {
           current.emplace();
+          propstat.reset();
+        } else if (name == "propstat") {
+          if (current) {
+            propstat.emplace();
+            propstat_status.reset();
+          }
         } else if (name == "href") {
           target = Target::Href;
         } else if (name == "displayname") {
@@ -303,8 +356,10 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
           target = Target::ContentLength;
         } else if (name == "getlastmodified") {
           target = Target::LastModified;
-        } else if (name == "resourcetype") {
-          in_resource_type = true;
+        } else if (name == "getetag") {
+          target = Target::ETag;
+        } else if (name == "status") {
+          target = Target::Status;
         }
         break;
       }
@@ -315,6 +370,13 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
             if (auto entry = finish(*std::move(current))) entries.push_back(*std::move(entry));
           }
           current.reset();
+          propstat.reset();
+        } else if (name == "propstat") {
+          if (current && propstat) {
+            OMBRIX_TRY(apply_propstat(*current, *std::move(propstat), propstat_status));
+          }
+          propstat.reset();
+          target = Target::None;
         } else if (name == "resourcetype") {
           in_resource_type = false;
         } else {
@@ -335,13 +397,24 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
             current->href = std::string(value);
             break;
           case Target::DisplayName:
-            current->display_name = std::string(value);
+            properties().display_name = std::string(value);
             break;
           case Target::ContentLength:
-            current->size = parse_content_length(value);
+            properties().size = parse_content_length(value);
             break;
           case Target::LastModified:
-            current->last_modified = parse_http_date(value);
+            properties().last_modified = parse_http_date(value);
+            break;
+          case Target::ETag:
+            properties().etag = std::string(value);
+            break;
+          case Target::Status:
+            if (propstat) {
+              propstat_status = std::string(value);
+            } else if (status_code(value) != 200) {
+              // The response's own status: the server could not list this item.
+              return untrusted(*current, value);
+            }
             break;
         }
         break;
@@ -359,10 +432,32 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
   return entries;
 }
 
+std::string normalize_href_path(std::string_view decoded) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t slash = decoded.find('/', start);
+    if (slash == std::string_view::npos) slash = decoded.size();
+    const std::string_view segment = decoded.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string path;
+  for (const std::string_view segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  return path.empty() ? std::string("/") : path;
+}
+
 void remove_requested_entry(std::vector<RemoteEntry>& entries, std::string_view requested_path) {
-  const std::string requested = normalize_drive_path(requested_path);
+  const std::string requested = normalize_href_path(requested_path);
   std::erase_if(entries, [&](const RemoteEntry& entry) {
-    return normalize_drive_path(entry.path) == requested;
+    return normalize_href_path(entry.path) == requested;
   });
 }
 

@@ -13,7 +13,7 @@
 
 namespace ombrix::webdav {
 
-// The body of every PROPFIND request: the four properties that RemoteEntry needs (197 bytes).
+// The body of every PROPFIND request: the five properties that RemoteEntry needs (218 bytes).
 inline constexpr std::string_view PROPFIND_BODY =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<D:propfind xmlns:D=\"DAV:\">\n"
@@ -22,6 +22,7 @@ inline constexpr std::string_view PROPFIND_BODY =
     "    <D:resourcetype/>\n"
     "    <D:getcontentlength/>\n"
     "    <D:getlastmodified/>\n"
+    "    <D:getetag/>\n"
     "  </D:prop>\n"
     "</D:propfind>";
 
@@ -30,6 +31,15 @@ inline constexpr std::string_view PROPFIND_BODY =
 // come in the order of the document; a response without href is skipped; elements are matched by
 // the part of their name after the first ":". A document that is not well-formed fails with
 // Protocol carrying the XML reader's description.
+//
+// Paths are normalised (normalize_href_path), so two spellings of one item give one path.
+//
+// Trust: properties are taken from a propstat whose status is 200 (or that carries no status).
+// A propstat answered 404 is a property the server does not have: its values stay absent. A
+// listing in which the server could not say what an item is fails with Protocol "liste non fiable
+// : ...": a propstat with any other status, a resourcetype under a status other than 200, or a
+// response whose own status is not 200. Such a listing must not be read as "these items are
+// gone".
 Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text);
 
 // An HTTP date in one of the three forms of HTTP/1.1 (IMF-fixdate "Sun, 06 Nov 1994 08:49:37
@@ -41,6 +51,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // getcontentlength: an optional "+" and decimal digits, as an unsigned 64-bit number; none for
 // anything else (empty, a sign "-", another character, overflow).
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// The normal form of a decoded href path, under which two spellings of one item compare equal:
+// repeated "/" collapsed, "." segments removed, ".." segments resolved (never above "/"), every
+// trailing "/" removed ("/" when nothing is left). Percent-encoding is undone before this, so its
+// case or over-encoding of plain characters makes no difference either.
+std::string normalize_href_path(std::string_view decoded);
 
 // Removes the entries whose path equals the normal form of the requested path (every trailing "/"
 // removed, "/" when nothing is left): what a listing of depth 1 or more does with the answer's

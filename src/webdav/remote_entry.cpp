@@ -1,6 +1,18 @@
 #include "webdav/remote_entry.hpp"
 
 namespace ombrix::webdav {
+namespace {
+
+std::string_view opaque_tag(std::string_view etag) {
+  if (is_weak_etag(etag)) etag.remove_prefix(2);
+  return etag;
+}
+
+}  // namespace
+
+bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/"); }
+
+bool same_etag(std::string_view a, std::string_view b) { return opaque_tag(a) == opaque_tag(b); }
 
 void to_json(nlohmann::ordered_json& json, const RemoteEntry& entry) {
   json = nlohmann::ordered_json::object();

@@ -74,8 +74,29 @@ Result<Response> WebDavClient::get(std::string_view path, const ResponseHandler&
   return send(request("GET", path), handler);
 }
 
+void add_precondition(Request& request, const Precondition& precondition) {
+  switch (precondition.kind) {
+    case Precondition::Kind::None:
+      return;
+    case Precondition::Kind::Absent:
+      request.header("If-None-Match", "*");
+      return;
+    case Precondition::Kind::Version:
+      if (is_weak_etag(precondition.etag)) {
+        // Tagged with the request's own URL: an untagged list would also be checked against
+        // the parent folder of a DELETE or MOVE, which does not match it.
+        request.header("If", "<" + request.url() + "> ([" + precondition.etag + "])");
+      } else {
+        request.header("If-Match", precondition.etag);
+      }
+      return;
+  }
+}
+
 Status WebDavClient::put(std::string_view path, const std::filesystem::path& local_file,
-                         const ChunkObserver& observer, OpenedFile* opened) const {
+                         const ChunkObserver& observer, OpenedFile* opened,
+                         const Precondition& precondition,
+                         std::optional<std::string>* answered_etag) const {
   // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below); reads of
   // a regular file are not affected.
   OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -91,8 +112,13 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   }
   const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   if (opened != nullptr) {
-    *opened =
-        OpenedFile{length, static_cast<std::int64_t>(info.st_mtim.tv_sec), S_ISREG(info.st_mode)};
+    *opened = OpenedFile{
+        length,
+        static_cast<std::int64_t>(info.st_mtim.tv_sec),
+        S_ISREG(info.st_mode),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+        static_cast<std::uint64_t>(info.st_ino)};
   }
 
   // The announced length is the one read now: the body stops there even if the file grows, and a
@@ -114,7 +140,10 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   };
   Request put_request = request("PUT", path);
   put_request.body_stream(length, std::move(source));
-  OMBRIX_TRY(send(std::move(put_request)));
+  add_precondition(put_request, precondition);
+  Result<Response> answer = send(std::move(put_request));
+  if (!answer) return answer.error();
+  if (answered_etag != nullptr) *answered_etag = answer->header("ETag");
   return ok();
 }
 
@@ -149,9 +178,11 @@ Status WebDavClient::send_change(Request change) const {
   return ok();
 }
 
-Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite) const {
+Status WebDavClient::move_to(std::string_view from, std::string_view to, bool overwrite,
+                             const Precondition& precondition) const {
   Request move = request("MOVE", from);
   move.header("Destination", url(to)).header("Overwrite", overwrite ? "T" : "F");
+  add_precondition(move, precondition);
   return send_change(std::move(move));
 }
 
@@ -161,12 +192,16 @@ Status WebDavClient::move_folder(std::string_view from, std::string_view to, boo
   return send_change(std::move(move));
 }
 
-Status WebDavClient::remove(std::string_view path) const {
-  return send_change(request("DELETE", path));
+Status WebDavClient::remove(std::string_view path, const Precondition& precondition) const {
+  Request removal = request("DELETE", path);
+  add_precondition(removal, precondition);
+  return send_change(std::move(removal));
 }
 
-Status WebDavClient::remove_folder(std::string_view path) const {
-  return send_change(folder_request("DELETE", path));
+Status WebDavClient::remove_folder(std::string_view path, const Precondition& precondition) const {
+  Request removal = folder_request("DELETE", path);
+  add_precondition(removal, precondition);
+  return send_change(std::move(removal));
 }
 
 }  // namespace ombrix::webdav

@@ -16,7 +16,7 @@ using webdav::RemoteEntry;
 RemoteEntry entry(std::string path, std::string name, bool dir,
                   std::optional<std::int64_t> modified = std::nullopt,
                   std::optional<std::uint64_t> size = std::nullopt) {
-  return RemoteEntry{std::move(path), std::move(name), dir, size, modified};
+  return RemoteEntry{std::move(path), std::move(name), dir, size, modified, std::nullopt};
 }
 
 std::vector<std::string> names(const std::vector<RemoteEntry>& entries) {

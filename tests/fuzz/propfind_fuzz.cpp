@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : *entries) {
       check(!entry.path.empty());
       check(entry.path == "/" || entry.path.back() != '/');
+      // One spelling per item: the path is already in its normal form.
+      check(ombrix::webdav::normalize_href_path(entry.path) == entry.path);
+      check(!entry.etag || !entry.etag->empty());
       check(!(entry.is_dir && entry.size.has_value()));
       check(is_valid_utf8(entry.path));
       check(is_valid_utf8(entry.name));

@@ -22,7 +22,11 @@ using ombrix::testing::TempDir;
 using ombrix::testing::write_file;
 
 BaseEntry file_row(std::string path, std::int64_t size = 10, std::int64_t mtime = 1700000000) {
-  return BaseEntry{std::move(path), false, size, mtime, size, mtime};
+  BaseEntry row;
+  row.path = std::move(path);
+  row.remote_size = row.local_size = size;
+  row.remote_mtime = row.local_mtime = mtime;
+  return row;
 }
 
 std::vector<std::string> paths_of(const StateDb& db) {
@@ -86,9 +90,20 @@ TEST_F(StateDbTest, EmptyTableYieldsNoRows) {
 }
 
 TEST_F(StateDbTest, PutStoresEveryValueAndUpsertsByPath) {
-  const BaseEntry partial{"/Zone/b.txt", false, std::nullopt, std::nullopt, 5, 6};
+  BaseEntry partial;
+  partial.path = "/Zone/b.txt";
+  partial.local_size = 5;
+  partial.local_mtime = 6;
+  // The exact values of a same-second, same-size edit: the drive's tag and the local file's
+  // nanosecond times and inode.
+  BaseEntry exact = file_row("/Zone/c.txt", 7, 8);
+  exact.remote_etag = "W/\"7-5e1a2b3c4d5e6\"";
+  exact.local_mtime_ns = 8'123456789;
+  exact.local_ctime_ns = 9'000000001;
+  exact.local_inode = 4'294'967'299;  // above 32 bits
   ASSERT_TRUE(db_->put(file_row("/Zone/a.txt", 1, 2)));
   ASSERT_TRUE(db_->put(partial));
+  ASSERT_TRUE(db_->put(exact));
   ASSERT_TRUE(db_->put_folder("/Zone/dossier"));
   ASSERT_TRUE(db_->put(file_row("/Zone/a.txt", 300, 400)));
 
@@ -99,14 +114,15 @@ TEST_F(StateDbTest, PutStoresEveryValueAndUpsertsByPath) {
   const std::vector<BaseEntry> expected = {
       file_row("/Zone/a.txt", 300, 400),
       partial,
-      BaseEntry{"/Zone/dossier", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      exact,
+      BaseEntry{"/Zone/dossier", true, {}, {}, {}, {}, {}, {}, {}, {}},
   };
   EXPECT_EQ(*rows, expected);
 
   // A file turned into a folder under the same path loses its sizes and times.
   ASSERT_TRUE(db_->put_folder("/Zone/a.txt"));
   RawConnection raw(dir_ / "state.db");
-  EXPECT_EQ(raw.query("SELECT count(*) FROM entries"), "3");
+  EXPECT_EQ(raw.query("SELECT count(*) FROM entries"), "4");
   EXPECT_EQ(raw.query("SELECT is_dir || '/' || ifnull(remote_size, 'null') || '/' || "
                       "ifnull(local_mtime, 'null') FROM entries WHERE path = '/Zone/a.txt'"),
             "1/null/null");
@@ -278,7 +294,8 @@ TEST(StateDbOpen, CreatesMissingFoldersAndUsesWal) {
             "                remote_mtime  INTEGER,\n"
             "                local_size    INTEGER,\n"
             "                local_mtime   INTEGER\n"
-            "            )");
+            "            , remote_etag TEXT, local_mtime_ns INTEGER, local_ctime_ns INTEGER, "
+            "local_inode INTEGER)");
 }
 
 TEST(StateDbOpen, ReopeningKeepsTheRows) {
@@ -296,6 +313,61 @@ TEST(StateDbOpen, ReopeningKeepsTheRows) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_NE(std::find(rows->begin(), rows->end(), file_row("/Z/kept", 7, 8)), rows->end());
+}
+
+// A database written by the previous version of the table: its rows are kept, the new columns
+// are added and NULL in them, and the values they hold afterwards survive a reopening.
+TEST(StateDbOpen, TableOfAnEarlierVersionGainsTheNewColumns) {
+  TempDir dir;
+  const auto file = dir / "state-ancien.db";
+  {
+    RawConnection raw(file);
+    ASSERT_TRUE(
+        raw.exec("CREATE TABLE entries (\n"
+                 "                path          TEXT PRIMARY KEY,\n"
+                 "                is_dir        INTEGER NOT NULL,\n"
+                 "                remote_size   INTEGER,\n"
+                 "                remote_mtime  INTEGER,\n"
+                 "                local_size    INTEGER,\n"
+                 "                local_mtime   INTEGER\n"
+                 "            )"));
+    ASSERT_TRUE(
+        raw.exec("INSERT INTO entries VALUES ('/Z/a.txt', 0, 10, 1700000000, 10, "
+                 "1700000001), ('/Z/Docs', 1, NULL, NULL, NULL, NULL)"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = StateDb::open(file);
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = db->load_all();
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::sort(rows->begin(), rows->end(),
+              [](const BaseEntry& a, const BaseEntry& b) { return a.path < b.path; });
+    BaseEntry old_file;
+    old_file.path = "/Z/a.txt";
+    old_file.remote_size = old_file.local_size = 10;
+    old_file.remote_mtime = 1700000000;
+    old_file.local_mtime = 1700000001;
+    if (round == 1) {
+      old_file.remote_etag = "\"a-1\"";
+      old_file.local_mtime_ns = 1700000001'500000000;
+      old_file.local_ctime_ns = 1700000002'000000007;
+      old_file.local_inode = 77;
+    }
+    BaseEntry folder;
+    folder.path = "/Z/Docs";
+    folder.is_dir = true;
+    EXPECT_EQ(*rows, (std::vector<BaseEntry>{folder, old_file}));
+    if (round == 0) {
+      old_file.remote_etag = "\"a-1\"";
+      old_file.local_mtime_ns = 1700000001'500000000;
+      old_file.local_ctime_ns = 1700000002'000000007;
+      old_file.local_inode = 77;
+      ASSERT_TRUE(db->put(old_file));
+    }
+  }
+  RawConnection raw(file);
+  EXPECT_EQ(raw.query("SELECT count(*) FROM pragma_table_info('entries')"), "10");
 }
 
 TEST(StateDbOpen, FolderThatCannotBeCreated) {
@@ -425,7 +497,8 @@ TEST_F(StateDbTest, OperationsReportSqliteFailures) {
   ASSERT_TRUE(
       raw.exec("CREATE TABLE entries (path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL, "
                "remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER, "
-               "local_mtime INTEGER)"));
+               "local_mtime INTEGER, remote_etag TEXT, local_mtime_ns INTEGER, "
+               "local_ctime_ns INTEGER, local_inode INTEGER)"));
   ASSERT_TRUE(db_->put(file_row("/Z/c")));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/c"});
 }

@@ -44,6 +44,9 @@ inline constexpr const char* kLockedPrefix = "verrou-";
 // A folder whose PROPFIND answer names the same file three times (sizes 1000, 2000 and 3000; the
 // 2000-byte copy has the latest date, the 3000-byte one none), beside notes.txt and Photos/.
 inline constexpr const char* kDuplicateListing = "/Doublons";
+// A folder (create it first) whose listing names each of its files twice, the second time with
+// a doubled slash ("/Barres//a.txt"); every other request there is Apache's own.
+inline constexpr const char* kDoubledSlashListing = "/Barres";
 // Any value of the vault's vault.env (VAULT_ORG, VAULT_SPACE_ID, VAULT_DIR, HOOKS_DIR, ...);
 // empty when absent.
 std::string vault_setting(const std::string& key);

@@ -56,13 +56,30 @@ TEST(ScanLocal, RecordsFoldersAndFilesWithoutFollowingLinks) {
 
   Result<LocalMap> scanned = scan_local(root, "/Famille");
   ASSERT_TRUE(scanned) << scanned.error().message();
+  // A file's exact values: the nanosecond times and the inode, as lstat reports them.
+  auto file = [](const fs::path& path, std::uint64_t size, std::uint64_t mtime,
+                 std::int64_t mtime_ns) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    LocalEntry entry;
+    entry.size = size;
+    entry.mtime = mtime;
+    entry.mtime_ns = mtime_ns;
+    entry.ctime_ns =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    entry.inode = info.st_ino;
+    return entry;
+  };
+  LocalEntry folder;
+  folder.is_dir = true;
   const LocalMap expected = {
-      {"/Famille/a.txt", LocalEntry{5, 1700000000, false}},
-      {"/Famille/Docs", LocalEntry{0, 0, true}},
-      {"/Famille/Docs/Relevé mai.pdf", LocalEntry{3, 0, false}},
-      {"/Famille/Vide", LocalEntry{0, 0, true}},
+      {"/Famille/a.txt", file(root / "a.txt", 5, 1700000000, 1700000000'000000000)},
+      {"/Famille/Docs", folder},
+      {"/Famille/Docs/Relevé mai.pdf", file(root / "Docs" / "Relevé mai.pdf", 3, 0, -5'000000000)},
+      {"/Famille/Vide", folder},
   };
   EXPECT_EQ(*scanned, expected);
+  EXPECT_NE(scanned->at("/Famille/a.txt").inode, scanned->at("/Famille/Docs/Relevé mai.pdf").inode);
 }
 
 TEST(ScanLocal, UnreadableFolderEndsTheScan) {
@@ -121,14 +138,15 @@ TEST(ScanLocal, MissingRootFails) {
   EXPECT_NE(scanned.error().message().find("lecture de"), std::string::npos);
 }
 
-TEST(StillAsScanned, ComparesKindSizeAndTime) {
+TEST(StillAsScanned, ComparesKindSizeTimesAndInode) {
   TempDir dir;
   const fs::path file = dir / "f.txt";
-  const LocalEntry seen{3, 1700000000, false};
   EXPECT_TRUE(still_as_scanned(file, std::nullopt));
-  EXPECT_FALSE(still_as_scanned(file, seen)) << "removed since the scan";
   write_file(file, "abc");
   set_mtime(file, 1700000000);
+  struct stat info {};
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  const std::optional<LocalEntry> seen = entry_of(info);
   EXPECT_TRUE(still_as_scanned(file, seen));
   EXPECT_FALSE(still_as_scanned(file, std::nullopt)) << "created since the scan";
   set_mtime(file, 1700000001);
@@ -136,6 +154,15 @@ TEST(StillAsScanned, ComparesKindSizeAndTime) {
   write_file(file, "abcd");
   set_mtime(file, 1700000000);
   EXPECT_FALSE(still_as_scanned(file, seen)) << "saved again, same time";
+  write_file(file, "xyz");
+  set_mtime(file, 1700000000);
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "saved again, same size and time to the ns";
+  fs::remove(file);
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "removed since the scan";
+  write_file(dir / "autre.txt", "abc");
+  set_mtime(dir / "autre.txt", 1700000000);
+  fs::rename(dir / "autre.txt", file);
+  EXPECT_FALSE(still_as_scanned(file, seen)) << "replaced by another file (another inode)";
   fs::remove(file);
   fs::create_symlink(dir / "elsewhere", file);
   EXPECT_FALSE(still_as_scanned(file, std::nullopt)) << "a link took the name";

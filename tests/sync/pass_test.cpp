@@ -4,6 +4,7 @@
 // that the bases written leave nothing more to do.
 #include "sync/pass.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -63,13 +64,13 @@ std::string summary_text(const PassSummary& s) {
   return "downloaded " + std::to_string(s.downloaded) + ", uploaded " + std::to_string(s.uploaded) +
          ", moved " + std::to_string(s.moved) + ", removed_local " +
          std::to_string(s.removed_local) + ", removed_remote " + std::to_string(s.removed_remote) +
-         ", locked " + std::to_string(s.locked) + ", conflicts " +
-         std::to_string(s.conflicts.size());
+         ", locked " + std::to_string(s.locked) + ", deferred " + std::to_string(s.deferred) +
+         ", conflicts " + std::to_string(s.conflicts.size());
 }
 
 PassSummary counts(std::uint64_t downloaded, std::uint64_t uploaded, std::uint64_t moved,
                    std::uint64_t removed_local, std::uint64_t removed_remote,
-                   std::uint64_t locked = 0) {
+                   std::uint64_t locked = 0, std::uint64_t deferred = 0) {
   PassSummary s;
   s.downloaded = downloaded;
   s.uploaded = uploaded;
@@ -77,6 +78,7 @@ PassSummary counts(std::uint64_t downloaded, std::uint64_t uploaded, std::uint64
   s.removed_local = removed_local;
   s.removed_remote = removed_remote;
   s.locked = locked;
+  s.deferred = deferred;
   return s;
 }
 
@@ -340,7 +342,8 @@ TEST_F(PassTest, OneRenameBecomesOneMove) {
   expect_settled();
 }
 
-TEST_F(PassTest, TwoIdenticalRenamesAreSentAndDeletedSeparately) {
+// Two files of the same size and time renamed in one pass: their inodes tell them apart.
+TEST_F(PassTest, TwoIdenticalRenamesAreTwoMoves) {
   write_local("a1.txt", "pareil", kT);
   write_local("a2.txt", "pareil", kT);
   pass_ok();
@@ -348,7 +351,7 @@ TEST_F(PassTest, TwoIdenticalRenamesAreSentAndDeletedSeparately) {
   fs::rename(local("a2.txt"), local("b2.txt"));
   sink_->clear();
   const PassSummary summary = pass_ok();
-  EXPECT_TRUE(same_counts(summary, counts(0, 2, 0, 0, 2)));
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 2, 0, 0)));
   EXPECT_EQ(remote_content("b1.txt"), "pareil");
   EXPECT_EQ(remote_content("b2.txt"), "pareil");
   EXPECT_FALSE(vault::remote_exists(remote("a1.txt")));
@@ -386,7 +389,7 @@ TEST_F(PassTest, MoveOntoANameTakenMeanwhileReplacesNothing) {
   fs::rename(local("ancien.txt"), local("nouveau.txt"));
   before_file_actions([this] { put_remote("nouveau.txt", "d'un autre appareil", kT + 5); });
   const PassSummary summary = pass_ok();
-  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0)));
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0, 0, 1)));
   EXPECT_EQ(remote_content("nouveau.txt"), "d'un autre appareil");
 
   const PassSummary next = pass_ok();
@@ -938,6 +941,148 @@ TEST_F(PassTest, FileStillBeingWrittenWaitsForTheNextPass) {
   EXPECT_EQ(later.uploaded, 2u);
   EXPECT_EQ(remote_content("copie.bin"), "début");
   EXPECT_EQ(remote_content("ancien.txt"), "v2");
+}
+
+// No write over a version the pass has not seen.
+
+// The drive's copy changes between the listing and the write: the upload or deletion is refused
+// by its precondition (412), nothing is lost, and the next pass keeps both versions.
+TEST_F(PassTest, DriveEditBetweenListingAndWriteLosesNothing) {
+  write_local("envoi.txt", "version 1", kT);
+  write_local("efface.txt", "version 1 bis", kT + 1);
+  pass_ok();
+  write_local("envoi.txt", "ma version locale", kT + 10);
+  fs::remove(local("efface.txt"));
+  before_file_actions([this] {
+    put_remote("envoi.txt", "version d'un autre appareil", kT + 20);
+    put_remote("efface.txt", "version d'un autre appareil bis", kT + 21);
+  });
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 0, 0, 0, 0, 0, 2)));
+  EXPECT_EQ(remote_content("envoi.txt"), "version d'un autre appareil");
+  EXPECT_EQ(remote_content("efface.txt"), "version d'un autre appareil bis");
+
+  const PassSummary next = pass_ok();
+  ASSERT_EQ(next.conflicts.size(), 1u);
+  EXPECT_EQ(read_local(next.conflicts[0]), "ma version locale");
+  EXPECT_EQ(remote_content(next.conflicts[0]), "ma version locale");
+  EXPECT_EQ(read_local("envoi.txt"), "version d'un autre appareil");
+  EXPECT_EQ(read_local("efface.txt"), "version d'un autre appareil bis");
+  expect_settled();
+}
+
+// A folder deleted locally whose drive copy gained a file after the listing stays on the drive.
+TEST_F(PassTest, DriveFolderIsDeletedOnlyWhenNothingUnseenIsInside) {
+  put_remote("dossier/a.txt", "a", kT);
+  put_remote("reste.txt", "r", kT);  // not every file goes: the deletion guard stays out of it
+  pass_ok();
+  fs::remove_all(local("dossier"));
+  before_file_actions([this] { put_remote("dossier/arrive.txt", "nouveau", kT + 5); });
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.deferred, 1u) << summary_text(summary);
+  EXPECT_FALSE(vault::remote_exists(remote("dossier/a.txt")));
+  EXPECT_EQ(remote_content("dossier/arrive.txt"), "nouveau");
+  pass_ok();
+  EXPECT_EQ(read_local("dossier/arrive.txt"), "nouveau");
+  expect_settled();
+}
+
+// An edit in the same second at the same size is an edit, on either side.
+TEST_F(PassTest, SameSecondSameSizeEditsAreSynced) {
+  write_local("local.txt", "aaaa", kT);
+  put_remote("drive.txt", "1111", kT);
+  pass_ok();
+  ASSERT_EQ(read_local("drive.txt"), "1111");
+
+  // Local: same size, the modification time set back to the same second.
+  write_local("local.txt", "bbbb", kT);
+  // Drive: same size, same second, only the sub-second part of the time differs.
+  put_remote("drive.txt", "2222");
+  const fs::path on_disk = fs::path(vault::vault().dav_root) / remote("drive.txt").substr(1);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(kT), 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, on_disk.c_str(), times, 0), 0);
+
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(1, 1, 0, 0, 0)));
+  EXPECT_EQ(remote_content("local.txt"), "bbbb");
+  EXPECT_EQ(read_local("drive.txt"), "2222");
+  expect_settled();
+}
+
+// A new file with the same size and second as a deleted one, but other content (an archive
+// extracted with its times kept), is sent, not taken for a rename.
+TEST_F(PassTest, NewFileOfTheSameSizeAndSecondIsNotAMove) {
+  write_local("ancien.txt", "contenu A", kT);
+  pass_ok();
+  // Written while the old file still holds its inode, then the old file removed.
+  write_local("nouveau.txt", "contenu B", kT);
+  fs::remove(local("ancien.txt"));
+  LogCapture log;
+  const PassSummary summary = pass_ok();
+  EXPECT_TRUE(same_counts(summary, counts(0, 1, 0, 0, 1)));
+  EXPECT_TRUE(log.matching("MOVE ").empty());
+  EXPECT_EQ(remote_content("nouveau.txt"), "contenu B");
+  EXPECT_FALSE(vault::remote_exists(remote("ancien.txt")));
+  expect_settled();
+}
+
+// The same file new on both sides (a pass cut short before its base, a folder copied to two
+// computers) is one file, not a conflict; other bytes of the same size still are one.
+TEST_F(PassTest, BothNewWithTheSameBytesMakeNoConflict) {
+  write_local("pareil.txt", "les mêmes octets", kT);
+  put_remote("pareil.txt", "les mêmes octets", kT + 3);
+  write_local("autre.txt", "version locale", kT);
+  put_remote("autre.txt", "version drive!", kT + 3);
+  const PassSummary summary = pass_ok();
+  ASSERT_EQ(summary.conflicts.size(), 1u);
+  EXPECT_EQ(summary.conflicts[0].rfind("autre (conflit ", 0), 0u) << summary.conflicts[0];
+  EXPECT_TRUE(sink_->kinds_for(remote("pareil.txt")).empty());
+  EXPECT_EQ(read_local("pareil.txt"), "les mêmes octets");
+  EXPECT_TRUE(local_names_starting(root_, "pareil (conflit").empty());
+  EXPECT_TRUE(base(remote("pareil.txt")));
+  EXPECT_FALSE(local_exists("pareil.txt.ombrix-part"));
+  expect_settled();
+}
+
+// A file that grows while the pass sends it is never recorded as synced at the size sent.
+TEST_F(PassTest, FileGrowingWhileThePassRunsIsNeverRecordedAtAPartialSize) {
+  const std::string start = pattern_bytes(64 * 1024);
+  write_local("croissant.log", start, kT);
+  std::string full = start;
+  sink_->progress_hook = [&](const Progress& progress) {
+    if (progress.direction != Direction::Up || progress.done >= start.size()) return;
+    full += " et encore";
+    write_local("croissant.log", full, kT + 1);
+  };
+  pass_ok();
+  sink_->progress_hook = nullptr;
+  const std::optional<state::BaseEntry> row = base(remote("croissant.log"));
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->local_size, static_cast<std::int64_t>(start.size()));
+  EXPECT_TRUE(same_counts(pass_ok(), counts(0, 1, 0, 0, 0))) << "sent again, whole";
+  EXPECT_TRUE(same_bytes(remote_content("croissant.log").value_or(""), full));
+  expect_settled();
+}
+
+// A drive that lists one file under two spellings ("/Barres/dup.txt" and "/Barres//dup.txt"):
+// one item, and no request for the spelling it did not list separately (on Apache a DELETE of
+// the doubled-slash spelling removes the real file).
+TEST_F(PassTest, DoubledSlashListingIsOneFile) {
+  vault::remove_remote(zone_);
+  zone_ = vault::kDoubledSlashListing;
+  vault::remove_remote(zone_);
+  vault::make_remote_folder(zone_);
+  put_remote("dup.txt", "le vrai fichier", kT);
+  LogCapture log;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const PassSummary summary = pass_ok();
+    EXPECT_TRUE(same_counts(summary, counts(round == 0 ? 1 : 0, 0, 0, 0, 0)));
+  }
+  EXPECT_EQ(remote_content("dup.txt"), "le vrai fichier");
+  EXPECT_EQ(read_local("dup.txt"), "le vrai fichier");
+  EXPECT_TRUE(log.matching("DELETE ").empty());
+  EXPECT_TRUE(log.matching("//dup").empty()) << "no request names the doubled spelling";
 }
 
 }  // namespace

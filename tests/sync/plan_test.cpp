@@ -23,18 +23,60 @@ using webdav::RemoteEntry;
 
 RemoteEntry remote_file(const std::string& path, std::optional<std::uint64_t> size,
                         std::optional<std::int64_t> mtime) {
-  return RemoteEntry{path, path.substr(path.rfind('/') + 1), false, size, mtime};
+  return RemoteEntry{path, path.substr(path.rfind('/') + 1), false, size, mtime, std::nullopt};
 }
 RemoteEntry remote_folder(const std::string& path) {
-  return RemoteEntry{path, path.substr(path.rfind('/') + 1), true, std::nullopt, 1000};
+  return RemoteEntry{path,        path.substr(path.rfind('/') + 1), true, std::nullopt, 1000,
+                     std::nullopt};
 }
 BaseEntry file_base(const std::string& path, std::optional<std::int64_t> remote_size,
                     std::optional<std::int64_t> remote_mtime,
                     std::optional<std::int64_t> local_size,
                     std::optional<std::int64_t> local_mtime) {
-  return BaseEntry{path, false, remote_size, remote_mtime, local_size, local_mtime};
+  BaseEntry base;
+  base.path = path;
+  base.remote_size = remote_size;
+  base.remote_mtime = remote_mtime;
+  base.local_size = local_size;
+  base.local_mtime = local_mtime;
+  return base;
 }
-BaseEntry folder_base(const std::string& path) { return BaseEntry{path, true, {}, {}, {}, {}}; }
+BaseEntry folder_base(const std::string& path) {
+  BaseEntry base;
+  base.path = path;
+  base.is_dir = true;
+  return base;
+}
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A local file as the scan sees it; its times have no fraction of a second unless given.
+LocalEntry local_file(std::uint64_t size, std::uint64_t mtime, std::uint64_t inode = 0,
+                      std::int64_t nanoseconds = 0) {
+  LocalEntry entry;
+  entry.size = size;
+  entry.mtime = mtime;
+  entry.mtime_ns = static_cast<std::int64_t>(mtime) * kSecond + nanoseconds;
+  entry.ctime_ns = entry.mtime_ns;
+  entry.inode = inode;
+  return entry;
+}
+LocalEntry local_dir() {
+  LocalEntry entry;
+  entry.is_dir = true;
+  return entry;
+}
+// The base of a file agreed with exact local values: those of `local`.
+BaseEntry exact_base(const std::string& path, std::int64_t remote_size, std::int64_t remote_mtime,
+                     const LocalEntry& local, std::optional<std::string> etag = std::nullopt) {
+  BaseEntry base = file_base(path, remote_size, remote_mtime, static_cast<std::int64_t>(local.size),
+                             static_cast<std::int64_t>(local.mtime));
+  base.remote_etag = std::move(etag);
+  base.local_mtime_ns = local.mtime_ns;
+  base.local_ctime_ns = local.ctime_ns;
+  base.local_inode = static_cast<std::int64_t>(local.inode);
+  return base;
+}
 
 constexpr const char* kKey = "/Zone/a.txt";
 
@@ -43,8 +85,8 @@ TEST(DecideFiles, EveryRowOfTheTable) {
   const BaseEntry base = file_base(kKey, 10, 100, 10, 200);
   const RemoteEntry same_remote = remote_file(kKey, 10, 100);
   const RemoteEntry new_remote = remote_file(kKey, 10, 101);  // one second later, same size
-  const LocalEntry same_local{10, 200, false};
-  const LocalEntry new_local{11, 200, false};  // one byte more, same time
+  const LocalEntry same_local = local_file(10, 200);
+  const LocalEntry new_local = local_file(11, 200);  // one byte more, same time
   struct Row {
     const char* name;
     std::optional<RemoteEntry> remote;
@@ -93,13 +135,63 @@ TEST(DecideFiles, EveryRowOfTheTable) {
   }
 }
 
+// An edit in the same second at the same size is still an edit: on the drive by the entity tag,
+// locally by the nanosecond times and the inode, when the base keeps them. A base written before
+// they were kept compares sizes and seconds only.
+TEST(DecideFiles, SameSecondSameSizeEditsAreEdits) {
+  const LocalEntry local = local_file(10, 200, 7, 100);
+  const BaseEntry base = exact_base(kKey, 10, 100, local, "W/\"a-1\"");
+  auto remote_tagged = [](std::optional<std::string> etag) {
+    RemoteEntry entry = remote_file(kKey, 10, 100);
+    entry.etag = std::move(etag);
+    return entry;
+  };
+  LocalEntry touched_ns = local;
+  touched_ns.mtime_ns += 1;
+  LocalEntry touched_ctime = local;
+  touched_ctime.ctime_ns += 5;
+  LocalEntry replaced = local;
+  replaced.inode = 8;
+  BaseEntry old_row = file_base(kKey, 10, 100, 10, 200);
+  struct Row {
+    const char* name;
+    RemoteEntry remote;
+    LocalEntry local;
+    BaseEntry base;
+    std::optional<PlanAction> action;
+  };
+  const Row rows[] = {
+      {"same tag, same local values", remote_tagged("W/\"a-1\""), local, base, std::nullopt},
+      {"the weak tag turned strong", remote_tagged("\"a-1\""), local, base, std::nullopt},
+      {"listing without tag", remote_tagged(std::nullopt), local, base, std::nullopt},
+      {"another tag", remote_tagged("\"a-2\""), local, base, PlanAction::Download},
+      {"nanoseconds moved", remote_tagged("\"a-1\""), touched_ns, base, PlanAction::Upload},
+      {"change time moved", remote_tagged("\"a-1\""), touched_ctime, base, PlanAction::Upload},
+      {"saved as a new inode", remote_tagged("\"a-1\""), replaced, base, PlanAction::Upload},
+      {"both", remote_tagged("\"a-2\""), touched_ns, base, PlanAction::Conflict},
+      {"old row: another tag", remote_tagged("\"a-2\""), local, old_row, std::nullopt},
+      {"old row: nanoseconds moved", remote_file(kKey, 10, 100), touched_ns, old_row, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<PlanEntry> plan =
+        decide_files({{kKey, row.remote}}, {{kKey, row.local}}, {{kKey, row.base}});
+    if (row.action) {
+      ASSERT_EQ(plan.size(), 1u);
+      EXPECT_EQ(plan[0].action, *row.action);
+    } else {
+      EXPECT_TRUE(plan.empty()) << to_string(plan[0].action);
+    }
+  }
+}
+
 TEST(DecideFiles, KindComesFromRemoteThenLocalThenBase) {
   // The drive holds a folder where the base knew a file: a folder key, no file action.
   RemoteMap remote = {{kKey, remote_folder(kKey)}};
   BaseMap bases = {{kKey, file_base(kKey, 1, 1, 1, 1)}};
   EXPECT_TRUE(decide_files(remote, {}, bases).empty());
   // Only locally, as a folder, with a file base: still a folder.
-  LocalMap local = {{kKey, LocalEntry{0, 0, true}}};
+  LocalMap local = {{kKey, local_dir()}};
   EXPECT_TRUE(decide_files({}, local, bases).empty());
   // A file on the drive over a local folder: a file key (the drive decides), both present.
   remote = {{kKey, remote_file(kKey, 1, 1)}};
@@ -120,8 +212,8 @@ struct MoveCase {
 MoveCase rename_case() {
   MoveCase c;
   c.remote["/Zone/old.txt"] = remote_file("/Zone/old.txt", 5, 50);
-  c.bases["/Zone/old.txt"] = file_base("/Zone/old.txt", 5, 50, 5, 60);
-  c.local["/Zone/new.txt"] = LocalEntry{5, 60, false};
+  c.local["/Zone/new.txt"] = local_file(5, 60, 42);
+  c.bases["/Zone/old.txt"] = exact_base("/Zone/old.txt", 5, 50, local_file(5, 60, 42));
   return c;
 }
 
@@ -132,6 +224,19 @@ TEST(DetectMoves, OnePairBecomesOneMove) {
   EXPECT_EQ(plan.files[0], (PlanEntry{"/Zone/new.txt", PlanAction::Move, "/Zone/old.txt"}));
 }
 
+// Two renames of files with the same size and time are told apart by their inodes.
+TEST(DetectMoves, TwoRenamesOfTheSameSizeAndTimeAreTwoMoves) {
+  MoveCase c = rename_case();
+  c.remote["/Zone/old2.txt"] = remote_file("/Zone/old2.txt", 5, 50);
+  c.local["/Zone/new2.txt"] = local_file(5, 60, 43);
+  c.bases["/Zone/old2.txt"] = exact_base("/Zone/old2.txt", 5, 50, local_file(5, 60, 43));
+  const std::vector<PlanEntry> expected = {
+      {"/Zone/new.txt", PlanAction::Move, "/Zone/old.txt"},
+      {"/Zone/new2.txt", PlanAction::Move, "/Zone/old2.txt"},
+  };
+  EXPECT_EQ(make_plan(c.remote, c.local, c.bases).files, expected);
+}
+
 TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
   struct Row {
     const char* name;
@@ -140,10 +245,10 @@ TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
   };
   std::vector<Row> rows;
   {
-    Row row{"two renames with the same size and time", rename_case(), {}};
+    Row row{"two new files of one inode (hard links) for two deleted", rename_case(), {}};
     row.c.remote["/Zone/old2.txt"] = remote_file("/Zone/old2.txt", 5, 50);
-    row.c.bases["/Zone/old2.txt"] = file_base("/Zone/old2.txt", 5, 50, 5, 60);
-    row.c.local["/Zone/new2.txt"] = LocalEntry{5, 60, false};
+    row.c.bases["/Zone/old2.txt"] = exact_base("/Zone/old2.txt", 5, 50, local_file(5, 60, 42));
+    row.c.local["/Zone/new2.txt"] = local_file(5, 60, 42);
     row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
                     {"/Zone/new2.txt", PlanAction::Upload, {}},
                     {"/Zone/old.txt", PlanAction::DeleteRemote, {}},
@@ -152,7 +257,7 @@ TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
   }
   {
     Row row{"two new files for one deleted", rename_case(), {}};
-    row.c.local["/Zone/new2.txt"] = LocalEntry{5, 60, false};
+    row.c.local["/Zone/new2.txt"] = local_file(5, 60, 42);
     row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
                     {"/Zone/new2.txt", PlanAction::Upload, {}},
                     {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
@@ -160,7 +265,29 @@ TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
   }
   {
     Row row{"different time", rename_case(), {}};
-    row.c.local["/Zone/new.txt"].mtime = 61;
+    row.c.local["/Zone/new.txt"] = local_file(5, 61, 42);
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    // An archive extracted with its times kept: same size, same second, other content.
+    Row row{"same size and time, another inode", rename_case(), {}};
+    row.c.local["/Zone/new.txt"] = local_file(5, 60, 99);
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    Row row{"same inode, edited within the same second", rename_case(), {}};
+    row.c.local["/Zone/new.txt"] = local_file(5, 60, 42, 250'000'000);
+    row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
+                    {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
+    rows.push_back(row);
+  }
+  {
+    Row row{"base written before inodes were kept", rename_case(), {}};
+    row.c.bases["/Zone/old.txt"] = file_base("/Zone/old.txt", 5, 50, 5, 60);
     row.expected = {{"/Zone/new.txt", PlanAction::Upload, {}},
                     {"/Zone/old.txt", PlanAction::DeleteRemote, {}}};
     rows.push_back(row);
@@ -239,7 +366,7 @@ TEST(DecideFolders, FolderDeletedOnTheDriveAboveANewLocalFolderIsMadeAgain) {
   LocalMap local;
   BaseMap bases;
   for (const char* key : {"/Z/a", "/Z/a/b", "/Z/a/b/c", "/Z/a/b/c/new", "/Z/ab", "/Z/other"}) {
-    local[key] = LocalEntry{0, 0, true};
+    local[key] = local_dir();
   }
   // /Z/a, /Z/a/b and /Z/a/b/c were agreed and deleted on the drive; /Z/a/b/c/new is new locally.
   // /Z/ab and /Z/other were agreed and deleted too, with nothing new below them.
@@ -258,10 +385,10 @@ TEST(DecideFolders, CreationsParentsFirstRemovalsChildrenFirst) {
   BaseMap bases;
   // Keys in key order: /Z/a, /Z/a/b, /Z/a/b/c, /Z/b, /Z/b/c.
   for (const char* key : {"/Z/a/b/c", "/Z/a", "/Z/b/c", "/Z/a/b", "/Z/b"}) {
-    remote[key] = remote_folder(key);                        // on the drive only: to create locally
-    local[std::string(key) + "x"] = LocalEntry{0, 0, true};  // local only: to create there
+    remote[key] = remote_folder(key);             // on the drive only: to create locally
+    local[std::string(key) + "x"] = local_dir();  // local only: to create there
     bases[std::string(key) + "y"] = folder_base(std::string(key) + "y");
-    local[std::string(key) + "y"] = LocalEntry{0, 0, true};  // deleted on the drive
+    local[std::string(key) + "y"] = local_dir();  // deleted on the drive
     remote[std::string(key) + "z"] = remote_folder(std::string(key) + "z");
     bases[std::string(key) + "z"] = folder_base(std::string(key) + "z");  // deleted locally
   }

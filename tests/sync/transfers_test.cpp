@@ -32,6 +32,25 @@ std::optional<LocalEntry> lstat_entry(const fs::path& path) {
   return entry_of(info);
 }
 
+// The base of a file whose local side is the file at `local_file` now.
+state::BaseEntry expected_base(const std::string& path, std::optional<std::int64_t> remote_size,
+                               std::optional<std::int64_t> remote_mtime,
+                               std::optional<std::string> etag, const fs::path& local_file) {
+  state::BaseEntry row;
+  row.path = path;
+  row.remote_size = remote_size;
+  row.remote_mtime = remote_mtime;
+  row.remote_etag = std::move(etag);
+  if (const std::optional<LocalEntry> local = lstat_entry(local_file)) {
+    row.local_size = static_cast<std::int64_t>(local->size);
+    row.local_mtime = static_cast<std::int64_t>(local->mtime);
+    row.local_mtime_ns = local->mtime_ns;
+    row.local_ctime_ns = local->ctime_ns;
+    row.local_inode = static_cast<std::int64_t>(local->inode);
+  }
+  return row;
+}
+
 bool part_files_in(const fs::path& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -51,8 +70,10 @@ class TransfersTest : public SyncFixture {
                                       const std::optional<LocalEntry>& seen) {
     return download(*client_, *db_, *sink_, root_, entry, local(relative), seen);
   }
-  Status upload_of(const std::string& relative) {
-    return upload(*client_, root_, zone_, *db_, *sink_, remote(relative));
+  Result<TransferOutcome> upload_of(
+      const std::string& relative,
+      const webdav::Precondition& precondition = webdav::Precondition::none()) {
+    return upload(*client_, root_, zone_, *db_, *sink_, remote(relative), precondition);
   }
 };
 
@@ -84,12 +105,9 @@ TEST_F(TransfersTest, DownloadReportsEachWholePercentageOnceAndRecordsTheListing
   }
   EXPECT_EQ(sink_->progress.back().done, bytes.size());
 
-  const std::optional<LocalEntry> written = lstat_entry(local("Docs/grand.bin"));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(base(remote("Docs/grand.bin")),
-            (state::BaseEntry{remote("Docs/grand.bin"), false, 300000, 1234567,
-                              static_cast<std::int64_t>(written->size),
-                              static_cast<std::int64_t>(written->mtime)}));
+  ASSERT_TRUE(entry.etag) << "Apache lists a getetag";
+  EXPECT_EQ(base(remote("Docs/grand.bin")), expected_base(remote("Docs/grand.bin"), 300000, 1234567,
+                                                          entry.etag, local("Docs/grand.bin")));
 }
 
 TEST_F(TransfersTest, EmptyFilesReportNoProgressAndStillWriteTheBase) {
@@ -98,7 +116,7 @@ TEST_F(TransfersTest, EmptyFilesReportNoProgressAndStillWriteTheBase) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(local_exists("vide-drive.txt"));
   write_local("vide-local.txt", "", 1700000000);
-  Status sent = upload_of("vide-local.txt");
+  Result<TransferOutcome> sent = upload_of("vide-local.txt");
   ASSERT_TRUE(sent) << sent.error().message();
 
   EXPECT_TRUE(sink_->progress.empty());
@@ -173,7 +191,7 @@ TEST_F(TransfersTest, DownloadNeverWritesThroughALink) {
 
 TEST_F(TransfersTest, FailedDownloadLeavesTheTargetAndNoPartFile) {
   write_local("parti.txt", "à garder", 1700000000);
-  webdav::RemoteEntry missing{remote("parti.txt"), "parti.txt", false, 10, 1700000000};
+  webdav::RemoteEntry missing{remote("parti.txt"), "parti.txt", false, 10, 1700000000, {}};
   Result<TransferOutcome> outcome =
       download_to(missing, "parti.txt", lstat_entry(local("parti.txt")));
   ASSERT_FALSE(outcome);
@@ -185,7 +203,7 @@ TEST_F(TransfersTest, FailedDownloadLeavesTheTargetAndNoPartFile) {
 TEST_F(TransfersTest, UploadReportsProgressPerFourKilobyteChunkAndWritesTheBase) {
   const std::string bytes = pattern_bytes(10000);
   write_local("Docs/Relevé mai.pdf", bytes, 1700000000);
-  Status sent = upload_of("Docs/Relevé mai.pdf");
+  Result<TransferOutcome> sent = upload_of("Docs/Relevé mai.pdf");
   ASSERT_FALSE(sent) << "the parent folder does not exist on the drive yet";
   EXPECT_EQ(sent.error().kind(), ErrorKind::MissingParent);
   sink_->clear();
@@ -203,29 +221,31 @@ TEST_F(TransfersTest, UploadReportsProgressPerFourKilobyteChunkAndWritesTheBase)
 
   const webdav::RemoteEntry on_drive = listed("Docs/Relevé mai.pdf");
   EXPECT_EQ(base(remote("Docs/Relevé mai.pdf")),
-            (state::BaseEntry{remote("Docs/Relevé mai.pdf"), false, 10000, on_drive.last_modified,
-                              10000, 1700000000}));
+            expected_base(remote("Docs/Relevé mai.pdf"), 10000, on_drive.last_modified,
+                          on_drive.etag, local("Docs/Relevé mai.pdf")));
 }
 
-// An edit saved while the upload runs must not be recorded as sent.
-TEST_F(TransfersTest, UploadRecordsTheFileAsItWasOpened) {
+// An edit saved while the upload runs must not be recorded as sent: the base keeps the drive's
+// values (the version sent) and no local values, so the next pass sends the file again.
+TEST_F(TransfersTest, FileWrittenWhileItIsSentIsNotRecordedAsSynced) {
   const std::string original = pattern_bytes(64 * 1024);
   write_local("carnet.txt", original, 1700000000);
   sink_->progress_hook = [&](const Progress&) {
     write_local("carnet.txt", original + " et une ligne de plus", 1700000900);
     sink_->progress_hook = nullptr;
   };
-  Status sent = upload_of("carnet.txt");
+  Result<TransferOutcome> sent = upload_of("carnet.txt");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(same_bytes(vault::read_remote_file(remote("carnet.txt")), original));
   const std::optional<state::BaseEntry> row = base(remote("carnet.txt"));
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->local_size, static_cast<std::int64_t>(original.size()));
-  EXPECT_EQ(row->local_mtime, 1700000000);
+  EXPECT_EQ(row->remote_size, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(row->local_size, std::nullopt);
+  EXPECT_EQ(row->local_mtime, std::nullopt);
 }
 
 TEST_F(TransfersTest, UploadErrors) {
-  Status missing = upload_of("absent.txt");
+  Result<TransferOutcome> missing = upload_of("absent.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
   EXPECT_NE(missing.error().message().find("lecture de " + local("absent.txt").string()),
@@ -233,12 +253,14 @@ TEST_F(TransfersTest, UploadErrors) {
 
   const std::string locked = std::string(vault::kLockedPrefix) + "scan.pdf";
   write_local(locked, "pdf");
-  Status refused = upload_of(locked);
+  Result<TransferOutcome> refused = upload_of(locked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Locked);
   EXPECT_FALSE(base(remote(locked)));
 
-  Status outside = upload(*client_, root_, zone_, *db_, *sink_, zone_ + "/../ailleurs.txt");
+  Result<TransferOutcome> outside =
+      upload(*client_, root_, zone_, *db_, *sink_, zone_ + "/../ailleurs.txt",
+             webdav::Precondition::none());
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().kind(), ErrorKind::Protocol);
 }
@@ -266,7 +288,7 @@ TEST_F(ScriptedTransfersTest, DownloadWithoutAnnouncedLengthReportsOnlyTheFirstC
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
   });
   const webdav::WebDavClient client = client_for(server);
-  const webdav::RemoteEntry entry{"/Z/flux.bin", "flux.bin", false, 200000, 1700000000};
+  const webdav::RemoteEntry entry{"/Z/flux.bin", "flux.bin", false, 200000, 1700000000, {}};
   Result<TransferOutcome> outcome =
       download(client, db_, sink_, root_, entry, root_ / "flux.bin", std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().message();
@@ -283,7 +305,7 @@ TEST_F(ScriptedTransfersTest, BodyBreakingOffLeavesTheTargetAndNoPartFile) {
            pattern_bytes(40000);
   });
   const webdav::WebDavClient client = client_for(server);
-  const webdav::RemoteEntry entry{"/Z/doc.txt", "doc.txt", false, 100000, 1700000000};
+  const webdav::RemoteEntry entry{"/Z/doc.txt", "doc.txt", false, 100000, 1700000000, {}};
   struct stat info {};
   ASSERT_EQ(::lstat((root_ / "doc.txt").c_str(), &info), 0);
   Result<TransferOutcome> outcome =
@@ -305,13 +327,87 @@ TEST_F(ScriptedTransfersTest, UploadReadBackWithoutEntryRecordsNoRemoteValues) {
   const webdav::WebDavClient client = client_for(server);
   ::ombrix::testing::write_file(root_ / "a.txt", "abc");
   set_mtime(root_ / "a.txt", 1700000000);
-  Status sent = upload(client, root_, "/Z", db_, sink_, "/Z/a.txt");
+  Result<TransferOutcome> sent =
+      upload(client, root_, "/Z", db_, sink_, "/Z/a.txt", webdav::Precondition::none());
   ASSERT_TRUE(sent) << sent.error().message();
   const auto rows = db_.load_all();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front(),
-            (state::BaseEntry{"/Z/a.txt", false, std::nullopt, std::nullopt, 3, 1700000000}));
+            expected_base("/Z/a.txt", std::nullopt, std::nullopt, std::nullopt, root_ / "a.txt"));
+}
+
+// The read-back after an upload is taken as ours only when it is the version sent: the size
+// sent and, when the PUT answer carried a tag, that tag. Otherwise another device wrote in
+// between, and the row keeps no values, so that the next pass keeps both versions.
+TEST_F(ScriptedTransfersTest, UploadReadBackOfAnotherVersionRecordsNothingAsAgreed) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> put_etag;
+    std::string listed_size;
+    std::string listed_etag;
+    bool ours;
+  };
+  const Row rows[] = {
+      {"same size, no tag in the answer", std::nullopt, "3", "W/\"3-a\"", true},
+      {"same size, same tag", "\"3-a\"", "3", "W/\"3-a\"", true},
+      {"other size", std::nullopt, "9", "\"9-b\"", false},
+      {"same size, other tag", "\"3-a\"", "3", "\"3-b\"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::ombrix::testing::ScriptServer server([&](const ::ombrix::testing::RecordedRequest& request) {
+      using ::ombrix::testing::ScriptServer;
+      if (request.method == "PUT") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (row.put_etag) headers.emplace_back("ETag", *row.put_etag);
+        return ScriptServer::response(201, "Created", headers);
+      }
+      return ScriptServer::response(
+          207, "Multi-Status", {{"Content-Type", "application/xml"}},
+          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Z/a.txt"
+          "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>" +
+              row.listed_size + "</D:getcontentlength><D:getetag>" + row.listed_etag +
+              "</D:getetag></D:prop></D:propstat></D:response></D:multistatus>");
+    });
+    const webdav::WebDavClient client = client_for(server);
+    ::ombrix::testing::write_file(root_ / "a.txt", "abc");
+    Result<TransferOutcome> sent =
+        upload(client, root_, "/Z", db_, sink_, "/Z/a.txt", webdav::Precondition::absent());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, TransferOutcome::Done);
+    const auto rows_now = db_.load_all();
+    ASSERT_TRUE(rows_now);
+    ASSERT_EQ(rows_now->size(), 1u);
+    const state::BaseEntry& base = rows_now->front();
+    if (row.ours) {
+      EXPECT_EQ(base.remote_size, 3);
+      EXPECT_EQ(base.remote_etag, row.listed_etag);
+      EXPECT_EQ(base.local_size, 3);
+      EXPECT_TRUE(base.local_inode);
+    } else {
+      EXPECT_EQ(base.remote_size, std::nullopt);
+      EXPECT_EQ(base.remote_etag, std::nullopt);
+      EXPECT_EQ(base.local_size, std::nullopt);
+    }
+    ASSERT_TRUE(db_.clear());
+  }
+}
+
+// A precondition the drive finds false (412) writes nothing and no base.
+TEST_F(ScriptedTransfersTest, RefusedPreconditionWritesNothing) {
+  ::ombrix::testing::ScriptServer server([](const ::ombrix::testing::RecordedRequest&) {
+    return ::ombrix::testing::ScriptServer::response(412, "Precondition Failed");
+  });
+  const webdav::WebDavClient client = client_for(server);
+  ::ombrix::testing::write_file(root_ / "a.txt", "abc");
+  Result<TransferOutcome> sent =
+      upload(client, root_, "/Z", db_, sink_, "/Z/a.txt", webdav::Precondition::version("\"3-a\""));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, TransferOutcome::DriveChanged);
+  EXPECT_TRUE(db_.load_all()->empty());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("If-Match"), "\"3-a\"");
 }
 
 }  // namespace

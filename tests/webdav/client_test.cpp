@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -404,7 +405,13 @@ TEST(WebDavMove, DestinationIsBuiltLikeRequestUrls) {
 TEST(WebDavFolderUrls, FolderTargetsEndWithASlashAndFilesNever) {
   ScriptServer server([](const RecordedRequest& request) {
     if (request.method == "PROPFIND") {
-      return ScriptServer::response(207, "Multi-Status", {}, multistatus(""));
+      // The listed folder's own entry: a listing without it is not trusted.
+      return ScriptServer::response(
+          207, "Multi-Status", {},
+          multistatus("<D:response><D:href>" + request.target +
+                      "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+                      "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                      "</D:propstat></D:response>"));
     }
     return ScriptServer::response(201, "Created");
   });
@@ -531,24 +538,146 @@ TEST(WebDavPropfind, SendsTheBodyAndDepthAndDropsTheFolderAtDepthOne) {
   EXPECT_EQ(requests[0].header("Authorization"), kBasic);
 }
 
-TEST(WebDavPropfind, OnlyMultiStatusOrOkAreListings) {
+// Only a 207 is a listing: a 200 is some page from a server or proxy that ignored the method, and
+// read as a listing it would make every item look deleted.
+TEST(WebDavPropfind, OnlyAMultiStatusIsAListing) {
   std::atomic<int> status{204};
   ScriptServer server([&](const RecordedRequest&) {
-    return ScriptServer::response(status.load(), "X", {}, multistatus(response_xml("/a", false)));
+    return ScriptServer::response(status.load(), "X", {},
+                                  multistatus(response_xml("/", true) + response_xml("/a", false)));
   });
   const WebDavClient client = client_for(server.url());
-  auto no_content = client.propfind("/", 1);
-  ASSERT_FALSE(no_content);
-  EXPECT_EQ(no_content.error(),
-            AppError::protocol("PROPFIND a répondu 204 No Content au lieu de 207"));
-  status = 200;
-  auto plain_ok = client.propfind("/", 1);
-  ASSERT_TRUE(plain_ok) << plain_ok.error().diagnostic();
-  EXPECT_EQ(plain_ok->size(), 1u);
+  const struct {
+    int status;
+    const char* message;
+  } refused[] = {
+      {204, "PROPFIND a répondu 204 No Content au lieu de 207"},
+      {200, "PROPFIND a répondu 200 OK au lieu de 207"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.status);
+    status = c.status;
+    auto listing = client.propfind("/", 1);
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), AppError::protocol(c.message));
+  }
+  status = 207;
+  auto listing = client.propfind("/", 1);
+  ASSERT_TRUE(listing) << listing.error().diagnostic();
+  EXPECT_EQ(listing->size(), 1u);
   status = 404;
   auto missing = client.stat("/a");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), AppError::not_found());
+}
+
+// A listing that cannot be trusted fails with Protocol instead of reading as "these items are
+// gone": the folder's own entry missing, an item whose properties the server refused, or a
+// response that is itself an error. A property the server simply lacks (404) is no such case.
+TEST(WebDavPropfind, UntrustedListingsAreRefused) {
+  const std::string folder = response_xml("/Famille/", true);
+  auto propstat = [](const std::string& href, const std::string& props, const std::string& line) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props +
+           "</D:prop><D:status>" + line + "</D:status></D:propstat></D:response>";
+  };
+  const std::string file_ok =
+      "<D:response><D:href>/Famille/a.txt</D:href><D:propstat><D:prop><D:resourcetype/>"
+      "<D:getcontentlength>3</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+      "</D:propstat><D:propstat><D:prop><D:displayname/></D:prop><D:status>HTTP/1.1 404 Not "
+      "Found</D:status></D:propstat></D:response>";
+  const struct {
+    const char* name;
+    std::string body;
+    bool trusted;
+  } cases[] = {
+      {"folder and file, displayname missing (404)", folder + file_ok, true},
+      {"empty multistatus", "", false},
+      {"children without the folder itself", file_ok, false},
+      {"another folder's entry instead", response_xml("/Autre/", true) + file_ok, false},
+      {"a doubled slash still names the folder", response_xml("//Famille//", true) + file_ok, true},
+      {"resourcetype refused (403)",
+       folder + propstat("/Famille/b.txt", "<D:resourcetype/>", "HTTP/1.1 403 Forbidden"), false},
+      {"resourcetype not found (404)",
+       folder + propstat("/Famille/b.txt", "<D:resourcetype/>", "HTTP/1.1 404 Not Found"), false},
+      {"length failed (500)",
+       folder + propstat("/Famille/b.txt", "<D:getcontentlength/>",
+                         "HTTP/1.1 500 Internal Server Error"),
+       false},
+      {"unreadable propstat status", folder + propstat("/Famille/b.txt", "<D:getetag/>", "n/a"),
+       false},
+      {"response that is itself an error",
+       folder + "<D:response><D:href>/Famille/c.txt</D:href><D:status>HTTP/1.1 403 "
+                "Forbidden</D:status></D:response>",
+       false},
+  };
+  std::string body;
+  std::mutex mutex;
+  ScriptServer server([&](const RecordedRequest&) {
+    std::scoped_lock lock(mutex);
+    return ScriptServer::response(207, "Multi-Status", {}, multistatus(body));
+  });
+  const WebDavClient client = client_for(server.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::scoped_lock lock(mutex);
+      body = c.body;
+    }
+    auto listing = client.propfind("/Famille", 1);
+    if (c.trusted) {
+      ASSERT_TRUE(listing) << listing.error().diagnostic();
+      ASSERT_EQ(listing->size(), 1u);
+      EXPECT_EQ((*listing)[0].path, "/Famille/a.txt");
+      EXPECT_EQ((*listing)[0].size, 3u);
+    } else {
+      ASSERT_FALSE(listing);
+      EXPECT_EQ(listing.error().kind(), ErrorKind::Protocol) << listing.error().diagnostic();
+    }
+  }
+}
+
+// Conditional writes: If-None-Match for a new file, If-Match with a strong tag, the WebDAV If
+// header with a weak one (which If-Match would never match), nothing without a condition.
+TEST(WebDavWrites, PreconditionsBecomeHeaders) {
+  ScriptServer server([](const RecordedRequest& request) {
+    if (request.method == "PUT")
+      return ScriptServer::response(201, "Created", {{"ETag", "\"3-abc\""}});
+    return ScriptServer::response(204, "No Content");
+  });
+  const WebDavClient client = client_for(server.url());
+  TempDir dir;
+  ::ombrix::testing::write_file(dir / "a.txt", "abc");
+  std::optional<std::string> answered;
+  ASSERT_TRUE(
+      client.put("/Z/a.txt", dir / "a.txt", {}, nullptr, Precondition::absent(), &answered));
+  EXPECT_EQ(answered, "\"3-abc\"");
+  ASSERT_TRUE(
+      client.put("/Z/a.txt", dir / "a.txt", {}, nullptr, Precondition::version("\"3-abc\"")));
+  ASSERT_TRUE(client.remove("/Z/a.txt", Precondition::version("W/\"3-abc\"")));
+  ASSERT_TRUE(client.move_to("/Z/a.txt", "/Z/b.txt", false, Precondition::version("\"x\"")));
+  ASSERT_TRUE(client.remove("/Z/b.txt", Precondition::version(std::nullopt)));
+  ASSERT_TRUE(client.remove("/Z/c.txt"));
+
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const struct {
+    const char* name;
+    std::optional<std::string> if_match, if_none_match, if_state;
+  } expected[] = {
+      {"PUT of a new file", std::nullopt, "*", std::nullopt},
+      {"PUT over a strong tag", "\"3-abc\"", std::nullopt, std::nullopt},
+      {"DELETE of a weak tag", std::nullopt, std::nullopt,
+       "<" + server.url() + "/Z/a.txt> ([W/\"3-abc\"])"},
+      {"MOVE of a strong tag", "\"x\"", std::nullopt, std::nullopt},
+      {"DELETE without a known tag", std::nullopt, std::nullopt, std::nullopt},
+      {"DELETE without condition", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(requests[i].header("If-Match"), expected[i].if_match);
+    EXPECT_EQ(requests[i].header("If-None-Match"), expected[i].if_none_match);
+    EXPECT_EQ(requests[i].header("If"), expected[i].if_state);
+  }
 }
 
 TEST(WebDavPropfind, DecodesTheCharsetAndLogsAShortenedText) {
@@ -558,7 +687,8 @@ TEST(WebDavPropfind, DecodesTheCharsetAndLogsAShortenedText) {
   const std::string latin1 =
       multistatus("<!--x" + padding + "-->" +
                   response_xml("/Famille/Relev%C3%A9", false,
-                               "<D:displayname>Relev\xE9 \xE9t\xE9</D:displayname>"));
+                               "<D:displayname>Relev\xE9 \xE9t\xE9</D:displayname>") +
+                  response_xml("/Famille/", true));
   ScriptServer server([&](const RecordedRequest&) {
     return ScriptServer::response(207, "Multi-Status",
                                   {{"Content-Type", "text/xml; charset=\"ISO-8859-1\""}}, latin1);

@@ -28,18 +28,19 @@ std::vector<RemoteEntry> parse_fixture(const std::string& name) {
 
 RemoteEntry file(std::string path, std::string name, std::optional<std::uint64_t> size,
                  std::optional<std::int64_t> modified = std::nullopt) {
-  return RemoteEntry{std::move(path), std::move(name), false, size, modified};
+  return RemoteEntry{std::move(path), std::move(name), false, size, modified, std::nullopt};
 }
 
 RemoteEntry folder(std::string path, std::string name,
                    std::optional<std::int64_t> modified = std::nullopt) {
-  return RemoteEntry{std::move(path), std::move(name), true, std::nullopt, modified};
+  return RemoteEntry{std::move(path), std::move(name), true, std::nullopt, modified, std::nullopt};
 }
 
-TEST(PropfindBody, IsTheNineLinesOf197Bytes) {
-  EXPECT_EQ(PROPFIND_BODY.size(), 197u);
+TEST(PropfindBody, IsTheTenLinesOf214Bytes) {
+  EXPECT_EQ(PROPFIND_BODY.size(), 214u);
   EXPECT_EQ(PROPFIND_BODY.back(), '>');
-  EXPECT_NE(PROPFIND_BODY.find("\n    <D:getlastmodified/>\n  </D:prop>\n"), std::string::npos);
+  EXPECT_NE(PROPFIND_BODY.find("\n    <D:getlastmodified/>\n    <D:getetag/>\n  </D:prop>\n"),
+            std::string::npos);
   // It is itself a document the parser accepts (no response in it).
   auto entries = parse_multistatus(PROPFIND_BODY);
   ASSERT_TRUE(entries);
@@ -290,6 +291,52 @@ TEST(RemoteEntryJson, KeysInOrderWithNulls) {
   const nlohmann::ordered_json folder_json = folder("/F", "F");
   EXPECT_EQ(folder_json.dump(),
             R"({"path":"/F","name":"F","isDir":true,"size":null,"lastModified":null})");
+}
+
+// Every spelling of one item gives one path: repeated slashes, "." and ".." segments, and
+// percent-encoding in either case or of characters that need none.
+TEST(ParseMultistatus, SpellingsOfOneItemGiveOnePath) {
+  const char* const hrefs[] = {
+      "/Zone/dup.txt",      "/Zone//dup.txt",  "//Zone/./dup.txt",         "/Zone/x/../dup.txt",
+      "/Zone/%64up.txt",    "/Zone%2Fdup.txt", "http://h:1/Zone//dup.txt", "/Zone/dup%2etxt",
+      "/Zone/././/dup.txt",
+  };
+  for (const char* href : hrefs) {
+    SCOPED_TRACE(href);
+    auto entries = parse_multistatus(std::string("<multistatus><response><href>") + href +
+                                     "</href></response></multistatus>");
+    ASSERT_TRUE(entries) << entries.error().diagnostic();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].path, "/Zone/dup.txt");
+    EXPECT_EQ((*entries)[0].name, "dup.txt");
+  }
+  const struct {
+    const char* decoded;
+    const char* normal;
+  } cases[] = {{"/", "/"},       {"//", "/"},          {"/a/", "/a"},
+               {"/../a", "/a"},  {"/a/b/..", "/a"},    {"/a/./b/", "/a/b"},
+               {"a//b", "/a/b"}, {"/a/..b", "/a/..b"}, {"/Relevé mai.pdf", "/Relevé mai.pdf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    EXPECT_EQ(normalize_href_path(c.decoded), c.normal);
+  }
+}
+
+TEST(ParseMultistatus, KeepsTheEntityTagAsWritten) {
+  auto entries = parse_multistatus(
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/a</D:href><D:propstat><D:prop>"
+      "<lp1:getetag xmlns:lp1=\"DAV:\">W/\"5-662a7e3effacd\"</lp1:getetag></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response><D:response>"
+      "<D:href>/b</D:href><D:propstat><D:prop><D:getetag>&quot;2f-1&quot;</D:getetag></D:prop>"
+      "</D:propstat></D:response><D:response><D:href>/c</D:href></D:response></D:multistatus>");
+  ASSERT_TRUE(entries) << entries.error().diagnostic();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].etag, "W/\"5-662a7e3effacd\"");
+  EXPECT_EQ((*entries)[1].etag, "\"2f-1\"");
+  EXPECT_EQ((*entries)[2].etag, std::nullopt);
+  EXPECT_TRUE(is_weak_etag(*(*entries)[0].etag));
+  EXPECT_TRUE(same_etag("W/\"5-1\"", "\"5-1\""));
+  EXPECT_FALSE(same_etag("W/\"5-1\"", "\"5-2\""));
 }
 
 }  // namespace

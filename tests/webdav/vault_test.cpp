@@ -103,7 +103,8 @@ TEST_F(VaultTest, ListingRemovesTheFolderAtDepthOneAndKeepsItAtDepthZero) {
     EXPECT_TRUE((*children)[0].is_dir);
     EXPECT_EQ((*children)[0].size, std::nullopt) << "a folder has no size";
     EXPECT_TRUE((*children)[0].last_modified.has_value());
-    EXPECT_EQ((*children)[1], (RemoteEntry{folder_ + "/a.txt", "a.txt", false, 3, 1700000000}));
+    EXPECT_EQ((*children)[1], (RemoteEntry{folder_ + "/a.txt", "a.txt", false, 3, 1700000000,
+                                           (*children)[1].etag}));
   }
 
   auto itself = client().propfind(folder_, 0);

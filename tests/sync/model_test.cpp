@@ -1,0 +1,226 @@
+// A randomized two-sided model test of the sync pass against the development vault: random
+// edits (all of one size, local ones within one second), deletions and renames on both sides of
+// a small tree, passes killed at a random point (SIGKILL of a child process running the pass),
+// then clean passes. It checks that every version a person wrote and did not replace or delete
+// on its own side is still there (in place or as a conflict copy) and that both sides end equal.
+//
+// OMBRIX_MODEL_SCENARIOS sets the number of scenarios (default 24); OMBRIX_MODEL_SEED replays one
+// scenario: every scenario prints its seed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/vault.hpp"
+#include "sync/sync_fixture.hpp"
+
+namespace ombrix::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vault = ::ombrix::testing;
+
+constexpr std::int64_t kSecond = 1700000000;  // every local write carries this time
+const char* const kNames[] = {"a.txt", "b.txt", "d/c.txt", "d/e.txt", "f.txt"};
+
+// Counts the records of a pass and kills the process at the chosen one.
+class KillingSink final : public SyncSink {
+ public:
+  explicit KillingSink(int kill_at) : kill_at_(kill_at) {}
+  void on_activity(const Activity&) override { tick(); }
+  void on_progress(const Progress&) override { tick(); }
+
+ private:
+  void tick() {
+    if (++seen_ == kill_at_) ::raise(SIGKILL);
+  }
+  int kill_at_;
+  int seen_ = 0;
+};
+
+// Every regular file below a folder, by path relative to it, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string relative = it->path().lexically_relative(folder).string();
+    // The engine's own marker. Part files are kept: none may be left after the clean passes.
+    if (relative.starts_with(".ombrix-owner")) continue;
+    files[relative] = vault::read_file(it->path());
+  }
+  return files;
+}
+
+class ModelTest : public SyncFixture {
+ protected:
+  // One scenario in its own zone, root and database.
+  void run_scenario(std::uint64_t seed, int index);
+};
+
+void ModelTest::run_scenario(std::uint64_t seed, int index) {
+  std::mt19937_64 random(seed);
+  const std::string zone = zone_ + "/s" + std::to_string(index);
+  vault::make_remote_folder(zone);
+  const fs::path root = dir_ / ("racine-" + std::to_string(index));
+  fs::create_directories(root);
+  const fs::path db_file = dir_ / ("etat-" + std::to_string(index) + ".db");
+  const fs::path drive = fs::path(vault::vault().dav_root) / zone.substr(1);
+
+  std::set<std::string> must_keep;  // versions that must survive
+  int next_version = 0;
+  auto new_version = [&] {
+    char text[16];
+    std::snprintf(text, sizeof text, "v%06d\n", next_version++);
+    must_keep.insert(text);
+    return std::string(text);
+  };
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  // A person's change on one side replaces (or removes) what that side holds at the path.
+  auto retire = [&](const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) must_keep.erase(vault::read_file(file));
+  };
+  const bool verbose = std::getenv("OMBRIX_MODEL_SEED") != nullptr;
+  auto mutate = [&] {
+    const bool on_drive = pick(2) == 1;
+    const fs::path side = on_drive ? drive : root;
+    const std::string name = kNames[pick(std::size(kNames))];
+    const fs::path file = side / name;
+    const std::size_t kind = pick(4);
+    if (verbose) {
+      std::printf("  %s %s %s (next v%06d)\n", on_drive ? "drive" : "local",
+                  kind < 2    ? "write"
+                  : kind == 2 ? "delete"
+                              : "rename",
+                  name.c_str(), next_version);
+    }
+    switch (kind) {
+      case 0:
+      case 1: {  // write
+        retire(file);
+        // The same second for every version, each with its own microseconds: an edit within the
+        // second at the same size. (Two writes within one tick of the file system's clock would
+        // share a time, and the drive's tag, made of size and time, could not tell them apart;
+        // a tool that restores a time to the nanosecond over a renamed file is out of reach of
+        // any metadata.)
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(kSecond), static_cast<long>(1000 * (1 + next_version))}};
+        if (on_drive) {
+          vault::put_remote_file(zone + "/" + name, new_version());
+        } else {
+          vault::write_file(file, new_version());
+        }
+        ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        break;
+      }
+      case 2: {  // delete
+        retire(file);
+        std::error_code ec;
+        fs::remove(file, ec);
+        break;
+      }
+      case 3: {  // rename to a free name
+        const std::string to = kNames[pick(std::size(kNames))];
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec) || fs::exists(side / to, ec)) break;
+        if (on_drive) {
+          vault::put_remote_file(zone + "/" + to, vault::read_file(file));
+          fs::remove(file, ec);
+        } else {
+          fs::create_directories((side / to).parent_path(), ec);
+          fs::rename(file, side / to, ec);
+        }
+        break;
+      }
+    }
+  };
+  auto context_with = [&](const webdav::WebDavClient& client, state::StateDb db,
+                          std::shared_ptr<SyncSink> sink) {
+    const vault::Vault& v = vault::vault();
+    Owner owner{v.username, client.base_url(), zone, owner_fingerprint(v.token)};
+    PassContext context{client, root, zone, "Poste de test", owner, db, sink};
+    // The model writes and syncs within the same second: its files count as settled.
+    context.clock = [] { return std::chrono::system_clock::now() + kSettleTime * 3; };
+    return context;
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    const int changes = 1 + static_cast<int>(pick(3));
+    for (int i = 0; i < changes; ++i) mutate();
+    // A pass in a child process, killed at a random record (or left to finish).
+    const int kill_at = static_cast<int>(pick(8));
+    if (verbose) std::printf(" pass killed at record %d\n", kill_at);
+    std::fflush(stdout);  // nothing buffered is written twice by the child
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Its own connections: the parent's kept-alive ones must not carry the child's exchanges.
+      const vault::Vault& v = vault::vault();
+      Result<webdav::WebDavClient> client =
+          webdav::WebDavClient::create(v.webdav_url, v.username, v.token);
+      Result<state::StateDb> db = state::StateDb::open(db_file);
+      if (client && db) {
+        (void)run_pass(context_with(*client, *db, std::make_shared<KillingSink>(kill_at)));
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+
+  Result<state::StateDb> db = state::StateDb::open(db_file);
+  ASSERT_TRUE(db) << db.error().message();
+  for (int clean = 0; clean < 3; ++clean) {
+    Result<PassSummary> summary = run_pass(context_with(*client_, *db, sink_));
+    ASSERT_TRUE(summary) << "clean pass " << clean << ": " << summary.error().message();
+  }
+  const auto local_files = tree_of(root);
+  const auto drive_files = tree_of(drive);
+  EXPECT_EQ(local_files, drive_files) << "the two sides differ";
+  std::set<std::string> present;
+  for (const auto& [path, bytes] : local_files) present.insert(bytes);
+  std::string listing;
+  for (const auto& [path, bytes] : local_files)
+    listing += "\n  " + path + ": " + bytes.substr(0, 7);
+  for (const std::string& version : must_keep) {
+    EXPECT_TRUE(present.count(version))
+        << "lost version " << version.substr(0, 7) << "; the tree now:" << listing;
+  }
+}
+
+TEST_F(ModelTest, RandomEditsOnBothSidesWithPassesKilled) {
+  int scenarios = 24;
+  if (const char* count = std::getenv("OMBRIX_MODEL_SCENARIOS")) scenarios = std::atoi(count);
+  std::uint64_t first_seed = std::random_device{}();
+  if (const char* seed = std::getenv("OMBRIX_MODEL_SEED")) {
+    first_seed = std::strtoull(seed, nullptr, 10);
+    scenarios = 1;
+  }
+  for (int i = 0; i < scenarios; ++i) {
+    const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(i);
+    std::printf("model scenario %d: OMBRIX_MODEL_SEED=%llu\n", i,
+                static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+    SCOPED_TRACE("OMBRIX_MODEL_SEED=" + std::to_string(seed));
+    run_scenario(seed, i);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::sync::testing
