@@ -26,7 +26,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
-                 const char* mime) {
+                 const char* mime, const char* allowed_origin = nullptr) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_content_type(response, mime);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -35,6 +35,8 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 l
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "Content-Type", mime);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (allowed_origin != nullptr)
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowed_origin);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -91,8 +93,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) noexcept {
   if (stream == nullptr) {
     finish_not_found(request);
   } else {
+    // The page (another origin) may read a file in scope.
     finish_with(request, G_INPUT_STREAM(stream), -1,
-                mime != nullptr ? mime : "application/octet-stream");
+                mime != nullptr ? mime : "application/octet-stream",
+                std::string(kPageOrigin).c_str());
     g_object_unref(stream);
   }
   g_free(mime);

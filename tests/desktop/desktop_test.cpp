@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -330,6 +331,24 @@ TEST_F(DesktopShellTest, TheContentPolicyBlocksInlineScriptsAndUnlistedOrigins) 
   await("window.__OMBRIX__.services.app.getName()");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
             "ombrix://app/");
+}
+
+TEST_F(DesktopShellTest, ThePageReadsLocalFilesOnlyWhileTheyAreInScope) {
+  const auto preview = desktop_->dir / "apercu.txt";
+  { std::ofstream(preview) << "contenu de l'aperçu"; }
+  const std::string fetch = "fetch('ombrix-asset://" + preview.string() +
+                            "').then(r => r.ok ? r.text() : 'status ' + r.status)";
+  const Json before = await(fetch);
+  EXPECT_FALSE(before["ok"].get<bool>() && before["value"] == "contenu de l'aperçu")
+      << before.dump();
+  ASSERT_TRUE(desktop_->scope.allow(preview));
+  const Json after = await(fetch);
+  EXPECT_EQ(after.dump(), R"({"ok":true,"value":"contenu de l'aperçu"})");
+  // A way around the scope through the path is closed too.
+  const Json around =
+      await("fetch('ombrix-asset://" + preview.parent_path().string() + "/./../" +
+            preview.parent_path().filename().string() + "/other.txt').then(r => r.text())");
+  EXPECT_FALSE(around["ok"].get<bool>()) << around.dump();
 }
 
 TEST_F(DesktopShellTest, ClosingHidesAndTheTrayShowsTheSamePage) {
