@@ -305,7 +305,8 @@ TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {
   EXPECT_EQ(outside["value"]["code"], "refused");
   const Json web = await("window.__OMBRIX__.services.opener.open('https://example.org/aide')");
   EXPECT_TRUE(web["ok"].get<bool>()) << web.dump();
-  EXPECT_EQ(desktop_->opener.opened(), std::vector<std::string>{"https://example.org/aide"});
+  ASSERT_FALSE(desktop_->opener.opened().empty());
+  EXPECT_EQ(desktop_->opener.opened().back(), "https://example.org/aide");
 
   EXPECT_EQ(await("window.__OMBRIX__.services.app.getVersion()")["value"], "0.2.0");
   EXPECT_EQ(await("window.__OMBRIX__.services.app.getIdentifier()")["value"], "com.ombrix.desktop");
@@ -326,9 +327,25 @@ TEST_F(DesktopShellTest, TheContentPolicyBlocksInlineScriptsAndUnlistedOrigins) 
   EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
   EXPECT_NE(violations.find("connect-src https://unlisted.example"), std::string::npos)
       << violations;
-  // Leaving the page is refused: the view stays on it.
-  eval("location.href = 'https://example.org/'; true");
+}
+
+TEST_F(DesktopShellTest, LeavingThePageIsRefusedAndItsLinksOpenOutside) {
+  const auto opened_before = desktop_->opener.opened().size();
+  // A script moving the page elsewhere: refused, nothing opened.
+  eval("location.href = 'https://example.org/ailleurs'; true");
   await("window.__OMBRIX__.services.app.getName()");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
+            "ombrix://app/");
+  EXPECT_EQ(desktop_->opener.opened().size(), opened_before);
+  // A link: refused in the view, opened in the browser; a link the opener does not take: neither.
+  eval(
+      "for (const href of ['https://example.org/lien', 'ftp://example.org/x']) {"
+      "  const a = document.createElement('a'); a.href = href; document.body.appendChild(a);"
+      "  a.click(); } true");
+  ASSERT_TRUE(spin_until([&] { return desktop_->opener.opened().size() == opened_before + 1; }));
+  EXPECT_EQ(desktop_->opener.opened().back(), "https://example.org/lien");
+  await("window.__OMBRIX__.services.app.getName()");
+  EXPECT_EQ(desktop_->opener.opened().size(), opened_before + 1);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
             "ombrix://app/");
 }
