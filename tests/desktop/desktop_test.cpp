@@ -368,6 +368,56 @@ TEST_F(DesktopShellTest, ThePageReadsLocalFilesOnlyWhileTheyAreInScope) {
   EXPECT_FALSE(around["ok"].get<bool>()) << around.dump();
 }
 
+// The file chooser the folder dialog opened, if any.
+GtkWidget* open_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(DesktopShellTest, TheFolderDialogChoosesFoldersFromHome) {
+  struct Case {
+    const char* name;
+    gint response;
+    bool chosen;
+  };
+  const Case cases[] = {{"chosen", GTK_RESPONSE_ACCEPT, true},
+                        {"cancelled", GTK_RESPONSE_CANCEL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eval(
+        "window.__chosen = undefined; window.__OMBRIX__.services.dialog"
+        ".openFolder({title: 'Choisissez le dossier du coffre'})"
+        ".then(v => window.__chosen = {ok: true, value: v}, e => window.__chosen = {ok: false, "
+        "value: e}); true");
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choisissez le dossier du coffre");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    EXPECT_STREQ(current, g_get_home_dir());
+    g_free(current);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    std::string chosen;
+    ASSERT_TRUE(spin_until([&] {
+      chosen = eval("JSON.stringify(window.__chosen === undefined ? null : window.__chosen)");
+      return chosen != "\"null\"";
+    }));
+    const Json answer = Json::parse(Json::parse(chosen).get<std::string>());
+    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    if (c.chosen)
+      EXPECT_EQ(answer["value"], g_get_home_dir());
+    else
+      EXPECT_TRUE(answer["value"].is_null()) << answer.dump();
+  }
+}
+
 TEST_F(DesktopShellTest, ClosingHidesAndTheTrayShowsTheSamePage) {
   desktop::MainWindow& window = desktop_->shell->window();
   eval("document.getElementById('memo').value = 'gardé'; true");
