@@ -78,7 +78,15 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
   });
 }
 
-DesktopShell::~DesktopShell() { context_.events.unsubscribe(subscription_); }
+DesktopShell::~DesktopShell() {
+  context_.events.unsubscribe(subscription_);
+  // The window calls the bridge and the bridge the window: the window goes first, its callbacks
+  // with it, then the bridge.
+  tray_.reset();
+  window_->on_page_reset = nullptr;
+  window_.reset();
+  bridge_.reset();
+}
 
 void DesktopShell::show_window() { window_->present(); }
 

@@ -26,7 +26,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
-                 const char* mime) {
+                 const char* mime, const char* allowed_origin = nullptr) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_content_type(response, mime);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -35,6 +35,8 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 l
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "Content-Type", mime);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (allowed_origin != nullptr)
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowed_origin);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -91,8 +93,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) noexcept {
   if (stream == nullptr) {
     finish_not_found(request);
   } else {
+    // The page (another origin) may read a file in scope.
     finish_with(request, G_INPUT_STREAM(stream), -1,
-                mime != nullptr ? mime : "application/octet-stream");
+                mime != nullptr ? mime : "application/octet-stream",
+                std::string(kPageOrigin).c_str());
     g_object_unref(stream);
   }
   g_free(mime);
@@ -101,22 +105,36 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) noexcept {
   g_free(file_path);
 }
 
-bool prefers_dark() {
+// Applies the desktop's light or dark preference to GTK (and so to the page's
+// prefers-color-scheme).
+void apply_color_scheme(GSettings* interface) {
+  gchar* scheme = g_settings_get_string(interface, "color-scheme");
+  const gboolean dark = scheme != nullptr && std::strcmp(scheme, "prefer-dark") == 0;
+  g_free(scheme);
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr)
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// The desktop's interface settings when they carry a color scheme (GNOME and most others);
+// null otherwise. Followed for the life of the window.
+GSettings* follow_color_scheme() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return false;
+  if (source == nullptr) return nullptr;
   GSettingsSchema* schema =
       g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-  if (schema == nullptr) return false;
-  bool dark = false;
+  if (schema == nullptr) return nullptr;
+  GSettings* interface = nullptr;
   if (g_settings_schema_has_key(schema, "color-scheme")) {
-    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-    gchar* scheme = g_settings_get_string(settings, "color-scheme");
-    dark = scheme != nullptr && std::strcmp(scheme, "prefer-dark") == 0;
-    g_free(scheme);
-    g_object_unref(settings);
+    interface = g_settings_new("org.gnome.desktop.interface");
+    apply_color_scheme(interface);
+    g_signal_connect(interface, "changed::color-scheme",
+                     G_CALLBACK(+[](GSettings* changed, gchar*, gpointer) noexcept {
+                       apply_color_scheme(changed);
+                     }),
+                     nullptr);
   }
   g_settings_schema_unref(schema);
-  return dark;
+  return interface;
 }
 
 }  // namespace
@@ -185,8 +203,12 @@ struct WindowCallbacks {
     }
     webkit_policy_decision_ignore(decision);
     log::info(kLogTarget, "navigation hors de la page refusée : {}", target);
-    if (webkit_navigation_action_is_user_gesture(action) && self->open_external_)
-      self->open_external_(target);
+    // A link of the page (in place or in a new window) opens outside; a script that only moves
+    // the page elsewhere gets nothing.
+    const bool link = webkit_navigation_action_get_navigation_type(action) ==
+                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (link && self->open_external_) self->open_external_(target);
     return TRUE;
   }
 
@@ -225,8 +247,7 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
       asset_scope_(asset_scope),
       on_message_(std::move(on_message)),
       open_external_(std::move(open_external)) {
-  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr && prefers_dark())
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  color_scheme_ = follow_color_scheme();
 
   WebKitWebContext* context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -285,6 +306,7 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
 }
 
 MainWindow::~MainWindow() {
+  if (color_scheme_ != nullptr) g_object_unref(color_scheme_);
   if (window_ != nullptr) {
     gtk_widget_destroy(window_);
     g_object_unref(window_);

@@ -10,6 +10,7 @@
 
 #include "platform/asset_scope.hpp"
 
+typedef struct _GSettings GSettings;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -63,7 +64,8 @@ class MainWindow {
   std::function<void(const std::string&)> open_external_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  unsigned long window_state_ = 0;  // GdkWindowState, kept from window-state-event
+  unsigned long window_state_ = 0;     // GdkWindowState, kept from window-state-event
+  GSettings* color_scheme_ = nullptr;  // the desktop's light/dark preference, followed
 
   friend struct WindowCallbacks;
 };

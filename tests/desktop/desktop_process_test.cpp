@@ -1,5 +1,7 @@
-// The `ombrix` program with a display: it opens its window, and a second launch for the same
-// configuration asks the first to show its window and exits 0.
+// The `ombrix` program with a display: it opens its window, a second launch for the same
+// configuration asks the first to show its window and exits 0, and "Quitter" in the tray menu
+// (clicked over D-Bus, as a panel does) ends it with status 0.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +68,101 @@ TEST(DesktopProcess, ASecondLaunchShowsTheFirstWindowAndExits) {
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(window_viewable());
   EXPECT_EQ(first.terminate(), 0);
+}
+
+// Calls a D-Bus method and answers its reply (null on failure, with the reason in `why`).
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+               const char* method, GVariant* args, std::string& why) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) {
+    why = error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// The unique bus name of the process `pid`, or "".
+std::string bus_name_of(GDBusConnection* bus, int pid) {
+  std::string why;
+  GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "ListNames", nullptr, why);
+  if (names == nullptr) return "";
+  std::string found;
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner =
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", name), why);
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    if (static_cast<int>(owner_pid) == pid) found = name;
+    g_variant_unref(owner);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+// Clicks the tray menu entry with this label, through the menu the AppIndicator exports.
+bool click_tray_entry(int pid, const std::string& label, std::string& why) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string name = bus_name_of(bus, pid);
+  const char* menu = "/org/ayatana/NotificationItem/com_ombrix_desktop/Menu";
+  GVariant* layout =
+      name.empty() ? nullptr
+                   : call(bus, name.c_str(), menu, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), why);
+  int entry = -1;
+  if (layout != nullptr) {
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      g_variant_unref(boxed);
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      GVariant* grand = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grand);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &text) && label == text) entry = id;
+      g_variant_unref(properties);
+      g_variant_unref(grand);
+      g_variant_unref(child);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  bool clicked = false;
+  if (entry >= 0) {
+    GVariant* done =
+        call(bus, name.c_str(), menu, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", entry, "clicked", g_variant_new_int32(0), 0u), why);
+    clicked = done != nullptr;
+    if (done != nullptr) g_variant_unref(done);
+  } else if (why.empty()) {
+    why = "no entry " + label + " in the menu of " + name;
+  }
+  g_object_unref(bus);
+  return clicked;
+}
+
+TEST(DesktopProcess, QuitterEndsTheProgramWithStatusZero) {
+  const std::string root = std::getenv("OMBRIX_TEST_ROOT");
+  const std::string output = root + "/quit.out";
+  BackgroundProcess program({ombrix_executable()}, output);
+  ASSERT_TRUE(wait_until([&] { return window_viewable(); })) << read_file(output);
+  std::string why;
+  ASSERT_TRUE(wait_until([&] { return click_tray_entry(program.pid(), "Quitter", why); })) << why;
+  EXPECT_TRUE(wait_until([&] { return !program.running(); }));
+  EXPECT_EQ(program.terminate(), 0) << read_file(output);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -304,7 +305,8 @@ TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {
   EXPECT_EQ(outside["value"]["code"], "refused");
   const Json web = await("window.__OMBRIX__.services.opener.open('https://example.org/aide')");
   EXPECT_TRUE(web["ok"].get<bool>()) << web.dump();
-  EXPECT_EQ(desktop_->opener.opened(), std::vector<std::string>{"https://example.org/aide"});
+  ASSERT_FALSE(desktop_->opener.opened().empty());
+  EXPECT_EQ(desktop_->opener.opened().back(), "https://example.org/aide");
 
   EXPECT_EQ(await("window.__OMBRIX__.services.app.getVersion()")["value"], "0.2.0");
   EXPECT_EQ(await("window.__OMBRIX__.services.app.getIdentifier()")["value"], "com.ombrix.desktop");
@@ -325,11 +327,95 @@ TEST_F(DesktopShellTest, TheContentPolicyBlocksInlineScriptsAndUnlistedOrigins) 
   EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
   EXPECT_NE(violations.find("connect-src https://unlisted.example"), std::string::npos)
       << violations;
-  // Leaving the page is refused: the view stays on it.
-  eval("location.href = 'https://example.org/'; true");
+}
+
+TEST_F(DesktopShellTest, LeavingThePageIsRefusedAndItsLinksOpenOutside) {
+  const auto opened_before = desktop_->opener.opened().size();
+  // A script moving the page elsewhere: refused, nothing opened.
+  eval("location.href = 'https://example.org/ailleurs'; true");
   await("window.__OMBRIX__.services.app.getName()");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
             "ombrix://app/");
+  EXPECT_EQ(desktop_->opener.opened().size(), opened_before);
+  // A link: refused in the view, opened in the browser; a link the opener does not take: neither.
+  eval(
+      "for (const href of ['https://example.org/lien', 'ftp://example.org/x']) {"
+      "  const a = document.createElement('a'); a.href = href; document.body.appendChild(a);"
+      "  a.click(); } true");
+  ASSERT_TRUE(spin_until([&] { return desktop_->opener.opened().size() == opened_before + 1; }));
+  EXPECT_EQ(desktop_->opener.opened().back(), "https://example.org/lien");
+  await("window.__OMBRIX__.services.app.getName()");
+  EXPECT_EQ(desktop_->opener.opened().size(), opened_before + 1);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(desktop_->shell->window().view())),
+            "ombrix://app/");
+}
+
+TEST_F(DesktopShellTest, ThePageReadsLocalFilesOnlyWhileTheyAreInScope) {
+  const auto preview = desktop_->dir / "apercu.txt";
+  { std::ofstream(preview) << "contenu de l'aperçu"; }
+  const std::string fetch = "fetch('ombrix-asset://" + preview.string() +
+                            "').then(r => r.ok ? r.text() : 'status ' + r.status)";
+  const Json before = await(fetch);
+  EXPECT_FALSE(before["ok"].get<bool>() && before["value"] == "contenu de l'aperçu")
+      << before.dump();
+  ASSERT_TRUE(desktop_->scope.allow(preview));
+  const Json after = await(fetch);
+  EXPECT_EQ(after.dump(), R"({"ok":true,"value":"contenu de l'aperçu"})");
+  // A way around the scope through the path is closed too.
+  const Json around =
+      await("fetch('ombrix-asset://" + preview.parent_path().string() + "/./../" +
+            preview.parent_path().filename().string() + "/other.txt').then(r => r.text())");
+  EXPECT_FALSE(around["ok"].get<bool>()) << around.dump();
+}
+
+// The file chooser the folder dialog opened, if any.
+GtkWidget* open_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(DesktopShellTest, TheFolderDialogChoosesFoldersFromHome) {
+  struct Case {
+    const char* name;
+    gint response;
+    bool chosen;
+  };
+  const Case cases[] = {{"chosen", GTK_RESPONSE_ACCEPT, true},
+                        {"cancelled", GTK_RESPONSE_CANCEL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eval(
+        "window.__chosen = undefined; window.__OMBRIX__.services.dialog"
+        ".openFolder({title: 'Choisissez le dossier du coffre'})"
+        ".then(v => window.__chosen = {ok: true, value: v}, e => window.__chosen = {ok: false, "
+        "value: e}); true");
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = open_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choisissez le dossier du coffre");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    EXPECT_STREQ(current, g_get_home_dir());
+    g_free(current);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    std::string chosen;
+    ASSERT_TRUE(spin_until([&] {
+      chosen = eval("JSON.stringify(window.__chosen === undefined ? null : window.__chosen)");
+      return chosen != "\"null\"";
+    }));
+    const Json answer = Json::parse(Json::parse(chosen).get<std::string>());
+    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    if (c.chosen)
+      EXPECT_EQ(answer["value"], g_get_home_dir());
+    else
+      EXPECT_TRUE(answer["value"].is_null()) << answer.dump();
+  }
 }
 
 TEST_F(DesktopShellTest, ClosingHidesAndTheTrayShowsTheSamePage) {
