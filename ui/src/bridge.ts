@@ -116,8 +116,11 @@ export async function listHeldDeletions(): Promise<HeldDeletions[]> {
   return normaliseHeld(await call<unknown>("list_held_deletions"));
 }
 
-function isSide(value: unknown): value is HeldSide {
-  return value === "local" || value === "drive";
+/** The engine names the drive's side "remote"; the page calls it "drive". */
+function sideOf(value: unknown): HeldSide | null {
+  if (value === "remote" || value === "drive") return "drive";
+  if (value === "local") return "local";
+  return null;
 }
 
 export function normaliseHeld(answer: unknown): HeldDeletions[] {
@@ -125,8 +128,10 @@ export function normaliseHeld(answer: unknown): HeldDeletions[] {
   const held: HeldDeletions[] = [];
   for (const record of records) {
     if (typeof record !== "object" || record === null) continue;
-    const { side, paths, count } = record as Record<string, unknown>;
-    if (!isSide(side)) continue;
+    const fields = record as Record<string, unknown>;
+    const { paths, count } = fields;
+    const side = sideOf(fields.side);
+    if (side === null) continue;
     const pathList = Array.isArray(paths)
       ? paths.filter((p): p is string => typeof p === "string")
       : [];

@@ -25,6 +25,13 @@ describe("held deletions box", () => {
       ],
     },
     {
+      name: "the engine's own form: the drive's side is \"remote\", approval state included",
+      answer: [{ side: "remote", paths: paths(3), count: 3, approved: false }],
+      texts: [
+        "3 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
+      ],
+    },
+    {
       name: "local side, one file",
       answer: { side: "local", paths: paths(1), count: 1 },
       texts: [
