@@ -354,29 +354,10 @@ namespace {
 
 constexpr std::uintmax_t kMaxSettingsBytes = 1024 * 1024;
 
-// "<file>.broken-20261215T084800Z" (with "-2", "-3"... when that name is taken).
-std::filesystem::path broken_name_for(const std::filesystem::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  auto candidate = file;
-  candidate += std::string(".broken-") + stamp;
-  std::error_code ec;
-  for (int n = 2; std::filesystem::symlink_status(candidate, ec).type() !=
-                  std::filesystem::file_type::not_found;
-       ++n) {
-    candidate = file;
-    candidate += std::string(".broken-") + stamp + "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
 // Keeps an unusable settings file under another name, so that the next save does not destroy
 // what the user may still want, and says so.
 void set_aside(const std::filesystem::path& file, const std::string& reason) {
-  const auto broken = broken_name_for(file);
+  const auto broken = files::broken_name_for(file);
   if (::rename(file.c_str(), broken.c_str()) != 0) {
     log::warning(log::kConfig,
                  "settings.json illisible ({}) — réinitialisation ; {} n'a pas pu être mis de "

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string>
 #include <system_error>
 
 namespace ombrix::files {
@@ -38,5 +40,23 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 std::string errno_text(int error) { return std::system_category().message(error); }
+
+std::filesystem::path broken_name_for(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto candidate = file;
+  candidate += std::string(".broken-") + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::symlink_status(candidate, ec).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    candidate = file;
+    candidate += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  return candidate;
+}
 
 }  // namespace ombrix::files

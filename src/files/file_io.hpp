@@ -19,4 +19,8 @@ int write_all(int fd, std::string_view bytes);
 // such as "lecture de {} : {}" carry it.
 std::string errno_text(int error);
 
+// A free name beside a damaged file to keep it under: "<file>.broken-20261215T084800Z" (UTC), with
+// "-2", "-3"... when that name is taken.
+std::filesystem::path broken_name_for(const std::filesystem::path& file);
+
 }  // namespace ombrix::files

@@ -315,20 +315,7 @@ Result<StateDb> StateDb::open_or_replace(const std::filesystem::path& file) {
   // The failed open has closed its connection already.
   const AppError why = opened.error();
 
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  auto aside = file;
-  aside += std::string(".broken-") + stamp;
-  std::error_code ec;
-  for (int n = 2;
-       std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found;
-       ++n) {
-    aside = file;
-    aside += std::string(".broken-") + stamp + "-" + std::to_string(n);
-  }
+  const std::filesystem::path aside = files::broken_name_for(file);
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     return AppError::state(fmt::format("{} : {} ; mise de côté impossible : {}", file.string(),
                                        why.text(), files::errno_text(errno)));
