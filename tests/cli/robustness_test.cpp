@@ -18,25 +18,10 @@ namespace ombrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::call;
 using testing::ombrix_executable;
 using testing::run_process;
-
-nlohmann::json call(const std::string& name, const nlohmann::json& args) {
-  auto result = run_process({ombrix_executable(), "call", name, args.dump()});
-  EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
-  auto answer = nlohmann::json::parse(result.out, nullptr, false);
-  EXPECT_FALSE(answer.is_discarded()) << result.out;
-  return answer;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testing::wait_until;
 
 // A drive with one file whose first download sends a few bytes and then nothing, the
 // connection left open; later downloads are whole.
@@ -88,8 +73,7 @@ class FrozenDownloadDrive {
 TEST(Robustness, SigtermDuringAFrozenDownloadExitsAndTheNextPassCompletes) {
   FrozenDownloadDrive drive;
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");
-  const std::string socket =
-      testing::control_socket();
+  const std::string socket = testing::control_socket();
   testing::BackgroundProcess instance({ombrix_executable(), "--headless"}, root + "/instance.log");
   ASSERT_TRUE(testing::wait_for_path(socket)) << testing::read_file(root + "/instance.log");
 

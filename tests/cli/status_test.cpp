@@ -21,6 +21,7 @@ namespace {
 
 using testing::ombrix_executable;
 using testing::run_process;
+using testing::wait_until;
 
 std::string env(const char* name) { return std::getenv(name); }
 std::string socket_path() { return testing::control_socket(); }
@@ -34,15 +35,6 @@ bool wait_for_instance() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {

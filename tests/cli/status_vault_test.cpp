@@ -17,23 +17,10 @@
 namespace ombrix {
 namespace {
 
+using testing::call;
 using testing::ombrix_executable;
 using testing::run_process;
-
-nlohmann::json call(const std::string& name, const nlohmann::json& args) {
-  auto result = run_process({ombrix_executable(), "call", name, args.dump()});
-  EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
-  return nlohmann::json::parse(result.out, nullptr, false);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using testing::wait_until;
 
 unsigned mode_of(const std::string& path) {
   struct stat info {};

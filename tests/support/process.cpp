@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,6 +155,23 @@ std::string control_socket(const std::string& config_home) {
 }
 
 std::string ombrix_executable() { return std::string(OMBRIX_BINARY_DIR) + "/ombrix"; }
+
+nlohmann::json call(const std::string& name, const nlohmann::json& args) {
+  auto result = run_process({ombrix_executable(), "call", name, args.dump()});
+  EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+  auto answer = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << result.out;
+  return answer;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 bool wait_for_path(const std::string& path, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

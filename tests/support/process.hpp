@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,13 @@ std::string ombrix_executable();
 // The control socket of an instance for the configuration folder of XDG_CONFIG_HOME (this
 // process's, or the one given), in this process's runtime folder.
 std::string control_socket(const std::string& config_home = {});
+
+// `ombrix call NAME ARGS` in a process of its own: the JSON answer. A call that fails or answers
+// anything but JSON fails the test.
+nlohmann::json call(const std::string& name, const nlohmann::json& args);
+
+// Checks the condition every 50 ms until it holds (true) or the time-out passes (false).
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout);
 
 // Waits until the file exists, up to the time-out.
 bool wait_for_path(const std::string& path,
