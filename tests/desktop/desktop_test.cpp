@@ -261,6 +261,18 @@ TEST_F(DesktopShellTest, TheWindowShowsTheEmbeddedPage) {
   EXPECT_TRUE(shot.saved);
 }
 
+// The bundler writes its module script and stylesheet with `crossorigin`, so the engine fetches
+// them in CORS mode from our own scheme: both must arrive, and the script must run.
+TEST_F(DesktopShellTest, ACrossoriginModuleScriptAndStylesheetLoadFromThePageScheme) {
+  EXPECT_EQ(eval("document.querySelectorAll('script[type=module][crossorigin][src]').length"), "1");
+  EXPECT_EQ(eval("document.querySelectorAll('link[rel=stylesheet][crossorigin]').length"), "1");
+  EXPECT_EQ(eval("window.__test.loaded === true"), "true")
+      << eval("JSON.stringify(window.__test.violations)");
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('h1')).color"), "\"rgb(47, 93, 80)\"");
+  // A CORS-mode stylesheet is readable by the page; an opaque one would throw here.
+  EXPECT_EQ(eval("document.styleSheets[0].cssRules.length > 0"), "true");
+}
+
 TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   const Json answer = await("window.__OMBRIX__.invoke('get_sync_status')");
   EXPECT_EQ(answer.dump(),
