@@ -9,10 +9,10 @@
  *       Runs the named command with one JSON object of camelCase arguments ({} when it takes
  *       none). Resolves with the command's JSON answer. A refused command rejects with the error
  *       value {code: string, message: string}.
- *     listen(event: string, handler: (payload: unknown) => void): Promise<number>
+ *     listen(event: string, handler: (message: {event, payload}) => void): Promise<number>
  *       Subscribes to an event sent to this window ("sync:status", "sync:activity",
- *       "sync:progress"); the handler receives the event's JSON payload itself, not wrapped.
- *       Resolves with the subscription's id.
+ *       "sync:progress"); the handler receives {event, payload}, the payload being the event's
+ *       JSON record. Resolves with the subscription's id.
  *     unlisten(id: number): void
  *       Drops the subscription with that id; unknown ids are ignored.
  *     services: {
@@ -55,7 +55,7 @@ export interface OmbrixServices {
 
 export interface OmbrixShell {
   invoke(cmd: string, args: object): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
+  listen(event: string, handler: (message: unknown) => void): Promise<number>;
   unlisten(id: number): void;
   services: OmbrixServices;
 }
@@ -152,8 +152,10 @@ function subscribe<T>(event: string, handler: (payload: T) => void): () => void 
   if (!s) return () => {};
   let dropped = false;
   let id: number | undefined;
-  s.listen(event, (payload) => {
-    if (!dropped) handler(payload as T);
+  s.listen(event, (message) => {
+    // The shell hands over {event, payload}; the page's handlers take the payload.
+    if (dropped || typeof message !== "object" || message === null) return;
+    handler((message as { payload?: unknown }).payload as T);
   }).then(
     (given) => {
       if (dropped) s.unlisten(given);

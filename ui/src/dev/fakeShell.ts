@@ -15,7 +15,7 @@ const now = () => Math.floor(Date.now() / 1000);
 
 export function createFakeShell(query: URLSearchParams): OmbrixShell {
   const start = query.get("start") ?? "pairing";
-  const handlers = new Map<number, { event: string; handler: (payload: unknown) => void }>();
+  const handlers = new Map<number, { event: string; handler: (message: unknown) => void }>();
   let nextId = 1;
 
   const session: Session = { connected: false, org: "Martin", syncZone: null, syncRoot: null };
@@ -51,7 +51,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
 
   const emit = (event: string, payload: unknown) => {
     for (const { event: name, handler } of handlers.values()) {
-      if (name === event) handler(payload);
+      if (name === event) handler({ event, payload });
     }
   };
   const setStatus = (next: SyncStatus) => {

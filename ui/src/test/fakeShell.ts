@@ -35,7 +35,7 @@ export function deferred<T>() {
  * {code: "unknown_command"}; a handler that throws rejects with what it threw.
  */
 export function installShell(commands: Record<string, Handler>): TestShell {
-  const listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
+  const listeners = new Map<number, { event: string; handler: (message: unknown) => void }>();
   let nextId = 1;
   const invoke = vi.fn(async (cmd: string, args: object) => {
     const handler = commands[cmd];
@@ -71,7 +71,7 @@ export function installShell(commands: Record<string, Handler>): TestShell {
     homeDir,
     emit(event, payload) {
       for (const { event: name, handler } of [...listeners.values()]) {
-        if (name === event) handler(payload);
+        if (name === event) handler({ event, payload });
       }
     },
     live: () => [...listeners.values()].map((l) => l.event),
