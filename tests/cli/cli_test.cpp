@@ -119,6 +119,9 @@ TEST(CommandLine, TokenFilesAreUsedOnlyWhenAskedForAndSaidSo) {
     const std::string log = root + "/store-" + std::to_string(n++) + ".log";
     std::vector<std::string> argv{ombrix_executable()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // The previous case's socket file must not pass for this instance's.
+    std::error_code ec;
+    std::filesystem::remove(socket_path(), ec);
     testing::BackgroundProcess instance(argv, log, c.env);
     ASSERT_TRUE(testing::wait_for_path(socket_path())) << testing::read_file(log);
     EXPECT_EQ(instance.terminate(), 0);

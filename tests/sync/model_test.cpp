@@ -186,6 +186,9 @@ void ModelTest::run_scenario(std::uint64_t seed, int index) {
   Result<state::StateDb> db = state::StateDb::open(db_file);
   ASSERT_TRUE(db) << db.error().message();
   for (int clean = 0; clean < 3; ++clean) {
+    // Deletions the model made can empty a side, which the engine holds back until the person
+    // confirms them: the model confirms what it did.
+    ASSERT_TRUE(db->approve_held_deletions());
     Result<PassSummary> summary = run_pass(context_with(*client_, *db, sink_));
     ASSERT_TRUE(summary) << "clean pass " << clean << ": " << summary.error().message();
   }
