@@ -365,13 +365,15 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
     log::error(log::kLib, "erreur au lancement de Ombrix : {}", path.error().message());
     return kExitCommandError;
   }
+  // SIGINT and SIGTERM end the loop cleanly from before the socket appears: whoever sees the
+  // socket may already ask the instance to stop.
+  application.main_loop().quit_on_signals();
   ControlServer server(application.dispatcher(), application.events(),
                        [&] { application.show_window(); });
   if (auto started = server.start(*path); !started) {
     log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
     return kExitCommandError;
   }
-  application.main_loop().quit_on_signals();
   log::info(log::kLib, "Ombrix {} démarré ({})", build::kVersion,
             mode == RunMode::Headless ? "sans fenêtre" : "bureau");
   // The control socket answers from here on: a service manager may count the instance as started.
