@@ -19,7 +19,7 @@ constexpr std::size_t kBlockingThreads = 2;
 
 }  // namespace
 
-void restore_connection(commands::AppState& state) {
+void restore_connection(app::AppState& state) {
   const config::Settings settings = state.settings();
   if (!settings.username) return;
   if (!settings.space_id) {
@@ -35,7 +35,7 @@ void restore_connection(commands::AppState& state) {
     log::info(log::kCommands, "aucun jeton dans le trousseau pour l'espace {}", *settings.space_id);
     return;
   }
-  auto connection = commands::make_connection(settings.webdav_url, *settings.username, **token);
+  auto connection = app::make_connection(settings.webdav_url, *settings.username, **token);
   if (!connection) {
     log::error(log::kCommands, "client WebDAV non initialisable : {}",
                connection.error().message());
@@ -63,9 +63,9 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
       *config_dir / settings.space_db.value_or(std::string("state.db")));
   if (!database) return database.error();
 
-  app->state_ = std::make_unique<commands::AppState>(
+  app->state_ = std::make_unique<app::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{
+      app::AppServices{
           *app->main_loop_, *app->workers_, *app->blocking_, app->events_, *app->notifier_,
           *app->secrets_, *app->opener_, app->asset_scope_,
           mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
@@ -89,8 +89,8 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
     app->front_end_ = std::move(*front_end);
   }
   if (mode != RunMode::Call) {
-    sync::start_watcher(*app->state_);
-    app->stop_scheduler_ = sync::start_scheduler(*app->state_);
+    app::start_watcher(*app->state_);
+    app->stop_scheduler_ = app::start_scheduler(*app->state_);
   }
   return app;
 }

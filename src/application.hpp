@@ -64,7 +64,7 @@ class Application {
   runtime::WorkerPool& workers() { return *workers_; }
   runtime::WorkerPool& blocking() { return *blocking_; }
   runtime::EventHub& events() { return events_; }
-  commands::AppState& state() { return *state_; }
+  app::AppState& state() { return *state_; }
   commands::Dispatcher& dispatcher() { return *dispatcher_; }
   RunMode mode() const { return mode_; }
 
@@ -93,7 +93,7 @@ class Application {
   runtime::EventHub events_;
   std::unique_ptr<runtime::WorkerPool> workers_;
   std::unique_ptr<runtime::WorkerPool> blocking_;
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<app::AppState> state_;
   commands::CommandTable table_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::function<void()> stop_scheduler_;
@@ -105,6 +105,6 @@ class Application {
 
 // Restores the connection of the active space from the credential store, logging why it stays
 // disconnected. Makes no network request.
-void restore_connection(commands::AppState& state);
+void restore_connection(app::AppState& state);
 
 }  // namespace ombrix

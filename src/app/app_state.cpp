@@ -3,7 +3,7 @@
 #include "app/connection.hpp"
 #include "app/watcher.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 
 AppState::AppState(config::Settings settings, state::StateDb database, AppServices services)
     : services_(services), settings_(std::move(settings)), database_(std::move(database)) {}
@@ -45,8 +45,8 @@ void AppState::store_status(sync::SyncStatus status) {
   status_ = std::move(status);
 }
 
-void AppState::set_watcher(std::unique_ptr<sync::Watcher> watcher) {
-  std::unique_ptr<sync::Watcher> previous;
+void AppState::set_watcher(std::unique_ptr<Watcher> watcher) {
+  std::unique_ptr<Watcher> previous;
   {
     std::scoped_lock lock(watcher_mutex_);
     previous = std::exchange(watcher_, std::move(watcher));
@@ -106,4 +106,4 @@ bool AppState::has_watcher() const {
   return watcher_ != nullptr;
 }
 
-}  // namespace ombrix::commands
+}  // namespace ombrix::app

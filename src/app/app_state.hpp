@@ -32,13 +32,11 @@ class Trash;
 namespace ombrix::runtime {
 class WorkerPool;
 }
-namespace ombrix::sync {
-class Watcher;
-}
 
-namespace ombrix::commands {
+namespace ombrix::app {
 
 struct Connection;
+class Watcher;
 
 // Runs one sync pass; the application runs sync::run_pass, tests may run their own.
 using PassRunner = std::function<Result<sync::PassSummary>(const sync::PassContext&)>;
@@ -121,7 +119,7 @@ class AppState {
   }
 
   // The file watcher on the sync root; replacing it stops the previous one.
-  void set_watcher(std::unique_ptr<sync::Watcher> watcher);
+  void set_watcher(std::unique_ptr<Watcher> watcher);
   bool has_watcher() const;
 
   // The busy flag, set while a pass or a command that replaces the sync state (space activation,
@@ -160,7 +158,7 @@ class AppState {
   sync::AlertState alert_;
 
   mutable std::mutex watcher_mutex_;  // guards watcher_
-  std::unique_ptr<sync::Watcher> watcher_;
+  std::unique_ptr<Watcher> watcher_;
 
   mutable std::mutex work_mutex_;  // guards busy_, work_stop_ and stop_wait_
   std::condition_variable work_ended_;
@@ -169,4 +167,4 @@ class AppState {
   std::chrono::milliseconds stop_wait_ = kPassStopWait;
 };
 
-}  // namespace ombrix::commands
+}  // namespace ombrix::app

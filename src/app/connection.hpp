@@ -9,7 +9,7 @@
 #include "app_error.hpp"
 #include "webdav/client.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 
 struct Connection {
   webdav::WebDavClient client;
@@ -21,4 +21,4 @@ Result<std::shared_ptr<const Connection>> make_connection(const std::string& web
                                                           const std::string& username,
                                                           const std::string& token);
 
-}  // namespace ombrix::commands
+}  // namespace ombrix::app

@@ -16,26 +16,26 @@
 #include "sync/status.hpp"
 #include "sync/status_file.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 namespace {
 
 // Stores the status, then sends "sync:status" outside the status lock.
-void set_status(commands::AppState& state, const SyncStatus& status) {
+void set_status(AppState& state, const sync::SyncStatus& status) {
   state.store_status(status);
-  publish_status(state.services().events, status);
+  sync::publish_status(state.services().events, status);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void log_pass_end(const Result<PassSummary>& result, double seconds) {
+void log_pass_end(const Result<sync::PassSummary>& result, double seconds) {
   if (!result) {
     log::warning(log::kSync, "passe de synchronisation en échec : {} (après {:.1f} s)",
                  result.error().message(), seconds);
     return;
   }
-  const PassSummary& done = *result;
+  const sync::PassSummary& done = *result;
   log::info(log::kSync,
             "passe de synchronisation terminée en {:.1f} s : {} reçus, {} envoyés, {} déplacés, "
             "{} supprimés localement, {} supprimés sur le drive, {} conflits, {} en attente (drive "
@@ -46,8 +46,8 @@ void log_pass_end(const Result<PassSummary>& result, double seconds) {
 
 }  // namespace
 
-PassRun run_once(commands::AppState& state) {
-  std::optional<commands::AppState::Work> work = state.try_begin_pass();
+PassRun run_once(AppState& state) {
+  std::optional<AppState::Work> work = state.try_begin_pass();
   if (!work) {
     log::info(log::kSync, "une passe est déjà en cours — demande reportée");
     return PassRun{true, ok()};
@@ -59,16 +59,16 @@ PassRun run_once(commands::AppState& state) {
     return PassRun{};
   }
   const std::stop_token& stop = work->stop_token();
-  PassContext context{
+  sync::PassContext context{
       connection->client.with_stop(stop),
       *settings.sync_root,
       *settings.sync_zone,
       settings.device_name,
-      Owner{connection->client.username(), connection->client.base_url(), *settings.sync_zone,
-            connection->token_fingerprint},
+      sync::Owner{connection->client.username(), connection->client.base_url(), *settings.sync_zone,
+                  connection->token_fingerprint},
       // Writes through this handle fail once the database is cleared under the pass.
       state.database().pinned(),
-      std::make_shared<EventSyncSink>(state.services().events),
+      std::make_shared<sync::EventSyncSink>(state.services().events),
       state.services().trash,
       settings.deletion_guard_percent,
       {},  // the system clock
@@ -76,32 +76,34 @@ PassRun run_once(commands::AppState& state) {
   };
 
   set_status(state, syncing_status(state.status()));
-  log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}",
-            *settings.sync_zone, settings.sync_root->string());
+  log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,
+            settings.sync_root->string());
   const auto started = std::chrono::steady_clock::now();
   const auto& runner = state.services().pass_runner;
-  Result<PassSummary> result = runner ? runner(context) : run_pass(context);
+  Result<sync::PassSummary> result = runner ? runner(context) : sync::run_pass(context);
   log_pass_end(result, seconds_since(started));
   const bool stopped = stop.stop_requested();
-  std::vector<Notification> notifications;
+  std::vector<sync::Notification> notifications;
   if (!stopped) {
-    notifications =
-        state.with_alert([&](AlertState& alert) { return after_pass(alert, result, unix_now()); });
+    notifications = state.with_alert(
+        [&](sync::AlertState& alert) { return sync::after_pass(alert, result, sync::unix_now()); });
   }
   // Files still being written were left alone: the scheduler's next tick runs the pass that
   // sends them.
   if (result && result->deferred > 0) state.changed.store(true);
   // Stored while the busy flag is still held, so a command that takes over sets its own status
   // after this one.
-  const SyncStatus finished = finished_status(state.status(), result, unix_now());
+  const sync::SyncStatus finished = finished_status(state.status(), result, sync::unix_now());
   set_status(state, finished);
   // A stopped pass says nothing about the drive: the file keeps the last real outcome.
   if (!stopped) {
-    if (Status kept = save_status_file(status_file_for(context.state.file()), finished); !kept)
+    if (Status kept = sync::save_status_file(sync::status_file_for(context.state.file()), finished);
+        !kept)
       log::warning(log::kSync, "{}", kept.error().message());
   }
   work.reset();
-  show_notifications(state.services().notifier, state.settings().notifications, notifications);
+  sync::show_notifications(state.services().notifier, state.settings().notifications,
+                           notifications);
   if (!result) return PassRun{false, result.error()};
   // A pass that went on past failed items, or held deletions back, still failed for its caller.
   if (result->first_failure) return PassRun{false, *result->first_failure};
@@ -111,11 +113,11 @@ PassRun run_once(commands::AppState& state) {
   return PassRun{};
 }
 
-void kick(commands::AppState& state) {
+void kick(AppState& state) {
   state.services().workers.submit([&state] { (void)run_once(state); });
 }
 
-std::function<void()> start_scheduler(commands::AppState& state) {
+std::function<void()> start_scheduler(AppState& state) {
   struct Scheduler {
     std::mutex mutex;  // guards nothing but the wait below
     std::condition_variable_any wake;
@@ -153,4 +155,4 @@ std::function<void()> start_scheduler(commands::AppState& state) {
   };
 }
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -10,11 +10,11 @@
 
 #include "app_error.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 class AppState;
 }
 
-namespace ombrix::sync {
+namespace ombrix::app {
 
 inline constexpr std::chrono::seconds kSchedulerTick{2};
 inline constexpr std::chrono::seconds kMaxTimeBetweenPasses{60};
@@ -30,14 +30,14 @@ struct PassRun {
 // notifications. A pass stopped by its stop token changes neither the alert state nor the
 // notifications. Without connection, root or zone: status "disabled". Returns when the pass (if
 // any) is over.
-PassRun run_once(commands::AppState& state);
+PassRun run_once(AppState& state);
 
 // Starts one run_once on the worker pool and returns at once.
-void kick(commands::AppState& state);
+void kick(AppState& state);
 
 // Starts the scheduler thread: every tick it runs a pass when the change flag was set, when the
 // maximum time has passed since its own last pass, or at its first check. The returned function
 // stops it and waits for the pass it may be running.
-std::function<void()> start_scheduler(commands::AppState& state);
+std::function<void()> start_scheduler(AppState& state);
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -4,7 +4,7 @@
 #include "app/connection.hpp"
 #include "credentials.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 
 Result<webdav::WebDavClient> drive_client(const AppState& state) {
   const std::shared_ptr<const Connection> connection = state.connection();
@@ -20,4 +20,4 @@ Result<cloud::CloudClient> cloud_client(const AppState& state) {
   return cloud::CloudClient::create(settings.app_url, *std::move(token));
 }
 
-}  // namespace ombrix::commands
+}  // namespace ombrix::app

@@ -7,7 +7,7 @@
 #include "cloud.hpp"
 #include "webdav/client.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 
 class AppState;
 
@@ -18,4 +18,4 @@ Result<webdav::WebDavClient> drive_client(const AppState& state);
 // the credential store's error as it is, or CloudClient::create's error.
 Result<cloud::CloudClient> cloud_client(const AppState& state);
 
-}  // namespace ombrix::commands
+}  // namespace ombrix::app

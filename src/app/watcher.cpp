@@ -5,7 +5,7 @@
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 
 bool event_signals_change(const platform::FileEvent& event) {
   switch (event.kind) {
@@ -19,13 +19,13 @@ bool event_signals_change(const platform::FileEvent& event) {
     case platform::FileEvent::Kind::Modified: {
       const auto name = event.path.filename();
       if (name.empty()) return false;
-      return !is_ignored(text::to_display(name.native()));
+      return !sync::is_ignored(text::to_display(name.native()));
     }
   }
   return false;
 }
 
-void start_watcher(commands::AppState& state) {
+void start_watcher(AppState& state) {
   const auto root = state.settings().sync_root;
   if (!root) {
     state.set_watcher(nullptr);
@@ -40,12 +40,14 @@ void start_watcher(commands::AppState& state) {
                          : Result<std::unique_ptr<platform::FileWatcher>>(
                                AppError::other("aucune surveillance disponible"));
   if (!started) {
-    const auto error = AppError::other("surveillance de " + root->string() + " : " + started.error().message());
-    log::warning(log::kWatcher, "dossier local non surveillé ({}) — repli sur le sondage", error.message());
+    const auto error =
+        AppError::other("surveillance de " + root->string() + " : " + started.error().message());
+    log::warning(log::kWatcher, "dossier local non surveillé ({}) — repli sur le sondage",
+                 error.message());
     state.set_watcher(nullptr);
     return;
   }
   state.set_watcher(std::make_unique<Watcher>(std::move(*started)));
 }
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -9,11 +9,11 @@
 
 #include "platform/file_watcher.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 class AppState;
 }
 
-namespace ombrix::sync {
+namespace ombrix::app {
 
 // True when the event means the folder's contents may have changed: a creation, removal, rename
 // or modification whose last path component is not ignored, or lost events. Access and
@@ -31,6 +31,6 @@ class Watcher {
 // Replaces the watcher on the current sync root (no root: the slot is emptied). When the root
 // cannot be watched, logs "dossier local non surveillé ({}) — repli sur le sondage" and leaves the
 // slot empty: passes then run on the schedule alone.
-void start_watcher(commands::AppState& state);
+void start_watcher(AppState& state);
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

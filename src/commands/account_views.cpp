@@ -1,15 +1,15 @@
 #include "commands/account_views.hpp"
 
-#include "cloud.hpp"
 #include "app/remote_clients.hpp"
+#include "cloud.hpp"
 
 namespace ombrix::commands {
 namespace {
 
 // Builds the client, makes the one call and turns its record into the answer.
 template <class Call>
-Result<Json> with_client(AppState& state, Call&& call) {
-  Result<cloud::CloudClient> client = cloud_client(state);
+Result<Json> with_client(app::AppState& state, Call&& call) {
+  Result<cloud::CloudClient> client = app::cloud_client(state);
   if (!client) return client.error();
   return call(*client);
 }
@@ -20,39 +20,39 @@ Result<Json> relay(Result<T> record, Answer&& answer) {
   return Json(answer(*record));
 }
 
-Result<Json> list_devices(AppState& state, const Json&) {
+Result<Json> list_devices(app::AppState& state, const Json&) {
   return with_client(state, [](const cloud::CloudClient& client) {
     return relay(client.devices(), [](const cloud::Devices& value) { return value.devices; });
   });
 }
 
-Result<Json> revoke_device(AppState& state, const Json& args) {
+Result<Json> revoke_device(app::AppState& state, const Json& args) {
   return with_client(state, [&args](const cloud::CloudClient& client) -> Result<Json> {
     OMBRIX_TRY(client.revoke_device(args.at("id").get<std::string>()));
     return Json(nullptr);
   });
 }
 
-Result<Json> get_storage(AppState& state, const Json&) {
+Result<Json> get_storage(app::AppState& state, const Json&) {
   return with_client(state, [](const cloud::CloudClient& client) {
     return relay(client.storage(), [](const cloud::Storage& value) { return value; });
   });
 }
 
-Result<Json> list_processing(AppState& state, const Json&) {
+Result<Json> list_processing(app::AppState& state, const Json&) {
   return with_client(state, [](const cloud::CloudClient& client) {
     return relay(client.processing(),
                  [](const cloud::ProcessingList& value) { return value.processing; });
   });
 }
 
-Result<Json> list_guides(AppState& state, const Json&) {
+Result<Json> list_guides(app::AppState& state, const Json&) {
   return with_client(state, [](const cloud::CloudClient& client) {
     return relay(client.guides(), [](const cloud::Guides& value) { return value.guides; });
   });
 }
 
-Result<Json> get_guide(AppState& state, const Json& args) {
+Result<Json> get_guide(app::AppState& state, const Json& args) {
   return with_client(state, [&args](const cloud::CloudClient& client) {
     return relay(client.guide(args.at("slug").get<std::string>()),
                  [](const cloud::Guide& value) { return value; });

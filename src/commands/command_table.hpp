@@ -4,17 +4,18 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_error.hpp"
 
-namespace ombrix::commands {
-
+namespace ombrix::app {
 class AppState;
+}
+
+namespace ombrix::commands {
 
 using Json = nlohmann::ordered_json;
 
@@ -41,7 +42,7 @@ struct ArgSpec {
   bool required = true;
 };
 
-using Handler = std::function<Result<Json>(AppState& state, const Json& args)>;
+using Handler = std::function<Result<Json>(app::AppState& state, const Json& args)>;
 
 struct CommandSpec {
   std::string name;

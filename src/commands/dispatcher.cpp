@@ -9,7 +9,7 @@
 
 namespace ombrix::commands {
 
-Dispatcher::Dispatcher(AppState& state, const CommandTable& table,
+Dispatcher::Dispatcher(app::AppState& state, const CommandTable& table,
                        platform::MainThread& main_thread, runtime::WorkerPool& pool)
     : state_(state),
       table_(table),
@@ -21,7 +21,8 @@ Dispatcher::~Dispatcher() { stop(); }
 
 void Dispatcher::stop() { local_lane_->stop(); }
 
-CommandOutcome run_handler(const CommandSpec& command, AppState& state, const Json& args) noexcept {
+CommandOutcome run_handler(const CommandSpec& command, app::AppState& state,
+                           const Json& args) noexcept {
   CommandOutcome outcome;
   try {
     Result<Json> result = command.handler(state, args);

@@ -31,7 +31,7 @@ struct CommandOutcome {
 
 class Dispatcher {
  public:
-  Dispatcher(AppState& state, const CommandTable& table, platform::MainThread& main_thread,
+  Dispatcher(app::AppState& state, const CommandTable& table, platform::MainThread& main_thread,
              runtime::WorkerPool& pool);
   ~Dispatcher();
 
@@ -43,7 +43,7 @@ class Dispatcher {
   void stop();
 
  private:
-  AppState& state_;
+  app::AppState& state_;
   const CommandTable& table_;
   platform::MainThread& main_thread_;
   runtime::WorkerPool& pool_;
@@ -51,6 +51,7 @@ class Dispatcher {
 };
 
 // Runs a handler and turns its result into an outcome; exceptions become an Other error.
-CommandOutcome run_handler(const CommandSpec& command, AppState& state, const Json& args) noexcept;
+CommandOutcome run_handler(const CommandSpec& command, app::AppState& state,
+                           const Json& args) noexcept;
 
 }  // namespace ombrix::commands

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
-#include "commands/local_files.hpp"
 #include "app/remote_clients.hpp"
+#include "commands/local_files.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
@@ -40,7 +40,7 @@ Result<fs::path> fetch_into_cache(const webdav::WebDavClient& client, std::strin
                     Existing::Replace);
 }
 
-Result<Json> preview_file(AppState& state, const Json& args) {
+Result<Json> preview_file(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
   const std::string_view name = drive_file_name(path);
   const Media media = media_of(name);
@@ -48,7 +48,7 @@ Result<Json> preview_file(AppState& state, const Json& args) {
 
   std::optional<fs::path> file = local_copy(state.settings(), path);
   if (!file) {
-    Result<webdav::WebDavClient> client = drive_client(state);
+    Result<webdav::WebDavClient> client = app::drive_client(state);
     if (!client) return client.error();
     Result<std::optional<webdav::RemoteEntry>> entry = client->stat(path);
     if (!entry) return entry.error();
@@ -81,9 +81,9 @@ Result<Json> preview_file(AppState& state, const Json& args) {
   return answer;
 }
 
-Result<Json> open_file(AppState& state, const Json& args) {
+Result<Json> open_file(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
-  Result<webdav::WebDavClient> client = drive_client(state);
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   std::optional<fs::path> file = local_copy(state.settings(), path);
   if (!file) {
@@ -98,9 +98,9 @@ Result<Json> open_file(AppState& state, const Json& args) {
   return Json(file->string());
 }
 
-Result<Json> download_file(AppState& state, const Json& args) {
+Result<Json> download_file(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
-  Result<webdav::WebDavClient> client = drive_client(state);
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   const config::Settings settings = state.settings();
   fs::path folder;
@@ -139,7 +139,7 @@ std::optional<std::string> local_file_name(std::string_view local_path) {
   }
 }
 
-Result<Json> upload_file(AppState& state, const Json& args) {
+Result<Json> upload_file(app::AppState& state, const Json& args) {
   const auto folder = args.at("folder").get<std::string>();
   const auto local_path = args.at("localPath").get<std::string>();
   const std::optional<std::string> name = local_file_name(local_path);
@@ -147,7 +147,7 @@ Result<Json> upload_file(AppState& state, const Json& args) {
   std::string_view parent = folder;
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
   const std::string drive_path = fmt::format("{}/{}", parent, text::to_display(*name));
-  Result<webdav::WebDavClient> client = drive_client(state);
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   OMBRIX_TRY(client->put(drive_path, fs::path(local_path)));
   return Json(drive_path);
@@ -162,8 +162,8 @@ Result<bool> is_drive_folder(const webdav::WebDavClient& client, const std::stri
   return entry->has_value() && (*entry)->is_dir;
 }
 
-Result<Json> rename_entry(AppState& state, const Json& args) {
-  Result<webdav::WebDavClient> client = drive_client(state);
+Result<Json> rename_entry(app::AppState& state, const Json& args) {
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   const auto from = args.at("from").get<std::string>();
   const auto to = args.at("to").get<std::string>();
@@ -173,8 +173,8 @@ Result<Json> rename_entry(AppState& state, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> delete_entry(AppState& state, const Json& args) {
-  Result<webdav::WebDavClient> client = drive_client(state);
+Result<Json> delete_entry(app::AppState& state, const Json& args) {
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   const auto path = args.at("path").get<std::string>();
   Result<bool> folder = is_drive_folder(*client, path);
@@ -183,8 +183,8 @@ Result<Json> delete_entry(AppState& state, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> create_folder(AppState& state, const Json& args) {
-  Result<webdav::WebDavClient> client = drive_client(state);
+Result<Json> create_folder(app::AppState& state, const Json& args) {
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   OMBRIX_TRY(client->mkcol(args.at("path").get<std::string>()));
   return Json(nullptr);

@@ -35,9 +35,9 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Result<Json> list_dir(AppState& state, const Json& args) {
+Result<Json> list_dir(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
-  Result<webdav::WebDavClient> client = drive_client(state);
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   Result<std::vector<RemoteEntry>> entries = client->propfind(path, 1);
   if (!entries) return entries.error();
@@ -64,8 +64,8 @@ ZoneInfo ask_zone(const webdav::WebDavClient& client, const RemoteEntry& folder)
   return zone;
 }
 
-Result<Json> list_zones(AppState& state, const Json&) {
-  Result<webdav::WebDavClient> client = drive_client(state);
+Result<Json> list_zones(app::AppState& state, const Json&) {
+  Result<webdav::WebDavClient> client = app::drive_client(state);
   if (!client) return client.error();
   const config::Settings settings = state.settings();
   Result<std::vector<RemoteEntry>> entries = client->propfind("/", 1);

@@ -1,7 +1,7 @@
 #include "commands/sharing.hpp"
 
-#include "cloud.hpp"
 #include "app/remote_clients.hpp"
+#include "cloud.hpp"
 
 namespace ombrix::commands {
 namespace {
@@ -21,26 +21,26 @@ std::string check_share_options(const Json& args) {
   return "argument options de share_file : " + options.error();
 }
 
-Result<Json> share_file(AppState& state, const Json& args) {
+Result<Json> share_file(app::AppState& state, const Json& args) {
   auto options = share_options(args);
   if (!options) return AppError::other("argument options de share_file : " + options.error());
-  Result<cloud::CloudClient> client = cloud_client(state);
+  Result<cloud::CloudClient> client = app::cloud_client(state);
   if (!client) return client.error();
   Result<cloud::NewShare> share = client->share(args.at("path").get<std::string>(), *options);
   if (!share) return share.error();
   return Json(*share);
 }
 
-Result<Json> list_share_links(AppState& state, const Json& args) {
-  Result<cloud::CloudClient> client = cloud_client(state);
+Result<Json> list_share_links(app::AppState& state, const Json& args) {
+  Result<cloud::CloudClient> client = app::cloud_client(state);
   if (!client) return client.error();
   Result<cloud::Links> links = client->links(args.at("path").get<std::string>());
   if (!links) return links.error();
   return Json(links->links);
 }
 
-Result<Json> revoke_share_link(AppState& state, const Json& args) {
-  Result<cloud::CloudClient> client = cloud_client(state);
+Result<Json> revoke_share_link(app::AppState& state, const Json& args) {
+  Result<cloud::CloudClient> client = app::cloud_client(state);
   if (!client) return client.error();
   OMBRIX_TRY(client->revoke_link(args.at("id").get<std::string>()));
   return Json(nullptr);

@@ -6,16 +6,16 @@
 #include <future>
 #include <tuple>
 
-#include "auth/pairing.hpp"
-#include "cloud.hpp"
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
+#include "app/driver.hpp"
+#include "app/watcher.hpp"
+#include "auth/pairing.hpp"
+#include "cloud.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "runtime/worker_pool.hpp"
-#include "app/driver.hpp"
-#include "app/watcher.hpp"
 #include "text/utf8.hpp"
 
 namespace ombrix::commands {
@@ -41,21 +41,21 @@ void make_active(config::Settings& settings, const config::Space& space) {
   settings.space_db = space.db;
 }
 
-void reset_sync_state(AppState& state) {
+void reset_sync_state(app::AppState& state) {
   state.changed = false;
   state.store_status(sync::SyncStatus{});
   state.with_alert([](sync::AlertState& alert) { alert = sync::AlertState{}; });
 }
 
 // The connection of a dormant space from its stored token; none when there is no usable token.
-std::shared_ptr<const Connection> connection_for(AppState& state, const config::Space& space,
-                                                 bool warn) {
+std::shared_ptr<const app::Connection> connection_for(app::AppState& state,
+                                                      const config::Space& space, bool warn) {
   auto token = credentials::read_token(state.services().secrets, space.id);
   if (!token || !*token) {
     if (warn) log::warning(log::kCommands, "espace {} sans jeton dans le trousseau", space.id);
     return nullptr;
   }
-  auto connection = make_connection(space.webdav_url, space.username, **token);
+  auto connection = app::make_connection(space.webdav_url, space.username, **token);
   return connection ? *connection : nullptr;
 }
 
@@ -84,7 +84,7 @@ Json to_json(const Session& session) {
   return out;
 }
 
-Session session(const AppState& state) {
+Session session(const app::AppState& state) {
   const config::Settings settings = state.settings();
   Session out;
   out.username = settings.username;
@@ -146,10 +146,10 @@ namespace {
 // Steps of an activation that run under the busy flag (a running pass is stopped first); the
 // watcher and the first pass start only once the flag is clear again, or the pass would be
 // dropped.
-Result<Session> swap_in_space(AppState& state, const config::Space& space,
-                              std::shared_ptr<const Connection> connection) {
+Result<Session> swap_in_space(app::AppState& state, const config::Space& space,
+                              std::shared_ptr<const app::Connection> connection) {
   // A running pass is stopped first: it must not go on writing into the space being left.
-  Result<AppState::Work> work = state.take_over();
+  Result<app::AppState::Work> work = state.take_over();
   if (!work) return work.error();
 
   state.set_watcher(nullptr);
@@ -182,27 +182,27 @@ Result<Session> swap_in_space(AppState& state, const config::Space& space,
 
 }  // namespace
 
-Result<Session> activate_space(AppState& state, const config::Space& space,
-                               std::shared_ptr<const Connection> connection) {
+Result<Session> activate_space(app::AppState& state, const config::Space& space,
+                               std::shared_ptr<const app::Connection> connection) {
   auto activated = swap_in_space(state, space, std::move(connection));
   if (!activated) return activated;
-  sync::start_watcher(state);
-  sync::kick(state);
+  app::start_watcher(state);
+  app::kick(state);
   return session(state);
 }
 
-Result<Session> connect_space(AppState& state, const std::string& webdav_url,
+Result<Session> connect_space(app::AppState& state, const std::string& webdav_url,
                               const std::string& app_url, const std::string& username,
                               const std::string& token,
                               const std::optional<std::string>& household) {
-  auto connection = make_connection(webdav_url, username, token);
+  auto connection = app::make_connection(webdav_url, username, token);
   if (!connection) return connection.error();
   auto root = (*connection)->client.stat("/");
   if (!root) return root.error();
 
   std::optional<cloud::SpaceInfo> info;
-  if (auto cloud_client = cloud::CloudClient::create(app_url, token)) {
-    if (auto reply = cloud_client->space()) info = std::move(*reply);
+  if (auto api = cloud::CloudClient::create(app_url, token)) {
+    if (auto reply = api->space()) info = std::move(*reply);
   }
   std::optional<config::SpaceKind> kind;
   if (info) {
@@ -249,9 +249,9 @@ Result<Session> connect_space(AppState& state, const std::string& webdav_url,
 
 namespace {
 
-Result<Json> get_session(AppState& state, const Json&) { return to_json(session(state)); }
+Result<Json> get_session(app::AppState& state, const Json&) { return to_json(session(state)); }
 
-Result<Json> list_spaces(AppState& state, const Json&) {
+Result<Json> list_spaces(app::AppState& state, const Json&) {
   Json out = Json::array();
   for (const auto& space : all_spaces(state.settings())) {
     auto json = config::to_json(space);
@@ -261,7 +261,7 @@ Result<Json> list_spaces(AppState& state, const Json&) {
   return out;
 }
 
-Result<Json> switch_space(AppState& state, const Json& args) {
+Result<Json> switch_space(app::AppState& state, const Json& args) {
   const auto id = args.at("id").get<std::string>();
   const config::Settings settings = state.settings();
   if (settings.space_id && *settings.space_id == id) return to_json(session(state));
@@ -271,7 +271,7 @@ Result<Json> switch_space(AppState& state, const Json& args) {
   return session_answer(activate_space(state, *found, connection_for(state, *found, true)));
 }
 
-Result<Json> disconnect(AppState& state, const Json&) {
+Result<Json> disconnect(app::AppState& state, const Json&) {
   const config::Settings settings = state.settings();
   if (settings.space_id) {
     auto deleted = credentials::delete_token(state.services().secrets, *settings.space_id);
@@ -297,7 +297,7 @@ Result<Json> disconnect(AppState& state, const Json&) {
     }
     return session_answer(activated);
   }
-  Result<AppState::Work> work = state.take_over();
+  Result<app::AppState::Work> work = state.take_over();
   if (!work) return work.error();
   Status saved = state.with_settings([](config::Settings& current) {
     current.username.reset();
@@ -314,7 +314,7 @@ Result<Json> disconnect(AppState& state, const Json&) {
   return to_json(session(state));
 }
 
-Result<Json> connect_with_token(AppState& state, const Json& args) {
+Result<Json> connect_with_token(app::AppState& state, const Json& args) {
   const config::Settings settings = state.settings();
   return session_answer(connect_space(state, settings.webdav_url, settings.app_url,
                                       args.at("username").get<std::string>(),
@@ -323,7 +323,7 @@ Result<Json> connect_with_token(AppState& state, const Json& args) {
 
 // Pairs through the browser on the pool for blocking waits, then connects the space it names
 // with the addresses the settings held when the command started.
-Result<Json> connect_with_browser(AppState& state, const Json&) {
+Result<Json> connect_with_browser(app::AppState& state, const Json&) {
   const config::Settings settings = state.settings();
   auto waiting = std::make_shared<std::promise<Result<auth::PairingReply>>>();
   auto reply_future = waiting->get_future();

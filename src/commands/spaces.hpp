@@ -12,10 +12,12 @@
 #include "commands/command_table.hpp"
 #include "config.hpp"
 
-namespace ombrix::commands {
-
+namespace ombrix::app {
 class AppState;
 struct Connection;
+}  // namespace ombrix::app
+
+namespace ombrix::commands {
 
 struct Session {
   bool connected = false;
@@ -35,7 +37,7 @@ struct Session {
 Json to_json(const Session& session);
 
 // The session as it is now: settings first, then the connection (not nested).
-Session session(const AppState& state);
+Session session(const app::AppState& state);
 
 // The active space rebuilt from the active members of the settings, when spaceId and username
 // are both present.
@@ -50,7 +52,7 @@ std::string local_space_id(const std::string& app_url, const std::string& userna
 
 // Checks the token on the drive, asks the web API which space it belongs to (best effort), stores
 // the token and activates the space.
-Result<Session> connect_space(AppState& state, const std::string& webdav_url,
+Result<Session> connect_space(app::AppState& state, const std::string& webdav_url,
                               const std::string& app_url, const std::string& username,
                               const std::string& token,
                               const std::optional<std::string>& household);
@@ -60,8 +62,8 @@ Result<Session> connect_space(AppState& state, const std::string& webdav_url,
 // when it does not stop in time. When the
 // settings cannot be saved, the settings in memory go back to the previous space, so the
 // settings, the database and the connection always belong to one space.
-Result<Session> activate_space(AppState& state, const config::Space& space,
-                               std::shared_ptr<const Connection> connection);
+Result<Session> activate_space(app::AppState& state, const config::Space& space,
+                               std::shared_ptr<const app::Connection> connection);
 
 void register_space_commands(CommandTable& table);
 

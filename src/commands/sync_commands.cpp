@@ -1,17 +1,16 @@
 #include "commands/sync_commands.hpp"
 
 #include "app/app_state.hpp"
-#include "commands/command_table.hpp"
 #include "app/driver.hpp"
+#include "commands/command_table.hpp"
 
 namespace ombrix::commands {
 namespace {
 
-
 // [{side, paths, count}] for each side that has deletions held back: "local" (files of this
 // computer deleted on the drive) or "remote" (drive files deleted here). Read from the state
 // database, so another process sees what the running instance held.
-Result<Json> list_held_deletions(AppState& state, const Json&) {
+Result<Json> list_held_deletions(app::AppState& state, const Json&) {
   Json held = Json::array();
   for (state::HeldSide side : {state::HeldSide::Local, state::HeldSide::Remote}) {
     Result<state::HeldDeletions> found = state.database().held_deletions(side);
@@ -30,32 +29,33 @@ Result<Json> list_held_deletions(AppState& state, const Json&) {
 // Both change what a running pass may be deciding about: a running pass is stopped first, and a
 // new one carries the change out.
 template <class F>
-Result<Json> after_stopping_the_pass(AppState& state, F&& change) {
+Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
   {
-    Result<AppState::Work> work = state.take_over();
+    Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     if (Status done = change(); !done) return done.error();
   }
-  sync::kick(state);
+  app::kick(state);
   return Json(nullptr);
 }
 
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
-  table.add(
-      {"get_sync_status",
-       RunsOn::CallingThread,
-       {},
-       [](AppState& state, const Json&) -> Result<Json> { return sync::to_json(state.status()); },
-       "l'état de la synchronisation : phase, message, lastSync"});
+  table.add({"get_sync_status",
+             RunsOn::CallingThread,
+             {},
+             [](app::AppState& state, const Json&) -> Result<Json> {
+               return sync::to_json(state.status());
+             },
+             "l'état de la synchronisation : phase, message, lastSync"});
   table.add({"sync_now",
              RunsOn::Runtime,
              {},
-             [](AppState& state, const Json&) -> Result<Json> {
+             [](app::AppState& state, const Json&) -> Result<Json> {
                // The outcome also reaches the page through the status event. A request dropped
                // because a pass is already running answers null at once.
-               const sync::PassRun run = sync::run_once(state);
+               const app::PassRun run = app::run_once(state);
                if (!run.result) return run.result.error();
                return Json(nullptr);
              },
@@ -68,18 +68,18 @@ void register_sync_commands(CommandTable& table) {
   table.add({"apply_held_deletions",
              RunsOn::CallingThread,
              {},
-             [](AppState& state, const Json&) -> Result<Json> {
-               return after_stopping_the_pass(state,
-                                    [&] { return state.database().approve_held_deletions(); });
+             [](app::AppState& state, const Json&) -> Result<Json> {
+               return after_stopping_the_pass(
+                   state, [&] { return state.database().approve_held_deletions(); });
              },
              "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
              "changé"});
   table.add({"restore_held_deletions",
              RunsOn::CallingThread,
              {},
-             [](AppState& state, const Json&) -> Result<Json> {
-               return after_stopping_the_pass(state,
-                                    [&] { return state.database().restore_held_deletions(); });
+             [](app::AppState& state, const Json&) -> Result<Json> {
+               return after_stopping_the_pass(
+                   state, [&] { return state.database().restore_held_deletions(); });
              },
              "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "
              "l'autre côté"});

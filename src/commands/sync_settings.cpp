@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
-#include "commands/command_table.hpp"
 #include "app/connection.hpp"
+#include "app/driver.hpp"
+#include "app/watcher.hpp"
+#include "commands/command_table.hpp"
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
 #include "platform/opener.hpp"
-#include "app/driver.hpp"
 #include "sync/policy.hpp"
-#include "app/watcher.hpp"
 #include "webdav/http_client.hpp"
 
 namespace ombrix::commands {
@@ -23,7 +23,7 @@ void remove_all(std::vector<std::string>& list, const std::string& value) {
 
 // Moves a zone between the forced lists: true → forcedWritable, false → forcedReadonly,
 // null → neither (back to what the drive reports).
-Result<Json> set_zone_writable(AppState& state, const Json& args) {
+Result<Json> set_zone_writable(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
   const auto writable = args.value("writable", Json(nullptr));
   auto saved = state.with_settings([&](config::Settings& settings) -> Status {
@@ -57,7 +57,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // rewritten, and the bases kept, so the next pass goes on with the mirror as it stands. Without a
 // connection or a zone no marker can be written: the old one is removed and the bases emptied,
 // so the next pass starts afresh and writes the marker itself.
-Status adopt_folder(AppState& state, const std::filesystem::path& path) {
+Status adopt_folder(app::AppState& state, const std::filesystem::path& path) {
   const auto connection = state.connection();
   const auto zone = state.settings().sync_zone;
   if (connection && zone) {
@@ -72,7 +72,7 @@ Status adopt_folder(AppState& state, const std::filesystem::path& path) {
   return state.database().clear();
 }
 
-Result<Json> set_sync_root(AppState& state, const Json& args) {
+Result<Json> set_sync_root(app::AppState& state, const Json& args) {
   const std::filesystem::path path = args.at("path").get<std::string>();
   const bool adopt = args.at("adopt").get<bool>();
   // A relative path would be read against each process's own working folder: one command could
@@ -96,7 +96,7 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
   }
   {
     // A pass still writing for the previous folder is stopped before its bases are cleared.
-    Result<AppState::Work> work = state.take_over();
+    Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     Status saved = state.with_settings([&](config::Settings& settings) -> Status {
       if (!settings.sync_root || !same_folder(*settings.sync_root, path)) {
@@ -109,15 +109,15 @@ Result<Json> set_sync_root(AppState& state, const Json& args) {
   }
   if (adopt) OMBRIX_TRY(adopt_folder(state, path));
   Json answer = to_json(session(state));
-  sync::start_watcher(state);
-  sync::kick(state);
+  app::start_watcher(state);
+  app::kick(state);
   return answer;
 }
 
-Result<Json> set_sync_zone(AppState& state, const Json& args) {
+Result<Json> set_sync_zone(app::AppState& state, const Json& args) {
   const auto path = args.at("path").get<std::string>();
   {
-    Result<AppState::Work> work = state.take_over();
+    Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     Status saved = state.with_settings([&](config::Settings& settings) -> Status {
       if (!settings.sync_zone || *settings.sync_zone != path) {
@@ -129,11 +129,11 @@ Result<Json> set_sync_zone(AppState& state, const Json& args) {
     if (!saved) return saved.error();
   }
   Json answer = to_json(session(state));
-  sync::kick(state);
+  app::kick(state);
   return answer;
 }
 
-Result<Json> set_notifications(AppState& state, const Json& args) {
+Result<Json> set_notifications(app::AppState& state, const Json& args) {
   const bool enabled = args.at("enabled").get<bool>();
   Status saved = state.with_settings([&](config::Settings& settings) {
     settings.notifications = enabled;
@@ -143,7 +143,7 @@ Result<Json> set_notifications(AppState& state, const Json& args) {
   return to_json(session(state));
 }
 
-Result<Json> set_hosts(AppState& state, const Json& args) {
+Result<Json> set_hosts(app::AppState& state, const Json& args) {
   const std::string webdav_url = trim_trailing_slashes(args.at("webdavUrl").get<std::string>());
   const std::string app_url = trim_trailing_slashes(args.at("appUrl").get<std::string>());
   // The token travels with every request: refuse an address that would send it in the clear
@@ -152,7 +152,7 @@ Result<Json> set_hosts(AppState& state, const Json& args) {
   if (auto checked = webdav::check_base_url(app_url); !checked) return checked.error();
   {
     // The pass running against the previous drive is stopped before its bases are cleared.
-    Result<AppState::Work> work = state.take_over();
+    Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     Status saved = state.with_settings([&](config::Settings& settings) -> Status {
       const bool drive_changed = settings.webdav_url != webdav_url;
@@ -168,17 +168,17 @@ Result<Json> set_hosts(AppState& state, const Json& args) {
       auto token = credentials::read_token(state.services().secrets, *settings.space_id);
       if (!token) return token.error();
       if (*token) {
-        auto connection = make_connection(webdav_url, *settings.username, **token);
+        auto connection = app::make_connection(webdav_url, *settings.username, **token);
         state.set_connection(connection ? *connection : nullptr);
       }
     }
   }
   Json answer = to_json(session(state));
-  sync::kick(state);
+  app::kick(state);
   return answer;
 }
 
-Result<Json> reveal_sync_root(AppState& state, const Json&) {
+Result<Json> reveal_sync_root(app::AppState& state, const Json&) {
   const auto root = state.settings().sync_root;
   if (!root) return AppError::other("Aucun dossier local choisi.");
   if (auto opened = state.services().opener.open_path(*root); !opened)

@@ -12,8 +12,10 @@
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
 
-namespace ombrix::commands {
+namespace ombrix::app {
 class AppState;
+}
+namespace ombrix::commands {
 class Dispatcher;
 }  // namespace ombrix::commands
 namespace ombrix::runtime {
@@ -23,7 +25,7 @@ class EventHub;
 namespace ombrix::desktop {
 
 struct ShellContext {
-  commands::AppState& state;
+  app::AppState& state;
   commands::Dispatcher& dispatcher;
   runtime::EventHub& events;
   std::function<void()> quit;     // "Quitter": ends the application with status 0

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "app/connection.hpp"
+#include "app/driver.hpp"
 #include "state/state_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
-#include "app/driver.hpp"
 #include "sync/pass.hpp"
 #include "sync/status_file.hpp"
 #include "webdav/http_client.hpp"
@@ -49,9 +49,9 @@ config::Settings configured(const std::string& webdav_url, const fs::path& root,
   return settings;
 }
 
-void connect(commands::AppState& state, const std::string& url, const std::string& user,
+void connect(app::AppState& state, const std::string& url, const std::string& user,
              const std::string& token) {
-  auto connection = commands::make_connection(url, user, token);
+  auto connection = app::make_connection(url, user, token);
   ASSERT_TRUE(connection) << connection.error().message();
   state.set_connection(*connection);
 }
@@ -59,7 +59,7 @@ void connect(commands::AppState& state, const std::string& url, const std::strin
 // A pass that holds until released, or until its stop token is requested.
 class StoppablePass {
  public:
-  commands::PassRunner runner() {
+  app::PassRunner runner() {
     return [this](const sync::PassContext& context) -> Result<sync::PassSummary> {
       std::unique_lock lock(mutex_);
       ++started_;
@@ -102,7 +102,7 @@ TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
     testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"),
                             pass.runner());
     connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
-    std::jthread running([&] { (void)sync::run_once(app.state()); });
+    std::jthread running([&] { (void)app::run_once(app.state()); });
     ASSERT_TRUE(pass.wait_started(1));
     commands::Json args = commands::Json::object();
     if (command == "set_sync_root") args = {{"path", other.path().string()}, {"adopt", false}};
@@ -130,7 +130,7 @@ TEST(PassCancel, CancelPassAndWaitEndsAPassThatHonoursItsStopToken) {
   testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"), pass.runner());
   connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
   EXPECT_TRUE(app.state().cancel_pass_and_wait());  // nothing runs: at once
-  std::jthread running([&] { (void)sync::run_once(app.state()); });
+  std::jthread running([&] { (void)app::run_once(app.state()); });
   ASSERT_TRUE(pass.wait_started(1));
   EXPECT_TRUE(app.state().cancel_pass_and_wait());
   EXPECT_FALSE(app.state().busy());
@@ -142,12 +142,12 @@ TEST(Scheduler, ATickThatFindsAPassRunningKeepsTheChangeFlag) {
   testing::TempDir root;
   testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"), pass.runner());
   connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
-  std::jthread running([&] { (void)sync::run_once(app.state()); });
+  std::jthread running([&] { (void)app::run_once(app.state()); });
   ASSERT_TRUE(pass.wait_started(1));
 
   testing::LogCapture logs;
   app.state().changed = true;
-  auto stop_scheduler = sync::start_scheduler(app.state());
+  auto stop_scheduler = app::start_scheduler(app.state());
   // The scheduler's first tick finds the pass running and must not lose the change.
   ASSERT_TRUE(wait_until([&] { return !logs.matching("une passe est déjà en cours").empty(); }));
   pass.release();
@@ -210,14 +210,14 @@ TEST(PassStall, AStalledDownloadEndsThePassInErrorAndTheNextPassWorks) {
   testing::AppFixture app(configured(drive.url(), root.path(), "/Zone"));
   connect(app.state(), drive.url(), "lea", "jeton");
 
-  const sync::PassRun stalled = sync::run_once(app.state());
+  const app::PassRun stalled = app::run_once(app.state());
   ASSERT_FALSE(stalled.result);
   EXPECT_EQ(stalled.result.error().kind(), ErrorKind::Network)
       << stalled.result.error().diagnostic();
   EXPECT_EQ(app.state().status().phase, sync::Phase::Error);
   EXPECT_FALSE(app.state().busy());
 
-  const sync::PassRun next = sync::run_once(app.state());
+  const app::PassRun next = app::run_once(app.state());
   EXPECT_TRUE(next.result) << next.result.error().diagnostic();
   EXPECT_EQ(app.state().status().phase, sync::Phase::Idle);
   EXPECT_EQ(testing::read_file((root.path() / "gros.txt").string()), "contenu complet du fichier");
@@ -264,7 +264,7 @@ TEST(PassCancel, FolderChangeDuringALargeDownloadLeavesNoBasesAndDeletesNothing)
   testing::TempDir first;
   testing::TempDir second;
   bool hold = true;  // only the first pass is held
-  commands::PassRunner runner = [&hold](const sync::PassContext& context) {
+  app::PassRunner runner = [&hold](const sync::PassContext& context) {
     sync::PassContext held = context;
     if (std::exchange(hold, false))
       held.sink = std::make_shared<HoldingSink>(context.sink, context.stop);
@@ -273,7 +273,7 @@ TEST(PassCancel, FolderChangeDuringALargeDownloadLeavesNoBasesAndDeletesNothing)
   testing::AppFixture app(configured(vault.webdav_url, first.path(), zone), runner);
   connect(app.state(), vault.webdav_url, vault.username, vault.token);
 
-  sync::kick(app.state());
+  app::kick(app.state());
   {
     std::unique_lock lock(HoldingSink::mutex_);
     ASSERT_TRUE(HoldingSink::changed_.wait_for(lock, std::chrono::seconds(30),
@@ -289,7 +289,7 @@ TEST(PassCancel, FolderChangeDuringALargeDownloadLeavesNoBasesAndDeletesNothing)
   }
   app.workers().wait_idle();
   // The next pass, for the new folder, must bring every file down and delete nothing.
-  const sync::PassRun next = sync::run_once(app.state());
+  const app::PassRun next = app::run_once(app.state());
   EXPECT_TRUE(next.result) << next.result.error().diagnostic();
   int on_drive = 0;
   int in_new_folder = 0;

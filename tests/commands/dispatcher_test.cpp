@@ -1,13 +1,13 @@
 // The command table and the dispatcher: refusals, where commands run (one at a time, off the main
 // loop, which keeps answering while they run).
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
 
@@ -19,11 +19,12 @@ using commands::CommandOutcome;
 using commands::Json;
 
 TEST(CommandArguments, RefusesWhatDoesNotFit) {
-  commands::CommandSpec command{"set_zone_writable",
-                             commands::RunsOn::CallingThread,
-                             {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
-                             {},
-                             {}};
+  commands::CommandSpec command{
+      "set_zone_writable",
+      commands::RunsOn::CallingThread,
+      {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
+      {},
+      {}};
   struct Case {
     const char* args;
     bool fits;
@@ -71,16 +72,18 @@ TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> off_main{false};
   std::atomic<bool> on_main{false};
-  auto slow = [&](commands::AppState&, const Json&) -> Result<Json> {
+  auto slow = [&](app::AppState&, const Json&) -> Result<Json> {
     if (++running > 1) overlapped = true;
-    if (app.main_loop().is_current()) on_main = true;  // must leave the main loop free
+    if (app.main_loop().is_current()) on_main = true;            // must leave the main loop free
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window for overlap
     --running;
     return Json("fait");
   };
   table.add({"slow", commands::RunsOn::CallingThread, {}, slow, {}});
-  table.add({"network", commands::RunsOn::Runtime, {},
-             [&](commands::AppState&, const Json&) -> Result<Json> {
+  table.add({"network",
+             commands::RunsOn::Runtime,
+             {},
+             [&](app::AppState&, const Json&) -> Result<Json> {
                if (app.main_loop().is_current()) off_main = true;  // must not run on main
                return AppError::http(500);
              },
@@ -90,7 +93,8 @@ TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {
   for (int i = 0; i < 4; ++i) {
     auto promise = std::make_shared<std::promise<CommandOutcome>>();
     answers.push_back(promise->get_future());
-    dispatcher.dispatch("slow", Json::object(), [promise](CommandOutcome o) { promise->set_value(o); });
+    dispatcher.dispatch("slow", Json::object(),
+                        [promise](CommandOutcome o) { promise->set_value(o); });
   }
   auto failed_promise = std::make_shared<std::promise<CommandOutcome>>();
   auto failed = failed_promise->get_future();
@@ -120,7 +124,7 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
     if (spec.runs != commands::RunsOn::CallingThread) continue;
     local.push_back(name);
     commands::CommandSpec held = spec;
-    held.handler = [&, original = spec.handler](commands::AppState& state, const Json& args) {
+    held.handler = [&, original = spec.handler](app::AppState& state, const Json& args) {
       std::unique_lock lock(mutex);
       inside = true;
       changed.notify_all();
@@ -182,8 +186,10 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
 TEST(Dispatcher, ExceptionInAHandlerBecomesAnOtherError) {
   testing::AppFixture app;
   commands::CommandTable table;
-  table.add({"boom", commands::RunsOn::Runtime, {},
-             [](commands::AppState&, const Json&) -> Result<Json> { throw std::runtime_error("boum"); },
+  table.add({"boom",
+             commands::RunsOn::Runtime,
+             {},
+             [](app::AppState&, const Json&) -> Result<Json> { throw std::runtime_error("boum"); },
              {}});
   commands::Dispatcher dispatcher(app.state(), table, app.main_loop(), app.workers());
   std::promise<CommandOutcome> promise;

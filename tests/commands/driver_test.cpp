@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -22,7 +20,7 @@ using commands::CommandOutcome;
 // A pass that blocks until released and counts how often it ran.
 class GatedPass {
  public:
-  commands::PassRunner runner() {
+  app::PassRunner runner() {
     return [this](const sync::PassContext& context) -> Result<sync::PassSummary> {
       {
         std::scoped_lock lock(mutex_);
@@ -73,8 +71,8 @@ config::Settings configured_settings(const std::filesystem::path& root) {
   return settings;
 }
 
-void connect(commands::AppState& state) {
-  auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton-secret");
+void connect(app::AppState& state) {
+  auto connection = app::make_connection("http://127.0.0.1:9", "lea", "jeton-secret");
   ASSERT_TRUE(connection) << connection.error().message();
   state.set_connection(*connection);
 }
@@ -88,7 +86,7 @@ std::vector<std::string> phases(const std::vector<testing::RecordedEvent>& event
 
 TEST(Driver, WithoutConnectionOrFolderTheStatusIsDisabled) {
   testing::AppFixture app(testing::test_settings());
-  sync::run_once(app.state());
+  app::run_once(app.state());
   EXPECT_EQ(app.state().status().phase, sync::Phase::Disabled);
   EXPECT_EQ(phases(app.events()), std::vector<std::string>{"disabled"});
 
@@ -98,7 +96,7 @@ TEST(Driver, WithoutConnectionOrFolderTheStatusIsDisabled) {
   settings.sync_zone.reset();
   testing::AppFixture no_zone(settings, pass.runner());
   connect(no_zone.state());
-  sync::run_once(no_zone.state());
+  app::run_once(no_zone.state());
   EXPECT_EQ(pass.runs(), 0);
   EXPECT_EQ(no_zone.state().status().phase, sync::Phase::Disabled);
 }
@@ -109,10 +107,10 @@ TEST(Driver, ConcurrentRequestsRunOnePassAndSyncNowAnswersAtOnce) {
   testing::AppFixture app(configured_settings(root.path()), pass.runner());
   connect(app.state());
 
-  std::thread first([&] { sync::run_once(app.state()); });
+  std::thread first([&] { app::run_once(app.state()); });
   ASSERT_TRUE(pass.wait_started(1));
   // A second driver call while the pass runs is dropped at once...
-  sync::run_once(app.state());
+  app::run_once(app.state());
   // ...and so is sync_now, which answers null without waiting for the running pass.
   auto answer = app.call("sync_now");
   EXPECT_EQ(answer.kind, CommandOutcome::Kind::Answered);
@@ -138,7 +136,7 @@ TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
   testing::AppFixture app(configured_settings(root.path()), pass.runner());
   connect(app.state());
   pass.release(sync::PassSummary{});
-  sync::run_once(app.state());
+  app::run_once(app.state());
   const auto last_sync = app.state().status().last_sync;
   ASSERT_TRUE(last_sync.has_value());
 
@@ -148,7 +146,7 @@ TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
   connect(failing_app.state());
   failing_app.state().store_status(app.state().status());
   testing::LogCapture logs;
-  sync::run_once(failing_app.state());
+  app::run_once(failing_app.state());
   const auto status = failing_app.state().status();
   EXPECT_EQ(status.phase, sync::Phase::Error);
   EXPECT_EQ(status.message.value_or(""), AppError::unauthorized().message());
@@ -194,7 +192,7 @@ TEST(Driver, EachPassLogsItsStartAndItsEndWithCounts) {
   summary.locked = 7;
   pass.release(summary);
   testing::LogCapture logs;
-  sync::run_once(app.state());
+  app::run_once(app.state());
   ASSERT_EQ(logs.matching("passe de synchronisation commencée : zone /Famille").size(), 1u);
   const auto ended = logs.matching("passe de synchronisation terminée en ");
   ASSERT_EQ(ended.size(), 1u);
@@ -226,7 +224,7 @@ TEST(Driver, FilesLeftForTheNextPassKeepTheChangeFlagSet) {
     pass.release(summary);
     testing::AppFixture app(configured_settings(root.path()), pass.runner());
     connect(app.state());
-    sync::run_once(app.state());
+    app::run_once(app.state());
     EXPECT_EQ(app.state().changed.load(), deferred > 0);
     EXPECT_EQ(app.state().status().phase, sync::Phase::Idle);
   }
@@ -241,7 +239,7 @@ TEST(Driver, HeldDeletionsGiveAnErrorAndOneNotification) {
   testing::TempDir root;
   testing::AppFixture app(configured_settings(root.path()), pass.runner());
   connect(app.state());
-  sync::run_once(app.state());
+  app::run_once(app.state());
   const auto status = app.state().status();
   EXPECT_EQ(status.phase, sync::Phase::Error);
   EXPECT_EQ(status.message.value_or("").rfind("30 suppressions retenues sur le drive", 0), 0u);
@@ -257,7 +255,7 @@ TEST(Driver, NotificationsOffShowNothing) {
   settings.notifications = false;
   testing::AppFixture app(settings, failing.runner());
   connect(app.state());
-  sync::run_once(app.state());
+  app::run_once(app.state());
   EXPECT_TRUE(app.notifier().shown().empty());
   EXPECT_TRUE(
       app.state().with_alert([](sync::AlertState& alert) { return alert.failure_notified; }));
@@ -269,7 +267,7 @@ TEST(Scheduler, FirstCheckRunsAPassAtOnceAndAChangeRunsAnother) {
   testing::TempDir root;
   testing::AppFixture app(configured_settings(root.path()), pass.runner());
   connect(app.state());
-  auto stop = sync::start_scheduler(app.state());
+  auto stop = app::start_scheduler(app.state());
   EXPECT_TRUE(pass.wait_started(1));
   app.state().changed = true;
   EXPECT_TRUE(pass.wait_started(2));  // within a tick or two

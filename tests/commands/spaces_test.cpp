@@ -211,7 +211,7 @@ TEST(SyncSettings, AdoptingWritesThisAccountsMarkerAndKeepsTheBases) {
   settings.sync_root = folder.path();
   settings.sync_zone = "/Famille";
   testing::AppFixture app(settings);
-  auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton");
+  auto connection = app::make_connection("http://127.0.0.1:9", "lea", "jeton");
   ASSERT_TRUE(connection);
   app.state().set_connection(*connection);
   ASSERT_TRUE(app.state().database().put_folder("/Famille/a"));
@@ -227,7 +227,7 @@ TEST(SyncSettings, AdoptingWritesThisAccountsMarkerAndKeepsTheBases) {
 TEST(SyncSettings, SetSyncRootAcceptsThisAccountsOwnMarker) {
   testing::TempDir folder;
   testing::AppFixture app(testing::test_settings());
-  auto connection = commands::make_connection("http://127.0.0.1:9", "lea", "jeton");
+  auto connection = app::make_connection("http://127.0.0.1:9", "lea", "jeton");
   ASSERT_TRUE(connection);
   app.state().set_connection(*connection);
   ASSERT_TRUE(sync::check_owner(
@@ -396,7 +396,7 @@ TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
   ASSERT_TRUE(token && *token);
   EXPECT_NE(**token, testing::vault().token);
   auto connection =
-      commands::make_connection(testing::vault().webdav_url, testing::vault().username, **token);
+      app::make_connection(testing::vault().webdav_url, testing::vault().username, **token);
   ASSERT_TRUE(connection);
   EXPECT_TRUE((*connection)->client.stat("/Famille")) << "the new device token opens the drive";
   app.workers().wait_idle();

@@ -1,13 +1,11 @@
 // The watcher on the sync root with real inotify: which changes set the change flag.
-#include "app/watcher.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
+#include "app/watcher.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "support/app_fixture.hpp"
 #include "support/file_events.hpp"
@@ -37,7 +35,7 @@ TEST(WatcherFilter, DecidesByKindAndLastComponent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(sync::event_signals_change({c.kind, c.path}), c.change);
+    EXPECT_EQ(app::event_signals_change({c.kind, c.path}), c.change);
   }
 }
 
@@ -72,10 +70,10 @@ TEST(Watcher, SetsTheChangeFlagForRealChangesOnly) {
   RawEvents raw;
   testing::AppFixture app(settings);
   // The fixture has no watcher factory; give the state one through a second fixture-like setup.
-  commands::AppServices services = app.state().services();
+  app::AppServices services = app.state().services();
   services.watcher_factory = raw.factory();
-  commands::AppState state(settings, app.state().database(), services);
-  sync::start_watcher(state);
+  app::AppState state(settings, app.state().database(), services);
+  app::start_watcher(state);
   ASSERT_TRUE(state.has_watcher());
 
   // Ignored names and a permission change leave the flag alone.
@@ -106,15 +104,16 @@ TEST(Watcher, UnwatchableRootFallsBackToPollingWithAWarning) {
   auto settings = testing::test_settings();
   settings.sync_root = dir / "absent";
   testing::AppFixture app(settings);
-  commands::AppServices services = app.state().services();
+  app::AppServices services = app.state().services();
   services.watcher_factory = platform::linux_impl::start_inotify_watcher;
-  commands::AppState state(settings, app.state().database(), services);
+  app::AppState state(settings, app.state().database(), services);
   testing::LogCapture logs;
-  sync::start_watcher(state);
+  app::start_watcher(state);
   EXPECT_FALSE(state.has_watcher());
   auto warnings = logs.matching("dossier local non surveillé (surveillance de ");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, "dossier local non surveillé (surveillance de " + (dir / "absent").string() +
+  EXPECT_EQ(warnings[0].message, "dossier local non surveillé (surveillance de " +
+                                     (dir / "absent").string() +
                                      " : No such file or directory) — repli sur le sondage");
   EXPECT_EQ(warnings[0].target, "ombrix_desktop_lib::sync::watcher");
 }

@@ -124,7 +124,7 @@ struct Desktop {
   platform::MemorySecretStore secrets;
   testing::RecordingOpener opener;
   platform::headless::AssetAllowList scope;
-  std::unique_ptr<commands::AppState> state;
+  std::unique_ptr<app::AppState> state;
   commands::CommandTable table = commands::build_command_table();
   std::unique_ptr<commands::Dispatcher> dispatcher;
   std::unique_ptr<desktop::DesktopShell> shell;
@@ -134,19 +134,18 @@ struct Desktop {
   Desktop() {
     auto database = state::StateDb::open(dir / "config" / "state.db");
     if (!database) throw std::runtime_error(database.error().message());
-    state =
-        std::make_unique<commands::AppState>(testing::test_settings(), std::move(*database),
-                                             commands::AppServices{loop,
-                                                                   workers,
-                                                                   blocking,
-                                                                   hub,
-                                                                   *notifier,
-                                                                   secrets,
-                                                                   opener,
-                                                                   scope,
-                                                                   platform::FileWatcherFactory(),
-                                                                   {},
-                                                                   std::stop_token()});
+    state = std::make_unique<app::AppState>(testing::test_settings(), std::move(*database),
+                                            app::AppServices{loop,
+                                                             workers,
+                                                             blocking,
+                                                             hub,
+                                                             *notifier,
+                                                             secrets,
+                                                             opener,
+                                                             scope,
+                                                             platform::FileWatcherFactory(),
+                                                             {},
+                                                             std::stop_token()});
     dispatcher = std::make_unique<commands::Dispatcher>(*state, table, loop, workers);
     desktop::WindowOptions options{std::string(desktop::kPageOrigin) + "/", true};
     shell = std::make_unique<desktop::DesktopShell>(
@@ -508,7 +507,7 @@ std::string run_text(const std::string& command) {
 }
 
 TEST_F(DesktopShellTest, ASyncNotificationReachesTheNotificationDaemon) {
-  commands::AppState& state = *desktop_->state;
+  app::AppState& state = *desktop_->state;
   sync::AlertState alert;
   auto notifications = sync::after_pass(alert, AppError::unauthorized(), 1000);
   ASSERT_FALSE(notifications.empty());

@@ -33,7 +33,7 @@ inline config::Settings vault_settings() {
 // token stored under the space id.
 inline std::unique_ptr<AppFixture> connected_app(config::Settings settings = vault_settings()) {
   auto app = std::make_unique<AppFixture>(std::move(settings));
-  auto connection = commands::make_connection(vault().webdav_url, vault().username, vault().token);
+  auto connection = app::make_connection(vault().webdav_url, vault().username, vault().token);
   EXPECT_TRUE(connection) << connection.error().message();
   if (connection) app->state().set_connection(*connection);
   auto stored = credentials::store_token(app->secrets(), kTestSpaceId, vault().token);

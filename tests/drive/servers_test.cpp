@@ -35,8 +35,7 @@ class DriveServers : public ::testing::TestWithParam<std::string> {
     settings.webdav_url = server.webdav_url;
     settings.username = server.username;
     auto made = std::make_unique<AppFixture>(std::move(settings));
-    auto connection =
-        commands::make_connection(server.webdav_url, server.username, server.password);
+    auto connection = app::make_connection(server.webdav_url, server.username, server.password);
     EXPECT_TRUE(connection) << connection.error().message();
     if (connection) made->state().set_connection(*connection);
     return made;

@@ -53,7 +53,9 @@ Status RecordingOpener::open_url(const std::string& url) {
   return on_open ? on_open(url) : ok();
 }
 
-Status RecordingOpener::open_path(const std::filesystem::path& path) { return open_url(path.string()); }
+Status RecordingOpener::open_path(const std::filesystem::path& path) {
+  return open_url(path.string());
+}
 
 std::vector<std::string> RecordingOpener::opened() const {
   std::scoped_lock lock(mutex_);
@@ -65,20 +67,22 @@ config::Settings test_settings() {
   return settings;
 }
 
-AppFixture::AppFixture(config::Settings settings, commands::PassRunner pass_runner)
+AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner)
     : workers_(std::make_unique<runtime::WorkerPool>("test-runtime", 4)),
       blocking_(std::make_unique<runtime::WorkerPool>("test-blocking", 2)) {
   auto database = state::StateDb::open(dir_ / "config" / "state.db");
   if (!database) throw std::runtime_error(database.error().message());
-  subscription_ = hub_.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
-    std::scoped_lock lock(events_mutex_);
-    events_.push_back({std::string(name), payload});
-    events_changed_.notify_all();
-  });
-  state_ = std::make_unique<commands::AppState>(
+  subscription_ =
+      hub_.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
+        std::scoped_lock lock(events_mutex_);
+        events_.push_back({std::string(name), payload});
+        events_changed_.notify_all();
+      });
+  state_ = std::make_unique<app::AppState>(
       std::move(settings), std::move(*database),
-      commands::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_, asset_scope_,
-                            platform::FileWatcherFactory(), std::move(pass_runner), std::stop_token()});
+      app::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_,
+                       asset_scope_, platform::FileWatcherFactory(), std::move(pass_runner),
+                       std::stop_token()});
   table_ = commands::build_command_table();
   dispatcher_ = std::make_unique<commands::Dispatcher>(*state_, table_, main_loop_, *workers_);
 }
@@ -95,16 +99,19 @@ std::vector<RecordedEvent> AppFixture::events() const {
   return events_;
 }
 
-bool AppFixture::wait_for_events(const std::function<bool(const std::vector<RecordedEvent>&)>& predicate) {
+bool AppFixture::wait_for_events(
+    const std::function<bool(const std::vector<RecordedEvent>&)>& predicate) {
   std::unique_lock lock(events_mutex_);
-  return events_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return predicate(events_); });
+  return events_changed_.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return predicate(events_); });
 }
 
 commands::CommandOutcome AppFixture::call(const std::string& name, commands::Json args) {
   std::promise<commands::CommandOutcome> promise;
   auto answered = promise.get_future();
-  dispatcher_->dispatch(name, std::move(args),
-                        [&promise](commands::CommandOutcome outcome) { promise.set_value(std::move(outcome)); });
+  dispatcher_->dispatch(name, std::move(args), [&promise](commands::CommandOutcome outcome) {
+    promise.set_value(std::move(outcome));
+  });
   if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     throw std::runtime_error("command " + name + " did not answer");
   return answered.get();

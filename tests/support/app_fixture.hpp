@@ -1,6 +1,6 @@
-// An AppState wired to fakes that behave: a main loop running on its own thread, a worker pool,
-// an event hub whose events are recorded, a recording notifier, an in-memory secret store, and a
-// state database in a temporary folder. For tests of commands, the driver and the dispatcher.
+// An app::AppState wired to fakes that behave: a main loop running on its own thread, a worker
+// pool, an event hub whose events are recorded, a recording notifier, an in-memory secret store,
+// and a state database in a temporary folder. For tests of commands, the driver and the dispatcher.
 #pragma once
 
 #include <chrono>
@@ -80,10 +80,10 @@ struct RecordedEvent {
 
 class AppFixture {
  public:
-  explicit AppFixture(config::Settings settings = {}, commands::PassRunner pass_runner = {});
+  explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {});
   ~AppFixture();
 
-  commands::AppState& state() { return *state_; }
+  app::AppState& state() { return *state_; }
   platform::MemorySecretStore& secrets() { return secrets_; }
   RecordingNotifier& notifier() { return notifier_; }
   RecordingOpener& opener() { return opener_; }
@@ -112,7 +112,7 @@ class AppFixture {
   platform::MemorySecretStore secrets_;
   RecordingOpener opener_;
   platform::headless::AssetAllowList asset_scope_;
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<app::AppState> state_;
   commands::CommandTable table_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   int subscription_ = 0;
