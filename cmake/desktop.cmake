@@ -1,4 +1,4 @@
-# The desktop shell (GTK 3, WebKitGTK 4.1, AppIndicator) and the page's embedded assets.
+# The desktop shell (GTK 3, WebKitGTK 4.1, dbusmenu for the tray) and the page's embedded assets.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 
 # The build tool that turns a page build folder into a table of Brotli-compressed files.

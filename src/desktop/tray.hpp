@@ -1,12 +1,20 @@
-// The tray icon (a StatusNotifierItem through libayatana-appindicator) and its menu: "Ouvrir
-// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter". Created once at start-up and
-// kept until exit; created, used and destroyed on the main thread only.
+// The tray icon: a StatusNotifierItem of our own on the session bus, with its menu ("Ouvrir
+// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter") exported through dbusmenu. A
+// left click (the item's Activate) shows the window; the menu opens with the panel's secondary
+// click. Created once at start-up and kept until exit; created, used and destroyed on the main
+// thread only. Without a session bus or a panel the item simply stays unseen.
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
-typedef struct _AppIndicator AppIndicator;
-typedef struct _GtkWidget GtkWidget;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+typedef struct _DbusmenuServer DbusmenuServer;
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GAsyncResult GAsyncResult;
+typedef struct _GObject GObject;
 
 namespace ombrix::desktop {
 
@@ -18,22 +26,36 @@ struct TrayActions {
 
 class Tray {
  public:
+  // The object path of the item and of its menu on the bus.
+  static constexpr const char* kItemPath = "/StatusNotifierItem";
+  static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+
   explicit Tray(TrayActions actions);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // The menu's entries in order (a separator is a null label), for tests.
-  GtkWidget* menu() const { return menu_; }
-  AppIndicator* indicator() const { return indicator_; }
+  // The bus name the item is published under ("org.kde.StatusNotifierItem-PID-1"), empty until
+  // the session bus answered.
+  const std::string& bus_name() const { return bus_name_; }
 
   // Runs the action of the entry with this identifier ("open", "folder", "quit"); others: nothing.
   void activate(const char* identifier);
 
  private:
+  static void on_bus(GObject* source, GAsyncResult* result, void* self) noexcept;
+  void publish(GDBusConnection* connection);
+  void register_with_watcher();
+
   TrayActions actions_;
-  GtkWidget* menu_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  unsigned object_id_ = 0;
+  unsigned name_id_ = 0;
+  unsigned watch_id_ = 0;
+  std::string bus_name_;
+  DbusmenuServer* menu_server_ = nullptr;
+  DbusmenuMenuitem* menu_root_ = nullptr;
 };
 
 }  // namespace ombrix::desktop

@@ -83,40 +83,24 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
   return reply;
 }
 
-// The unique bus name of the process `pid`, or "".
-std::string bus_name_of(GDBusConnection* bus, int pid) {
-  std::string why;
-  GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "ListNames", nullptr, why);
-  if (names == nullptr) return "";
-  std::string found;
-  GVariantIter* iter = nullptr;
-  const gchar* name = nullptr;
-  g_variant_get(names, "(as)", &iter);
-  while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
-    if (name[0] != ':') continue;
-    GVariant* owner =
-        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-             "GetConnectionUnixProcessID", g_variant_new("(s)", name), why);
-    if (owner == nullptr) continue;
-    guint32 owner_pid = 0;
-    g_variant_get(owner, "(u)", &owner_pid);
-    if (static_cast<int>(owner_pid) == pid) found = name;
-    g_variant_unref(owner);
-  }
-  g_variant_iter_free(iter);
-  g_variant_unref(names);
-  return found;
-}
-
-// Clicks the tray menu entry with this label, through the menu the AppIndicator exports.
+// Clicks the tray menu entry with this label, through the menu the program's StatusNotifierItem
+// exports (read from the item's Menu property, as a panel does).
 bool click_tray_entry(int pid, const std::string& label, std::string& why) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  const std::string name = bus_name_of(bus, pid);
-  const char* menu = "/org/ayatana/NotificationItem/com_ombrix_desktop/Menu";
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+  std::string menu;
+  if (GVariant* reply =
+          call(bus, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), why)) {
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    menu = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+  }
   GVariant* layout =
-      name.empty() ? nullptr
-                   : call(bus, name.c_str(), menu, "com.canonical.dbusmenu", "GetLayout",
+      menu.empty() ? nullptr
+                   : call(bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), why);
   int entry = -1;
   if (layout != nullptr) {
@@ -143,7 +127,7 @@ bool click_tray_entry(int pid, const std::string& label, std::string& why) {
   bool clicked = false;
   if (entry >= 0) {
     GVariant* done =
-        call(bus, name.c_str(), menu, "com.canonical.dbusmenu", "Event",
+        call(bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
              g_variant_new("(isvu)", entry, "clicked", g_variant_new_int32(0), 0u), why);
     clicked = done != nullptr;
     if (done != nullptr) g_variant_unref(done);

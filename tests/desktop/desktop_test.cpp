@@ -1,7 +1,7 @@
 // The desktop shell in a real GTK window with a real WebKitGTK view, on a virtual screen, with the
 // suite's own embedded page: the page's commands, failures, events and services through the
-// bridge, the content security policy, close-hides, the tray menu and its StatusNotifier
-// registration, and a notification shown by the notification daemon (dunst).
+// bridge, the content security policy, close-hides, the tray (menu, left click, StatusNotifier
+// registration), and a notification shown by the notification daemon (dunst).
 // The page is driven by scripts the suite runs in the view (no WebDriver).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -429,68 +429,173 @@ TEST_F(DesktopShellTest, TheFolderDialogChoosesFoldersFromHome) {
   }
 }
 
-TEST_F(DesktopShellTest, ClosingHidesAndTheTrayShowsTheSamePage) {
-  desktop::MainWindow& window = desktop_->shell->window();
-  eval("document.getElementById('memo').value = 'gardé'; true");
+// Calls a method of this very process's tray over the session bus, as a panel does: the call is
+// made asynchronously and the main loop serves it meanwhile. Answers the reply (null on failure).
+GVariant* call_tray(const desktop::Tray& tray, GDBusConnection* bus, const char* path,
+                    const char* interface, const char* method, GVariant* args) {
+  const std::string& name = tray.bus_name();
+  if (name.empty() || bus == nullptr) return nullptr;
+  struct Call {
+    GVariant* reply = nullptr;
+    bool answered = false;
+  } call;
+  g_dbus_connection_call(
+      bus, name.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Call*>(data);
+        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        out->answered = true;
+      },
+      &call);
+  spin_until([&] { return call.answered; });
+  return call.reply;
+}
+
+// The tray menu as a panel reads it: each entry's dbusmenu id and label ("—" for a separator).
+std::vector<std::pair<int, std::string>> tray_menu(const desktop::Tray& tray,
+                                                   GDBusConnection* bus) {
+  std::vector<std::pair<int, std::string>> entries;
+  GVariant* layout =
+      call_tray(tray, bus, desktop::Tray::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return entries;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* grand = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grand);
+    const gchar* text = nullptr;
+    const gchar* type = nullptr;
+    if (g_variant_lookup(properties, "type", "&s", &type) && g_strcmp0(type, "separator") == 0)
+      entries.emplace_back(id, "—");
+    else if (g_variant_lookup(properties, "label", "&s", &text))
+      entries.emplace_back(id, text);
+    g_variant_unref(properties);
+    g_variant_unref(grand);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return entries;
+}
+
+bool click_tray_entry(const desktop::Tray& tray, GDBusConnection* bus, int id) {
+  GVariant* done = call_tray(tray, bus, desktop::Tray::kMenuPath, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (done == nullptr) return false;
+  g_variant_unref(done);
+  return true;
+}
+
+void hide_window(desktop::MainWindow& window) {
   gtk_window_close(GTK_WINDOW(window.widget()));
   ASSERT_TRUE(spin_until([&] { return !window.visible(); }));
+}
 
-  // The menu: three entries and a separator, in order.
-  GList* items = gtk_container_get_children(GTK_CONTAINER(desktop_->shell->tray().menu()));
+TEST_F(DesktopShellTest, ClosingHidesAndTheTrayMenuShowsTheSamePage) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
+  desktop::MainWindow& window = desktop_->shell->window();
+  ASSERT_TRUE(spin_until([] { return !desktop_->shell->tray().bus_name().empty(); }));
+  eval("document.getElementById('memo').value = 'gardé'; true");
+  hide_window(window);
+
+  // The menu a panel shows: three entries and a separator, in order.
+  const auto menu = tray_menu(tray, bus);
   std::vector<std::string> labels;
-  std::vector<GtkWidget*> widgets;
-  for (GList* item = items; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    widgets.push_back(widget);
-    labels.push_back(
-        GTK_IS_SEPARATOR_MENU_ITEM(widget) ? "—" : gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
-  }
-  g_list_free(items);
+  for (const auto& entry : menu) labels.push_back(entry.second);
   ASSERT_EQ(labels, (std::vector<std::string>{"Ouvrir Ombrix", "Ouvrir le dossier du coffre", "—",
                                               "Quitter"}));
 
-  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[0]));  // "Ouvrir Ombrix"
+  ASSERT_TRUE(click_tray_entry(tray, bus, menu[0].first));  // "Ouvrir Ombrix"
   ASSERT_TRUE(spin_until([&] { return window.visible(); }));
   EXPECT_EQ(eval("document.getElementById('memo').value"), "\"gardé\"");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(window.view())), "ombrix://app/");
 
   testing::LogCapture logs;
-  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[1]));  // no folder chosen: a warning, nothing else
+  ASSERT_TRUE(
+      click_tray_entry(tray, bus, menu[1].first));  // no folder chosen: a warning, nothing else
   ASSERT_TRUE(spin_until([&] {
     return !logs.matching("dossier local non ouvert : Aucun dossier local choisi.").empty();
   }));
 
-  gtk_menu_item_activate(GTK_MENU_ITEM(widgets[3]));  // "Quitter"
-  EXPECT_EQ(desktop_->quits, 1);
+  ASSERT_TRUE(click_tray_entry(tray, bus, menu[3].first));  // "Quitter"
+  EXPECT_TRUE(spin_until([] { return desktop_->quits == 1; }));
+}
+
+// Pointer events on the icon itself: the primary (left) click shows the window; the others leave
+// it hidden (the secondary click opens the menu on the panel's side).
+TEST_F(DesktopShellTest, ALeftClickOnTheIconShowsTheWindowAndNothingElseDoes) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
+  desktop::MainWindow& window = desktop_->shell->window();
+  ASSERT_TRUE(spin_until([] { return !desktop_->shell->tray().bus_name().empty(); }));
+  struct Case {
+    const char* method;
+    GVariant* (*args)();
+    bool shows;
+  };
+  const Case cases[] = {
+      {"SecondaryActivate", [] { return g_variant_new("(ii)", 10, 10); }, false},
+      {"ContextMenu", [] { return g_variant_new("(ii)", 10, 10); }, false},
+      {"Scroll", [] { return g_variant_new("(is)", 1, "vertical"); }, false},
+      {"Activate", [] { return g_variant_new("(ii)", 10, 10); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    hide_window(window);
+    GVariant* reply = call_tray(tray, bus, desktop::Tray::kItemPath, "org.kde.StatusNotifierItem",
+                                c.method, c.args());
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    if (c.shows) {
+      EXPECT_TRUE(spin_until([&] { return window.visible(); }));
+    } else {
+      // Give a wrongly shown window the time to map, then check it did not.
+      spin_until([&] { return window.visible(); }, std::chrono::seconds(1));
+      EXPECT_FALSE(window.visible());
+    }
+  }
 }
 
 TEST_F(DesktopShellTest, TheTrayItemRegistersWithTheWatcher) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
   ASSERT_TRUE(spin_until([] { return !watcher_->items.empty(); }));
   const auto& [sender, item] = watcher_->items.front();
-  const std::string path = item.front() == '/' ? item : "/StatusNotifierItem";
-  const std::string service = item.front() == '/' ? sender : item;
-  // The item lives in this very process: ask asynchronously, and serve it meanwhile.
-  GVariant* reply = nullptr;
-  bool answered = false;
-  struct Call {
-    GVariant** reply;
-    bool* answered;
-  } call{&reply, &answered};
-  g_dbus_connection_call(
-      watcher_->connection, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Call*>(data);
-        *out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        *out->answered = true;
-      },
-      &call);
-  ASSERT_TRUE(spin_until([&] { return answered; }));
-  ASSERT_NE(reply, nullptr) << sender << " " << item;
+  EXPECT_EQ(item, desktop_->shell->tray().bus_name());
+  const std::pair<const char*, std::string> properties[] = {{"Title", "Ombrix"},
+                                                            {"Id", "com.ombrix.desktop"},
+                                                            {"IconName", "com.ombrix.desktop"},
+                                                            {"Status", "Active"},
+                                                            {"Menu", desktop::Tray::kMenuPath}};
+  for (const auto& [property, expected] : properties) {
+    SCOPED_TRACE(property);
+    GVariant* reply =
+        call_tray(tray, bus, desktop::Tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    ASSERT_NE(reply, nullptr);
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    EXPECT_EQ(std::string(g_variant_get_string(boxed, nullptr)), expected);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+  }
+  // A left click must reach us as Activate, not open a menu.
+  GVariant* reply =
+      call_tray(tray, bus, desktop::Tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"));
+  ASSERT_NE(reply, nullptr);
   GVariant* boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
-  EXPECT_STREQ(g_variant_get_string(boxed, nullptr), "Ombrix");
+  EXPECT_FALSE(g_variant_get_boolean(boxed));
   g_variant_unref(boxed);
   g_variant_unref(reply);
 }
