@@ -79,6 +79,27 @@ const shots = [
     ready: (p) => p.getByText("Suppression en attente").waitFor(),
   },
   {
+    name: "dashboard-update-offer",
+    query: "start=dashboard&update=offer",
+    ready: (p) => p.getByRole("button", { name: "Mettre à jour et redémarrer" }).waitFor(),
+  },
+  {
+    name: "dashboard-update-installing",
+    query: "start=dashboard&update=offer",
+    ready: async (p) => {
+      await p.getByRole("button", { name: "Mettre à jour et redémarrer" }).click();
+      await p.locator(".update b").waitFor();
+    },
+  },
+  {
+    name: "dashboard-update-failed",
+    query: "start=dashboard&update=bad-signature",
+    ready: async (p) => {
+      await p.getByRole("button", { name: "Mettre à jour et redémarrer" }).click();
+      await p.getByText("mise à jour injoignable", { exact: false }).waitFor();
+    },
+  },
+  {
     name: "dashboard-focus",
     start: "dashboard",
     ready: async (p) => {
@@ -105,10 +126,13 @@ const PRODUCTION_SHELL = () => {
     },
     listen: async (event, handler) => listeners.push({ event, handler }),
     unlisten: () => {},
-    services: {},
+    services: {
+      app: { getVersion: async () => "0.2.0" },
+      updater: { check: async () => null },
+    },
   };
   window.__emit = (event, payload) =>
-    listeners.filter((l) => l.event === event).forEach((l) => l.handler(payload));
+    listeners.filter((l) => l.event === event).forEach((l) => l.handler({ event, payload }));
 };
 
 let failed = false;
@@ -135,6 +159,7 @@ try {
       window.__emit("sync:progress", { name: "a.pdf", direction: "up", done: 1, total: 4 }),
     );
     await page.getByText("25 %").waitFor();
+    await page.getByText("Ombrix 0.2.0 · à jour").waitFor();
     await page.screenshot({ path: join(out, "production.png") });
     if (violations.length > 0) throw new Error(violations.join("; "));
     console.log("production.png");
@@ -149,7 +174,7 @@ try {
   for (const shot of shots) {
     const page = await browser.newPage();
     try {
-      await page.goto(`http://127.0.0.1:1420/?start=${shot.start}`);
+      await page.goto(`http://127.0.0.1:1420/?${shot.query ?? `start=${shot.start}`}`);
       await shot.ready(page);
       await page.screenshot({ path: join(out, `${shot.name}.png`) });
       console.log(`${shot.name}.png`);

@@ -24,6 +24,17 @@
  *       path: { homeDir(): Promise<string> }           the user's home folder, absolute
  *       opener: { open(url: string): Promise<void> }   http(s)/mailto/tel URL in the browser
  *       app: { getVersion(): Promise<string> }         the running version, e.g. "0.2.0"
+ *       updater: {
+ *         check(): Promise<{version, currentVersion, notes, pubDate} | null>
+ *           Reads the release manifest. Resolves with the offer of a newer version for this
+ *           platform, or null when there is none. Rejects with {code, message}.
+ *         downloadAndInstall(onEvent: (event) => void): Promise<void>
+ *           Downloads the offer of the last check, verifies its signature and installs it.
+ *           onEvent receives {event: "Started", data: {contentLength?: number}}, then
+ *           {event: "Progress", data: {chunkLength: number}} per received chunk, then
+ *           {event: "Finished", data: {}}. Resolves once installed; rejects with {code, message}.
+ *       },
+ *       process: { restart(): Promise<void> }          ends this instance, starts the installed one
  *     }
  *   }
  *
@@ -36,11 +47,13 @@
  */
 import type {
   Activity,
+  DownloadEvent,
   HeldDeletions,
   HeldSide,
   Progress,
   Session,
   SyncStatus,
+  UpdateOffer,
   Zone,
 } from "./types";
 
@@ -51,6 +64,11 @@ export interface OmbrixServices {
   path: { homeDir(): Promise<string> };
   opener: { open(url: string): Promise<void> };
   app: { getVersion(): Promise<string> };
+  updater: {
+    check(): Promise<unknown>;
+    downloadAndInstall(onEvent: (event: unknown) => void): Promise<void>;
+  };
+  process: { restart(): Promise<void> };
 }
 
 export interface OmbrixShell {
@@ -199,4 +217,56 @@ export async function openUrl(url: string): Promise<void> {
 
 export async function appVersion(): Promise<string> {
   return (await services()).app.getVersion();
+}
+
+/** Asks the updater for a newer version; null when there is none (or no usable answer). */
+export async function checkForUpdate(): Promise<UpdateOffer | null> {
+  return offerOf(await (await services()).updater.check());
+}
+
+export function offerOf(answer: unknown): UpdateOffer | null {
+  if (typeof answer !== "object" || answer === null) return null;
+  const fields = answer as Record<string, unknown>;
+  if (typeof fields.version !== "string" || fields.version === "") return null;
+  const text = (value: unknown) => (typeof value === "string" ? value : null);
+  return {
+    version: fields.version,
+    currentVersion: text(fields.currentVersion),
+    notes: text(fields.notes),
+    pubDate: text(fields.pubDate),
+  };
+}
+
+/**
+ * Downloads and installs the offer of the last check. `onEvent` gets the download's progress;
+ * events the page does not know are dropped. Resolves once the new version is installed.
+ */
+export async function downloadAndInstallUpdate(
+  onEvent: (event: DownloadEvent) => void,
+): Promise<void> {
+  const updater = (await services()).updater;
+  await updater.downloadAndInstall((message) => {
+    const event = downloadEventOf(message);
+    if (event) onEvent(event);
+  });
+}
+
+const byteCount = (value: unknown): number | null =>
+  typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
+
+export function downloadEventOf(message: unknown): DownloadEvent | null {
+  if (typeof message !== "object" || message === null) return null;
+  const { event, data } = message as { event?: unknown; data?: unknown };
+  const fields = typeof data === "object" && data !== null ? (data as Record<string, unknown>) : {};
+  if (event === "Started")
+    return { kind: "started", contentLength: byteCount(fields.contentLength) };
+  if (event === "Progress")
+    return { kind: "progress", chunkLength: byteCount(fields.chunkLength) ?? 0 };
+  if (event === "Finished") return { kind: "finished" };
+  return null;
+}
+
+/** Ends this instance and starts the installed version. */
+export async function restartApp(): Promise<void> {
+  await (await services()).process.restart();
 }

@@ -59,3 +59,17 @@ export type BusyKey =
   "pairing" | "zone" | "folder" | "sync" | "reveal" | "disconnect" | "apply" | "restore";
 
 export type RunAction = (key: BusyKey, action: () => Promise<void>) => Promise<void>;
+
+/** A newer version offered by the updater. */
+export interface UpdateOffer {
+  version: string;
+  currentVersion: string | null;
+  notes: string | null;
+  pubDate: string | null;
+}
+
+/** One step of an update download, as the page reads it. */
+export type DownloadEvent =
+  | { kind: "started"; contentLength: number | null }
+  | { kind: "progress"; chunkLength: number }
+  | { kind: "finished" };

@@ -1,4 +1,3 @@
-import type { ReactNode } from "react";
 import {
   applyHeldDeletions,
   disconnect,
@@ -19,6 +18,7 @@ import { InfoRow } from "./InfoRow";
 import { ProgressBlock } from "./ProgressBlock";
 import { phaseOf, StatusBadge } from "./StatusBadge";
 import type { ScreenProps } from "./screenProps";
+import { UpdateBanner } from "./UpdateBanner";
 
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
@@ -26,8 +26,6 @@ export interface DashboardProps extends ScreenProps {
   activity: Activity[];
   held: HeldDeletions[];
   refreshHeld: () => void;
-  /** The update strip, shown under a separator at the foot of the panel. */
-  footer?: ReactNode;
 }
 
 /** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
@@ -42,7 +40,6 @@ export function DashboardScreen({
   activity,
   held,
   refreshHeld,
-  footer,
 }: DashboardProps) {
   const { adoptable, pick } = useFolderPicker(runAction, setSession);
   const syncing = phaseOf(status) === "syncing";
@@ -145,7 +142,9 @@ export function DashboardScreen({
           <ActivityList activity={activity} />
         </section>
 
-        {footer ? <footer className="strip">{footer}</footer> : null}
+        <footer className="strip">
+          <UpdateBanner />
+        </footer>
       </section>
     </main>
   );

@@ -5,6 +5,10 @@
  *   ?start=pairing (default) | loading | setup | dashboard | held | adopt | zones
  * `loading` never answers get_session; `zones` offers two writable zones; `adopt` refuses the first folder as another account's;
  * `held` starts with a held mass deletion.
+ * The update strip is driven by ?update=offer (default: 0.3.0 is offered and installs with
+ * progress, then the page reloads as the new version) | none (no newer version) | unreachable
+ * (the check fails) | bad-signature (the install fails half-way) | no-length (the download
+ * reports no size).
  */
 import type { OmbrixShell } from "../bridge";
 import type { Activity, HeldDeletions, Session, SyncStatus, Zone } from "../types";
@@ -171,6 +175,41 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
     },
   };
 
+  const update = query.get("update") ?? "offer";
+  const OFFERED = "0.3.0";
+  const INSTALLED_KEY = "ombrix-dev-installed-version";
+  const running = () => sessionStorage.getItem(INSTALLED_KEY) ?? "0.2.0";
+  const updater = {
+    async check() {
+      await wait(800);
+      if (update === "unreachable") {
+        return fail("network", "Le serveur des mises à jour ne répond pas.");
+      }
+      if (update === "none" || running() === OFFERED) return null;
+      return {
+        version: OFFERED,
+        currentVersion: running(),
+        notes: "Corrections et améliorations.",
+        pubDate: "2026-12-01T09:00:00Z",
+      };
+    },
+    async downloadAndInstall(onEvent: (event: unknown) => void) {
+      const size = 4_200_000;
+      const chunk = 350_000;
+      onEvent({ event: "Started", data: update === "no-length" ? {} : { contentLength: size } });
+      for (let received = 0; received < size; received += chunk) {
+        await wait(150);
+        if (update === "bad-signature" && received >= size / 2) {
+          return fail("update", "La signature de la mise à jour ne correspond pas à la clé.");
+        }
+        onEvent({ event: "Progress", data: { chunkLength: Math.min(chunk, size - received) } });
+      }
+      onEvent({ event: "Finished", data: {} });
+      await wait(300);
+      sessionStorage.setItem(INSTALLED_KEY, OFFERED);
+    },
+  };
+
   setInterval(() => void runPass(), 60_000);
   if (start === "dashboard") setTimeout(() => void runPass(), 1200);
 
@@ -197,7 +236,13 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       },
       path: { homeDir: async () => HOME },
       opener: { open: async (url) => void window.open(url, "_blank") },
-      app: { getVersion: async () => "0.2.0" },
+      app: { getVersion: async () => running() },
+      updater,
+      process: {
+        async restart() {
+          window.location.reload();
+        },
+      },
     },
   };
 }

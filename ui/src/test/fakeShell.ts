@@ -11,6 +11,12 @@ export interface TestShell {
   unlisten: ReturnType<typeof vi.fn>;
   openFolder: ReturnType<typeof vi.fn>;
   homeDir: ReturnType<typeof vi.fn>;
+  getVersion: ReturnType<typeof vi.fn>;
+  /** The updater's check; by default it never answers, so the strip stays checking. */
+  check: ReturnType<typeof vi.fn>;
+  /** The updater's download and install; by default it never answers. */
+  downloadAndInstall: ReturnType<typeof vi.fn>;
+  restart: ReturnType<typeof vi.fn>;
   /** Sends an event to every live subscription of that name. */
   emit(event: string, payload: unknown): void;
   /** Names of the subscriptions still live. */
@@ -47,6 +53,12 @@ export function installShell(commands: Record<string, Handler>): TestShell {
   });
   const openFolder = vi.fn(async (): Promise<unknown> => "/home/test/Coffre");
   const homeDir = vi.fn(async () => "/home/test");
+  const getVersion = vi.fn(async (): Promise<string> => "0.2.0");
+  const check = vi.fn((): Promise<unknown> => new Promise(() => {}));
+  const downloadAndInstall = vi.fn<(onEvent: (event: unknown) => void) => Promise<void>>(
+    () => new Promise(() => {}),
+  );
+  const restart = vi.fn(async () => {});
   const shell: OmbrixShell = {
     invoke,
     async listen(event, handler) {
@@ -59,7 +71,9 @@ export function installShell(commands: Record<string, Handler>): TestShell {
       dialog: { openFolder },
       path: { homeDir },
       opener: { open: vi.fn(async () => {}) },
-      app: { getVersion: vi.fn(async () => "0.2.0") },
+      app: { getVersion },
+      updater: { check, downloadAndInstall },
+      process: { restart },
     },
   };
   window.__OMBRIX__ = shell;
@@ -69,6 +83,10 @@ export function installShell(commands: Record<string, Handler>): TestShell {
     unlisten,
     openFolder,
     homeDir,
+    getVersion,
+    check,
+    downloadAndInstall,
+    restart,
     emit(event, payload) {
       for (const { event: name, handler } of [...listeners.values()]) {
         if (name === event) handler({ event, payload });

@@ -1,0 +1,89 @@
+import type { ReactNode } from "react";
+import { useUpdateController, type UpdateState } from "./UpdateController";
+
+const FOOT_SUFFIX: Partial<Record<UpdateState["kind"], string>> = {
+  checking: " · recherche d'une mise à jour…",
+  current: " · à jour",
+  error: " · mise à jour injoignable",
+};
+
+/** The install's progress: the line and a bar filled to the percentage (empty without one). */
+function Installing({ percent }: { percent: number | null }) {
+  return (
+    <>
+      <p>
+        Installation…
+        {percent !== null && (
+          <>
+            {" "}
+            <b>{percent} %</b>
+          </>
+        )}
+      </p>
+      <div
+        className="bar"
+        role="progressbar"
+        aria-label="Installation de la mise à jour"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent ?? undefined}
+      >
+        <div className="fill" style={{ width: `${percent ?? 0}%` }} />
+      </div>
+    </>
+  );
+}
+
+/**
+ * The update strip at the foot of the dashboard: the running version and a check button, an
+ * offer with its install button, or the install's progress. The text sits in one polite live
+ * region that stays in place across states, so that each change is read out.
+ */
+export function UpdateBanner() {
+  const { version, state, checkNow, install } = useUpdateController();
+
+  let text: ReactNode;
+  let control: ReactNode = null;
+  let foot = false;
+  if (state.kind === "available") {
+    text = (
+      <p>
+        Ombrix <b>{state.offer.version}</b> est disponible — vous avez la {version}.
+      </p>
+    );
+    control = (
+      <button type="button" className="ghost" onClick={install}>
+        Mettre à jour et redémarrer
+      </button>
+    );
+  } else if (state.kind === "installing") {
+    text = <Installing percent={state.percent} />;
+  } else {
+    foot = true;
+    text = (
+      <p>
+        Ombrix {version}
+        {FOOT_SUFFIX[state.kind] ?? ""}
+      </p>
+    );
+    control = (
+      <button
+        type="button"
+        className="ghost quiet"
+        disabled={state.kind === "checking"}
+        onClick={checkNow}
+      >
+        Vérifier
+      </button>
+    );
+  }
+
+  return (
+    <div className="update">
+      <div className={foot ? "update-text foot" : "update-text"} aria-live="polite" aria-atomic>
+        {text}
+      </div>
+      {control}
+    </div>
+  );
+}
