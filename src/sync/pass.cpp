@@ -193,9 +193,9 @@ class Pass {
   RemoteMap remote_;
   LocalMap local_;
   PassSummary summary_;
-  std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
-  std::vector<std::string> unlisted_;  // drive folders whose listing failed
-  std::set<std::string> base_seen_;    // keys that had a base when the pass planned
+  std::set<std::string> skipped_;              // keys of items skipped or left alone in this pass
+  std::vector<std::string> unlisted_;          // drive folders whose listing failed
+  std::set<std::string> conflicts_with_base_;  // Conflict keys that had a base when planned
 };
 
 Result<PassSummary> Pass::run() {
@@ -221,13 +221,17 @@ Result<PassSummary> Pass::run() {
   remove_leftover_parts(leftover_parts);
 
   // 5. Bases.
-  Result<std::vector<state::BaseEntry>> rows = state.load_all();
-  if (!rows) return rows.error();
   BaseMap bases;
-  for (state::BaseEntry& row : *rows) {
-    std::string key = row.path;
-    bases.insert_or_assign(std::move(key), std::move(row));
-  }
+  {
+    Result<std::vector<state::BaseEntry>> rows = state.load_all();
+    if (!rows) return rows.error();
+    for (state::BaseEntry& row : *rows) {
+      // The key is the path: the value's copy is not kept (nothing reads it).
+      std::string key = std::move(row.path);
+      row.path.clear();
+      bases.insert_or_assign(std::move(key), std::move(row));
+    }
+  }  // the emptied rows go now, not at the end of the pass
 
   defer_fresh_files(bases);
   for (const std::string& folder : unlisted_) leave_alone(folder, bases);
@@ -235,7 +239,12 @@ Result<PassSummary> Pass::run() {
   // 6-8. Decisions.
   Plan plan = make_plan(remote_, local_, bases);
   OMBRIX_TRY(guard_deletions(plan, bases));
-  for (const auto& [key, row] : bases) base_seen_.insert(key);
+  // Only a conflict asks later whether its key had a base: keep that, not a copy of every key.
+  for (const PlanEntry& entry : plan.files) {
+    if (entry.action == PlanAction::Conflict && bases.count(entry.path)) {
+      conflicts_with_base_.insert(entry.path);
+    }
+  }
   bases.clear();
 
   // 9. Execution.
@@ -532,7 +541,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   if (!path) return path.error();
   const webdav::RemoteEntry& entry = remote_.at(key);
   const std::optional<LocalEntry> local = scanned(key);
-  if (!base_seen_.count(key) && local && entry.size && *entry.size == local->size) {
+  if (!conflicts_with_base_.count(key) && local && entry.size && *entry.size == local->size) {
     // New on both sides at the same size (a pass cut short before its base, a folder copied to
     // two computers): the same bytes are one file, not a conflict.
     Result<bool> same =
