@@ -500,7 +500,7 @@ Result<ActionResult> Pass::download_file(const std::string& key) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
   Result<TransferOutcome> outcome = download(context_.client, context_.state, sink_, context_.root,
-                                             remote_.at(key), *target, scanned(key));
+                                             expanded(key, remote_.at(key)), *target, scanned(key));
   if (!outcome) return outcome.error();
   if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
   activity(ActivityKind::Downloaded, key);
@@ -539,7 +539,7 @@ Result<ActionResult> Pass::upload_file(const std::string& key) {
 Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
-  const webdav::RemoteEntry& entry = remote_.at(key);
+  const webdav::RemoteEntry entry = expanded(key, remote_.at(key));
   const std::optional<LocalEntry> local = scanned(key);
   if (!conflicts_with_base_.count(key) && local && entry.size && *entry.size == local->size) {
     // New on both sides at the same size (a pass cut short before its base, a folder copied to

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -16,6 +15,11 @@
 namespace ombrix::sync {
 namespace {
 
+std::string_view last_piece(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // The shared state of one walk. Listings run outside the lock; only taking a folder from the
 // queue and merging an answer into the result happen under it, so a slow answer never holds up
 // the others.
@@ -24,7 +28,6 @@ class Walker {
   Walker(const webdav::WebDavClient& client, const std::string& zone, const WalkOptions& options)
       : client_(client), zone_(zone), options_(options) {
     pending_.push_back(zone);
-    queued_.insert(zone);
   }
 
   // Takes folders and lists them until nothing is left or the walk failed. Run by every thread
@@ -94,18 +97,25 @@ class Walker {
     }
     for (webdav::RemoteEntry& child : *children) {
       if (is_ignored(child.name)) continue;
+      std::string path = std::move(child.path);
+      child.path.clear();
+      if (child.name == last_piece(path)) child.name.clear();
+      child.name.shrink_to_fit();
       // Two spellings of one item ("/Zone//a.txt" beside "/Zone/a.txt") are one entry: the
       // listing normalised both to the same path, and requests are only ever built from it.
-      auto [seen, added] = result_.entries.try_emplace(child.path);
+      auto [seen, added] = result_.entries.try_emplace(std::move(path));
       if (!added) {
         if (seen->second != child) {
-          failure_ = AppError::protocol(fmt::format(
-              "liste non fiable : {} apparaît deux fois avec des valeurs différentes", child.path));
+          failure_ = AppError::protocol(
+              fmt::format("liste non fiable : {} apparaît deux fois avec des valeurs différentes",
+                          seen->first));
           return;
         }
         continue;
       }
-      if (child.is_dir && queued_.insert(child.path).second) pending_.push_back(child.path);
+      // A folder is queued when it is first seen, so each is listed once; the zone was queued
+      // first of all (a server that lists it below itself cannot make the walk endless).
+      if (child.is_dir && seen->first != zone_) pending_.push_back(seen->first);
       seen->second = std::move(child);
     }
   }
@@ -117,13 +127,19 @@ class Walker {
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::vector<std::string> pending_;  // folders queued, not yet taken
-  std::set<std::string> queued_;      // every folder ever queued
   std::size_t in_flight_ = 0;         // folders taken whose answer is not merged yet
   std::optional<AppError> failure_;
   RemoteWalk result_;
 };
 
 }  // namespace
+
+webdav::RemoteEntry expanded(const std::string& path, const webdav::RemoteEntry& compact) {
+  webdav::RemoteEntry entry = compact;
+  entry.path = path;
+  if (entry.name.empty()) entry.name = std::string(last_piece(path));
+  return entry;
+}
 
 Result<RemoteWalk> walk_remote(const webdav::WebDavClient& client, const std::string& zone,
                                const WalkOptions& options) {

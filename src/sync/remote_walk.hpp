@@ -29,7 +29,9 @@ struct UnlistedFolder {
 
 struct RemoteWalk {
   // Every item below the zone (the zone itself excluded), ignored names and what lies below an
-  // ignored folder left out.
+  // ignored folder left out. The entries are compact: the key is the path, so an entry's own
+  // `path` is left empty, and so is its `name` when it is the last piece of the path (as it is
+  // unless the server gives another display name). expanded() gives the whole entry back.
   std::map<std::string, webdav::RemoteEntry> entries;
   // Folders whose listing failed without ending the walk (gone meanwhile, refused), by path:
   // nothing below them is in `entries`.
@@ -44,6 +46,9 @@ struct WalkOptions {
   // that folder unlisted. None: only a listing that cannot be trusted (Protocol) ends it.
   std::function<bool(const AppError&)> ends_walk = {};
 };
+
+// The whole entry of a compact one kept under `path`.
+webdav::RemoteEntry expanded(const std::string& path, const webdav::RemoteEntry& compact);
 
 // Walks the zone. Each folder is listed once (a server that lists a folder below itself cannot
 // make the walk endless); an entry whose name is_ignored is dropped and, for a folder, not

@@ -27,7 +27,10 @@ using Entries = std::map<std::string, webdav::RemoteEntry>;
 std::map<std::string, std::string> shape_of(const Entries& entries) {
   std::map<std::string, std::string> shape;
   for (const auto& [path, entry] : entries) {
-    EXPECT_EQ(path, entry.path);
+    EXPECT_TRUE(entry.path.empty()) << "the key alone holds the path: " << path;
+    const webdav::RemoteEntry whole = expanded(path, entry);
+    EXPECT_EQ(whole.path, path);
+    EXPECT_EQ(whole.name, path.substr(path.rfind('/') + 1));
     shape[path] = entry.is_dir ? "folder" : "file " + std::to_string(entry.size.value_or(0));
   }
   return shape;
@@ -81,7 +84,13 @@ TEST_P(WalkServersTest, FindsTheSameTreeWithOneOrFourConnections) {
     EXPECT_EQ(shape_of(walk->entries), expected);
     found.push_back(std::move(walk->entries));
   }
-  // Every value (names, dates, entity tags), not only the shape.
+  // Every value (names, dates, entity tags), not only the shape. Apache marks an entity tag weak
+  // during the second of the file's last change: the same version, written "W/" or not.
+  for (Entries& entries : found) {
+    for (auto& [path, entry] : entries) {
+      if (entry.etag && webdav::is_weak_etag(*entry.etag)) entry.etag = entry.etag->substr(2);
+    }
+  }
   EXPECT_EQ(found[1], found[0]);
   EXPECT_EQ(found[2], found[0]);
   vault::remove_remote(zone);
