@@ -225,13 +225,20 @@ Result<PassSummary> Pass::run() {
   {
     Result<std::vector<state::BaseEntry>> rows = state.load_all();
     if (!rows) return rows.error();
-    for (state::BaseEntry& row : *rows) {
+    // Taken from the back, and the rows' storage shrunk as they go, so that the rows and the map
+    // are never both whole in memory at once.
+    constexpr std::size_t kShrinkEvery = 8192;
+    std::size_t taken = 0;
+    while (!rows->empty()) {
+      state::BaseEntry& row = rows->back();
       // The key is the path: the value's copy is not kept (nothing reads it).
       std::string key = std::move(row.path);
       row.path.clear();
       bases.insert_or_assign(std::move(key), std::move(row));
+      rows->pop_back();
+      if (++taken % kShrinkEvery == 0) rows->shrink_to_fit();
     }
-  }  // the emptied rows go now, not at the end of the pass
+  }
 
   defer_fresh_files(bases);
   for (const std::string& folder : unlisted_) leave_alone(folder, bases);
