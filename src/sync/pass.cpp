@@ -6,14 +6,14 @@
 //                    marker while bases are recorded is not the mirror they describe (a disk not
 //                    mounted, a folder emptied by another tool): WrongOwner too, and no marker is
 //                    written. Only a first pass (no bases) or an adoption writes one.
-//   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, ignored names dropped (and
-//                    not descended). The zone answering NotFound is an empty zone on a first pass
-//                    and an error otherwise. A subfolder that cannot be listed (gone meanwhile,
-//                    refused) is left as it is on both sides for this pass.
-//                    A listing the client does not trust (no 207, no entry for the folder
-//                    itself, refused properties, one path listed twice with different values)
-//                    ends the pass before anything changes. Two spellings of one path are one
-//                    entry.
+//   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, up to kWalkConnections at
+//                    once (sync/remote_walk.hpp), ignored names dropped (and not descended). The
+//                    zone answering NotFound is an empty zone on a first pass and an error
+//                    otherwise. A subfolder that cannot be listed (gone meanwhile, refused) is left
+//                    as it is on both sides for this pass. A listing the client does not trust (no
+//                    207, no entry for the folder itself, refused properties, one path listed twice
+//                    with different values) ends the pass before anything changes. Two spellings of
+//                    one path are one entry.
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local: folders and regular files, no symbolic link followed, ignored
@@ -70,6 +70,7 @@
 #include "log.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/plan.hpp"
+#include "sync/remote_walk.hpp"
 #include "sync/transfers.hpp"
 #include "text/utf8.hpp"
 
@@ -192,9 +193,9 @@ class Pass {
   RemoteMap remote_;
   LocalMap local_;
   PassSummary summary_;
-  std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
-  std::vector<std::string> unlisted_;  // drive folders whose listing failed
-  std::set<std::string> base_seen_;    // keys that had a base when the pass planned
+  std::set<std::string> skipped_;              // keys of items skipped or left alone in this pass
+  std::vector<std::string> unlisted_;          // drive folders whose listing failed
+  std::set<std::string> conflicts_with_base_;  // Conflict keys that had a base when planned
 };
 
 Result<PassSummary> Pass::run() {
@@ -220,12 +221,23 @@ Result<PassSummary> Pass::run() {
   remove_leftover_parts(leftover_parts);
 
   // 5. Bases.
-  Result<std::vector<state::BaseEntry>> rows = state.load_all();
-  if (!rows) return rows.error();
   BaseMap bases;
-  for (state::BaseEntry& row : *rows) {
-    std::string key = row.path;
-    bases.insert_or_assign(std::move(key), std::move(row));
+  {
+    Result<std::vector<state::BaseEntry>> rows = state.load_all();
+    if (!rows) return rows.error();
+    // Taken from the back, and the rows' storage shrunk as they go, so that the rows and the map
+    // are never both whole in memory at once.
+    constexpr std::size_t kShrinkEvery = 8192;
+    std::size_t taken = 0;
+    while (!rows->empty()) {
+      state::BaseEntry& row = rows->back();
+      // The key is the path: the value's copy is not kept (nothing reads it).
+      std::string key = std::move(row.path);
+      row.path.clear();
+      bases.insert_or_assign(std::move(key), std::move(row));
+      rows->pop_back();
+      if (++taken % kShrinkEvery == 0) rows->shrink_to_fit();
+    }
   }
 
   defer_fresh_files(bases);
@@ -234,7 +246,12 @@ Result<PassSummary> Pass::run() {
   // 6-8. Decisions.
   Plan plan = make_plan(remote_, local_, bases);
   OMBRIX_TRY(guard_deletions(plan, bases));
-  for (const auto& [key, row] : bases) base_seen_.insert(key);
+  // Only a conflict asks later whether its key had a base: keep that, not a copy of every key.
+  for (const PlanEntry& entry : plan.files) {
+    if (entry.action == PlanAction::Conflict && bases.count(entry.path)) {
+      conflicts_with_base_.insert(entry.path);
+    }
+  }
   bases.clear();
 
   // 9. Execution.
@@ -264,45 +281,23 @@ Status Pass::check_marker(bool bases_recorded) {
 }
 
 Status Pass::list_remote(bool bases_recorded) {
-  const std::string& zone = context_.zone;
-  std::vector<std::string> stack = {zone};
-  // A server that lists a folder below itself must not make the walk endless.
-  std::set<std::string> queued = {zone};
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    Result<std::vector<webdav::RemoteEntry>> children = context_.client.propfind(folder, 1);
-    if (!children) {
-      const AppError& error = children.error();
-      if (folder == zone) {
-        // Never synced: an empty zone. Otherwise a vanished zone would read as every file deleted
-        // on the drive.
-        if (error.kind() == ErrorKind::NotFound && !bases_recorded) return ok();
-        return error;
-      }
-      // A listing that cannot be read is not a list of what is gone.
-      if (error.kind() == ErrorKind::Protocol) return error;
-      // Gone during the walk, or refused: what lies below is left as it is on both sides, and
-      // the next pass looks again.
-      unlisted_.push_back(folder);
-      if (error.kind() != ErrorKind::NotFound) OMBRIX_TRY(fail_item(folder, error));
-      continue;
-    }
-    for (webdav::RemoteEntry& child : *children) {
-      if (is_ignored(child.name)) continue;
-      // Two spellings of one item ("/Zone//a.txt" beside "/Zone/a.txt") are one entry: the
-      // listing normalised both to the same path, and requests are only ever built from it.
-      if (auto seen = remote_.find(child.path); seen != remote_.end()) {
-        if (seen->second != child) {
-          return AppError::protocol(fmt::format(
-              "liste non fiable : {} apparaît deux fois avec des valeurs différentes", child.path));
-        }
-        continue;
-      }
-      if (child.is_dir && queued.insert(child.path).second) stack.push_back(child.path);
-      std::string key = child.path;
-      remote_.emplace(std::move(key), std::move(child));
-    }
+  WalkOptions options;
+  options.stop = context_.stop;
+  options.ends_walk = [](const AppError& error) { return concerns_whole_pass(error.kind()); };
+  Result<RemoteWalk> walk = walk_remote(context_.client, context_.zone, options);
+  if (!walk) {
+    // Only the zone's own listing fails with NotFound. Never synced: an empty zone. Otherwise a
+    // vanished zone would read as every file deleted on the drive.
+    if (walk.error().kind() == ErrorKind::NotFound && !bases_recorded) return ok();
+    return walk.error();
+  }
+  remote_ = std::move(walk->entries);
+  // Gone during the walk, or refused: what lies below is left as it is on both sides, and the
+  // next pass looks again.
+  for (UnlistedFolder& unlisted : walk->unlisted) {
+    unlisted_.push_back(unlisted.folder);
+    if (unlisted.error.kind() != ErrorKind::NotFound)
+      OMBRIX_TRY(fail_item(unlisted.folder, unlisted.error));
   }
   return ok();
 }
@@ -512,7 +507,7 @@ Result<ActionResult> Pass::download_file(const std::string& key) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
   Result<TransferOutcome> outcome = download(context_.client, context_.state, sink_, context_.root,
-                                             remote_.at(key), *target, scanned(key));
+                                             expanded(key, remote_.at(key)), *target, scanned(key));
   if (!outcome) return outcome.error();
   if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
   activity(ActivityKind::Downloaded, key);
@@ -551,9 +546,9 @@ Result<ActionResult> Pass::upload_file(const std::string& key) {
 Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
-  const webdav::RemoteEntry& entry = remote_.at(key);
+  const webdav::RemoteEntry entry = expanded(key, remote_.at(key));
   const std::optional<LocalEntry> local = scanned(key);
-  if (!base_seen_.count(key) && local && entry.size && *entry.size == local->size) {
+  if (!conflicts_with_base_.count(key) && local && entry.size && *entry.size == local->size) {
     // New on both sides at the same size (a pass cut short before its base, a folder copied to
     // two computers): the same bytes are one file, not a conflict.
     Result<bool> same =

@@ -17,14 +17,35 @@ const typename Map::mapped_type* find_in(const Map& map, const std::string& key)
   return it == map.end() ? nullptr : &it->second;
 }
 
-// Every key of the three maps, once, in order.
-std::set<std::string> union_of_keys(const RemoteMap& remote, const LocalMap& local,
-                                    const BaseMap& bases) {
-  std::set<std::string> keys;
-  for (const auto& [key, entry] : remote) keys.insert(key);
-  for (const auto& [key, entry] : local) keys.insert(key);
-  for (const auto& [key, entry] : bases) keys.insert(key);
-  return keys;
+// Calls visit(key, remote, local, base) for every key of the three maps, once, in key order, with
+// the entry each map holds for it (null when absent). The maps are walked side by side: no copy
+// of their keys is made, which for a large tree would be a fourth set of every path.
+template <class Visit>
+void for_each_key(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
+                  const Visit& visit) {
+  auto r = remote.begin();
+  auto l = local.begin();
+  auto b = bases.begin();
+  for (;;) {
+    const std::string* key = nullptr;
+    const auto consider = [&key](const auto& it, const auto& end) {
+      if (it != end && (key == nullptr || it->first < *key)) key = &it->first;
+    };
+    consider(r, remote.end());
+    consider(l, local.end());
+    consider(b, bases.end());
+    if (key == nullptr) return;
+    // The key's text is taken before any iterator moves past it.
+    const std::string& current = *key;
+    const webdav::RemoteEntry* remote_entry =
+        r != remote.end() && r->first == current ? &r->second : nullptr;
+    const LocalEntry* local_entry = l != local.end() && l->first == current ? &l->second : nullptr;
+    const state::BaseEntry* base = b != bases.end() && b->first == current ? &b->second : nullptr;
+    visit(current, remote_entry, local_entry, base);
+    if (remote_entry != nullptr) ++r;
+    if (local_entry != nullptr) ++l;
+    if (base != nullptr) ++b;
+  }
 }
 
 // The kind of a key comes from the first map that holds it: remote, local, then base.
@@ -130,15 +151,15 @@ std::string_view to_string(PlanAction action) {
 std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& local,
                                     const BaseMap& bases) {
   std::vector<PlanEntry> plan;
-  for (const std::string& key : union_of_keys(remote, local, bases)) {
-    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
-    const LocalEntry* local_entry = find_in(local, key);
-    const state::BaseEntry* base = find_in(bases, key);
-    if (is_folder_key(remote_entry, local_entry, base)) continue;
-    if (std::optional<PlanAction> action = decide_file(remote_entry, local_entry, base)) {
-      plan.push_back(PlanEntry{key, *action, {}});
-    }
-  }
+  for_each_key(
+      remote, local, bases,
+      [&plan](const std::string& key, const webdav::RemoteEntry* remote_entry,
+              const LocalEntry* local_entry, const state::BaseEntry* base) {
+        if (is_folder_key(remote_entry, local_entry, base)) return;
+        if (std::optional<PlanAction> action = decide_file(remote_entry, local_entry, base)) {
+          plan.push_back(PlanEntry{key, *action, {}});
+        }
+      });
   return plan;
 }
 
@@ -210,27 +231,26 @@ FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const
   }
 
   FolderLists lists;
-  for (const std::string& key : union_of_keys(remote, local, bases)) {
-    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
-    const LocalEntry* local_entry = find_in(local, key);
-    const state::BaseEntry* base = find_in(bases, key);
-    const bool r = remote_entry != nullptr && remote_entry->is_dir;
-    const bool l = local_entry != nullptr && local_entry->is_dir;
-    const bool b = base != nullptr && base->is_dir;
-    if (r && !l) {
-      (b ? lists.delete_remote : lists.create_local).push_back(key);
-    } else if (r && l) {
-      if (!b) lists.to_record.push_back(key);
-    } else if (l) {
-      if (b && needed_on_drive.count(key) == 0) {
-        lists.remove_local.push_back(key);
-      } else {
-        lists.create_remote.push_back(key);
-      }
-    } else if (b) {
-      lists.forget.push_back(key);
-    }
-  }
+  for_each_key(remote, local, bases,
+               [&](const std::string& key, const webdav::RemoteEntry* remote_entry,
+                   const LocalEntry* local_entry, const state::BaseEntry* base) {
+                 const bool r = remote_entry != nullptr && remote_entry->is_dir;
+                 const bool l = local_entry != nullptr && local_entry->is_dir;
+                 const bool b = base != nullptr && base->is_dir;
+                 if (r && !l) {
+                   (b ? lists.delete_remote : lists.create_local).push_back(key);
+                 } else if (r && l) {
+                   if (!b) lists.to_record.push_back(key);
+                 } else if (l) {
+                   if (b && needed_on_drive.count(key) == 0) {
+                     lists.remove_local.push_back(key);
+                   } else {
+                     lists.create_remote.push_back(key);
+                   }
+                 } else if (b) {
+                   lists.forget.push_back(key);
+                 }
+               });
   sort_parents_first(lists.create_local);
   sort_parents_first(lists.create_remote);
   sort_children_first(lists.remove_local);

@@ -15,7 +15,8 @@
 
 namespace ombrix::sync {
 
-// All three keyed by drive path.
+// All three keyed by drive path. A base's own `path` may be left empty there: the key is its
+// path, and a large tree need not hold every path twice.
 using RemoteMap = std::map<std::string, webdav::RemoteEntry>;
 using BaseMap = std::map<std::string, state::BaseEntry>;
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "build_config.hpp"
 
@@ -25,13 +26,54 @@ struct SharedConnections {
   std::string ca_file;  // empty: the system's authorities
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Easy handles between two exchanges. An exchange takes one (or makes one when none is idle)
+  // and gives it back reset, so that a thread sending request after request reuses one handle
+  // and its buffers instead of building a new one each time; as many exist as exchanges ever
+  // ran at once (capped: kMaxIdleHandles stay idle).
+  mutable std::mutex idle_mutex;  // guards idle and handles_made
+  mutable std::vector<CURL*> idle;
+  mutable std::size_t handles_made = 0;
+  static constexpr std::size_t kMaxIdleHandles = 8;
+
   SharedConnections() = default;
   SharedConnections(const SharedConnections&) = delete;
   SharedConnections& operator=(const SharedConnections&) = delete;
-  // Every easy handle that used the share has been cleaned up by then (each lives inside one
-  // perform call, which holds a reference to this object).
+  // Every exchange has ended by then (each holds a reference to this object), so every handle
+  // that used the share is idle, or was cleaned up.
   ~SharedConnections() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() const {
+    {
+      std::scoped_lock lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr) {
+      std::scoped_lock lock(idle_mutex);
+      ++handles_made;
+    }
+    return easy;
+  }
+
+  // Forgets the exchange's options (its headers, buffers and callbacks die with it); the
+  // connection it used stays in the shared cache.
+  void give_back(CURL* easy) const {
+    curl_easy_reset(easy);
+    {
+      std::scoped_lock lock(idle_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 };
 
@@ -257,8 +299,9 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+struct HandleReturn {
+  const detail::SharedConnections* shared;
+  void operator()(CURL* easy) const { shared->give_back(easy); }
 };
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -401,7 +444,8 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
       return tl::unexpected(failure(Stage::InvalidRequest, "mémoire insuffisante"));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  // Declared after the header list: given back (and reset) before the list it points to is freed.
+  std::unique_ptr<CURL, HandleReturn> easy(shared_->take_handle(), HandleReturn{shared_.get()});
   if (!easy)
     return tl::unexpected(failure(Stage::InvalidRequest, "initialisation de libcurl impossible"));
   CURL* const h = easy.get();
@@ -472,6 +516,11 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   if (!exchange.head_delivered)
     return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));
   return std::move(exchange.response);
+}
+
+std::size_t HttpClient::handles_made() const {
+  std::scoped_lock lock(shared_->idle_mutex);
+  return shared_->handles_made;
 }
 
 HttpClient HttpClient::with_stop(std::stop_token stop) const {

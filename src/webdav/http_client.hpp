@@ -125,6 +125,10 @@ class HttpClient {
   tl::expected<Response, HttpFailure> perform(const Request& request,
                                               const ResponseHandler& handler) const;
 
+  // How many libcurl handles the copies of this client have made so far: one per exchange that
+  // ran while every earlier handle was busy, not one per request.
+  std::size_t handles_made() const;
+
   // A copy sharing the connections whose exchanges give up once `stop` is requested.
   HttpClient with_stop(std::stop_token stop) const;
 

@@ -762,6 +762,48 @@ TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
   EXPECT_LE(server.connections(), 2 + 4);
 }
 
+TEST(HttpClientHandles, OneHandlePerConcurrentExchangeNotPerRequest) {
+  ScriptServer server([](const RecordedRequest& request) {
+    // One path breaks its answer off: the handle that carried it is still reusable.
+    if (request.target == "/cut")
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    return ScriptServer::response(200, "OK", {}, "corps");
+  });
+  Result<HttpClient> http = HttpClient::create();
+  ASSERT_TRUE(http) << http.error().message();
+  const auto get = [&server](const HttpClient& client, const std::string& path) {
+    std::string body;
+    ResponseHandler handler;
+    handler.on_chunk = [&body](std::string_view chunk) -> Status {
+      body.append(chunk);
+      return ok();
+    };
+    auto answer = client.perform(Request("GET", server.url() + path), handler);
+    return answer && answer->status == 200 ? body : std::string("<failed>");
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get(*http, "/seq"), "corps");
+  EXPECT_EQ(http->handles_made(), 1u);
+  EXPECT_EQ(get(*http, "/cut"), "<failed>");
+  EXPECT_EQ(get(*http, "/after"), "corps")
+      << "a reused handle carries no option of the last request";
+  EXPECT_EQ(http->handles_made(), 1u);
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t, copy = http->with_stop({})] {
+        for (int i = 0; i < 25; ++i) {
+          if (get(copy, "/t" + std::to_string(t)) != "corps") ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // Copies made by with_stop share the handles; each thread needs at most one.
+  EXPECT_LE(http->handles_made(), 1u + 4u);
+}
+
 // Shortens the stall time for one test and puts the default back afterwards.
 class ShortStallTime {
  public:

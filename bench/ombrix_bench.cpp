@@ -1,0 +1,423 @@
+// The speed and memory figures of the sync engine, each beside its yardstick, against the
+// development vault on loopback. Every figure is run `reps` times, ours and the yardstick
+// interleaved (the order swapped at each repetition), and printed as the ratio ours ÷ yardstick
+// (min / median), with the drive requests each sent and the peak RSS of the process while it ran.
+//
+//   ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--rss-files N]
+//                [--rss-folders N] [--label TEXT] [--memory-only 1]
+//
+//   first download   a first pass over N files of 1-4 KiB in M folders, against a loop that walks
+//                    the zone one PROPFIND at a time and GETs each file on one connection
+//   no-change pass   a pass that finds nothing to do, against the sequential walk alone; and the
+//                    walk with kWalkConnections listings in flight against the sequential one
+//   big file         a pass that uploads (then one that downloads) one big file, against curl
+//   peak memory      the peak RSS of a first pass and of a no-change pass over rss-files files
+//
+// Peak RSS is the process's high-water mark (VmHWM), reset before each run through
+// /proc/self/clear_refs. Requests are counted from the client's log lines "{METHOD URL} →".
+// Run through bench/run, which builds the Release binary and isolates HOME and XDG folders.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+#include "state/state_db.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vault.hpp"
+#include "sync/pass.hpp"
+#include "sync/remote_walk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = ombrix::testing;
+using Clock = std::chrono::steady_clock;
+using ombrix::webdav::RemoteEntry;
+using ombrix::webdav::WebDavClient;
+
+struct Options {
+  unsigned files = 10000;
+  unsigned folders = 1000;
+  unsigned reps = 5;
+  unsigned big_mib = 1024;      // 0: skip
+  unsigned rss_files = 100000;  // 0: skip
+  unsigned rss_folders = 10000;
+  std::string label = "loopback";
+  bool memory_only = false;  // only the peak memory figure (a fresh process gives a clean mark)
+};
+
+std::atomic<std::uint64_t> requests{0};
+
+// Gives freed heap back first, so that the mark starts from what is live, not from what an
+// earlier figure left in the allocator's free lists.
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// One measured run.
+struct Run {
+  double seconds = 0;
+  std::uint64_t requests = 0;
+  double peak_mib = 0;
+  bool ok = true;
+};
+
+Run measure(const std::function<bool()>& work) {
+  requests = 0;
+  reset_peak_rss();
+  const auto start = Clock::now();
+  Run run;
+  run.ok = work();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.requests = requests.load();
+  run.peak_mib = peak_rss_mib();
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick.
+void compare(const std::string& figure, unsigned reps, const std::function<bool()>& ours,
+             const std::vector<std::pair<std::string, std::function<bool()>>>& yardsticks) {
+  std::vector<Run> our_runs;
+  std::vector<std::vector<Run>> their_runs(yardsticks.size());
+  for (unsigned rep = 0; rep < reps; ++rep) {
+    const auto run_theirs = [&] {
+      for (std::size_t y = 0; y < yardsticks.size(); ++y)
+        their_runs[y].push_back(measure(yardsticks[y].second));
+    };
+    if (rep % 2) run_theirs();
+    our_runs.push_back(measure(ours));
+    if (rep % 2 == 0) run_theirs();
+  }
+  for (std::size_t y = 0; y < yardsticks.size(); ++y) {
+    std::vector<double> ratios;
+    bool ok = true;
+    for (unsigned rep = 0; rep < reps; ++rep) {
+      ok = ok && our_runs[rep].ok && their_runs[y][rep].ok;
+      ratios.push_back(our_runs[rep].seconds / their_runs[y][rep].seconds);
+    }
+    std::vector<double> ours_s, theirs_s;
+    for (const Run& r : our_runs) ours_s.push_back(r.seconds);
+    for (const Run& r : their_runs[y]) theirs_s.push_back(r.seconds);
+    // An external program (curl) sends through no client of ours and has its own memory.
+    const bool external = yardsticks[y].first.starts_with("curl");
+    const std::string theirs =
+        external ? std::string("(own process)")
+                 : fmt::format("{:6} req {:6.1f} MiB", their_runs[y].back().requests,
+                               their_runs[y].back().peak_mib);
+    std::printf(
+        "%-32s vs %-32s ratio %5.2f / %5.2f (min/median)  ours %7.2f s %6llu req %6.1f MiB  "
+        "theirs %7.2f s %s%s\n",
+        figure.c_str(), yardsticks[y].first.c_str(),
+        *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s),
+        static_cast<unsigned long long>(our_runs.back().requests), our_runs.back().peak_mib,
+        median(theirs_s), theirs.c_str(), ok ? "" : "  (A RUN FAILED)");
+    std::fflush(stdout);
+  }
+}
+
+// Files of 1-4 KiB (sizes spread evenly), spread evenly over the folders, written straight into
+// the served tree.
+bool generate_tree(const fs::path& zone_dir, unsigned files, unsigned folders) {
+  for (unsigned f = 0; f < folders; ++f) {
+    std::error_code ec;
+    fs::create_directories(zone_dir / fmt::format("dossier-{:05}", f), ec);
+    if (ec) return false;
+  }
+  std::string bytes(4096, 'o');
+  for (unsigned i = 0; i < files; ++i) {
+    const fs::path file =
+        zone_dir / fmt::format("dossier-{:05}", i % folders) / fmt::format("fichier-{:06}.txt", i);
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), 1024 + (i * 7919) % 3073);
+    if (!out) return false;
+  }
+  return true;
+}
+
+// A pass in a fresh sync root and state database under `dir`.
+bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::string& zone,
+                const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root");
+  auto state = ombrix::state::StateDb::open(dir / "state.db");
+  if (!state) return false;
+  ombrix::sync::PassContext context{
+      client,
+      dir / "root",
+      zone,
+      "Banc d'essai",
+      ombrix::sync::Owner{vault.username, client.base_url(), zone,
+                          ombrix::sync::owner_fingerprint(vault.token)},
+      *state,
+      nullptr};
+  context.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  auto summary = ombrix::sync::run_pass(context);
+  if (!summary) std::fprintf(stderr, "pass failed: %s\n", summary.error().message().c_str());
+  return bool(summary);
+}
+
+// The yardstick of a first download: one PROPFIND at a time, then one GET per file, on one
+// connection, each file written plainly (no part file, no base, no flush to disk).
+bool listing_and_get_loop(const WebDavClient& client, const std::string& zone,
+                          const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> stack = {zone};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    auto children = client.propfind(folder, 1);
+    if (!children) return false;
+    for (const RemoteEntry& child : *children) {
+      const fs::path local = dir / child.path.substr(zone.size() + 1);
+      if (child.is_dir) {
+        fs::create_directories(local);
+        stack.push_back(child.path);
+        continue;
+      }
+      const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ombrix::webdav::ResponseHandler handler;
+      handler.on_chunk = [fd](std::string_view chunk) -> ombrix::Status {
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+          return ombrix::AppError::other("write");
+        return ombrix::ok();
+      };
+      const bool got = bool(client.get(child.path, handler));
+      ::close(fd);
+      if (!got) return false;
+    }
+  }
+  return true;
+}
+
+bool walk(const WebDavClient& client, const std::string& zone, std::size_t connections) {
+  auto walked = ombrix::sync::walk_remote(client, zone, {.connections = connections});
+  return walked && !walked->entries.empty();
+}
+
+// curl with the account's credentials; arguments are ours (no shell input from elsewhere).
+bool curl(const vt::Vault& vault, const std::string& args) {
+  const std::string command =
+      fmt::format("curl -sS -f -u '{}:{}' {} >/dev/null", vault.username, vault.token, args);
+  return std::system(command.c_str()) == 0;
+}
+
+bool write_big_file(const fs::path& path, std::uint64_t mib) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (std::uint64_t m = 0; m < mib; ++m) {
+    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>(m + i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return bool(out);
+}
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    const auto number = [&] {
+      return static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+    };
+    if (name == "--files")
+      options.files = number();
+    else if (name == "--folders")
+      options.folders = number();
+    else if (name == "--reps")
+      options.reps = number();
+    else if (name == "--big-mib")
+      options.big_mib = number();
+    else if (name == "--rss-files")
+      options.rss_files = number();
+    else if (name == "--rss-folders")
+      options.rss_folders = number();
+    else if (name == "--label")
+      options.label = value;
+    else if (name == "--memory-only")
+      options.memory_only = value == "1";
+    else
+      return false;
+  }
+  return options.files > 0 && options.folders > 0 && options.reps > 0 &&
+         (options.rss_files == 0 || options.rss_folders > 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] "
+                 "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1]\n");
+    return 2;
+  }
+  ombrix::log::set_console(false);
+  ombrix::log::set_level(ombrix::log::Level::Debug);  // successful reads are debug records
+  const int counter = ombrix::log::add_sink(
+      [](ombrix::log::Level, std::string_view target, std::string_view message) {
+        if (target == ombrix::log::kWebdav && message.find(" → ") != std::string_view::npos)
+          ++requests;
+      });
+
+  const vt::Vault& vault = vt::vault();
+  if (vault.webdav_url.empty()) {
+    std::fprintf(stderr, "the development vault did not start\n");
+    return 1;
+  }
+  auto client = WebDavClient::create(vault.webdav_url, vault.username, vault.token);
+  if (!client) return 1;
+  vt::TempDir dir;
+  const auto zone_dir = [&](const std::string& zone) { return vault.dav_root / zone.substr(1); };
+  if (!options.memory_only) {
+    std::printf("== %s: %u files in %u folders, %u repetitions ==\n", options.label.c_str(),
+                options.files, options.folders, options.reps);
+
+    // First download and no-change pass.
+    const std::string zone = vault.writable_zone + "/bench-tree";
+    vt::remove_remote(zone);
+    vt::make_remote_folder(zone);
+    if (!generate_tree(zone_dir(zone), options.files, options.folders)) return 1;
+    compare(fmt::format("first download, {} files", options.files), options.reps,
+            [&] { return fresh_pass(*client, vault, zone, dir / "pass"); },
+            {{"one-connection PROPFIND+GET loop",
+              [&] { return listing_and_get_loop(*client, zone, dir / "loop"); }}});
+    fs::remove_all(dir / "loop");
+
+    // The last first-download left a synced root: passes over it find nothing to do.
+    auto state = ombrix::state::StateDb::open(dir / "pass" / "state.db");
+    if (!state) return 1;
+    ombrix::sync::PassContext settled{
+        *client,
+        dir / "pass" / "root",
+        zone,
+        "Banc d'essai",
+        ombrix::sync::Owner{vault.username, client->base_url(), zone,
+                            ombrix::sync::owner_fingerprint(vault.token)},
+        *state,
+        nullptr};
+    compare(fmt::format("no-change pass, {} files", options.files), options.reps,
+            [&] { return bool(ombrix::sync::run_pass(settled)); },
+            {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
+    compare(fmt::format("walk, {} listings at once", ombrix::sync::kWalkConnections), options.reps,
+            [&] { return walk(*client, zone, ombrix::sync::kWalkConnections); },
+            {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
+    fs::remove_all(dir / "pass");
+    vt::remove_remote(zone);
+
+    // One big file each way.
+    if (options.big_mib > 0) {
+      const std::string up_zone = vault.writable_zone + "/bench-big";
+      const fs::path source = dir / "big.bin";
+      if (!write_big_file(source, options.big_mib)) return 1;
+      const std::string name = fmt::format("big {} MiB", options.big_mib);
+      compare(name + " upload", options.reps,
+              [&] {
+                vt::remove_remote(up_zone);
+                vt::make_remote_folder(up_zone);
+                fs::remove_all(dir / "up");
+                fs::create_directories(dir / "up" / "root");
+                fs::create_hard_link(source, dir / "up" / "root" / "big.bin");
+                auto db = ombrix::state::StateDb::open(dir / "up" / "state.db");
+                if (!db) return false;
+                ombrix::sync::PassContext up{
+                    *client,
+                    dir / "up" / "root",
+                    up_zone,
+                    "Banc d'essai",
+                    ombrix::sync::Owner{vault.username, client->base_url(), up_zone,
+                                        ombrix::sync::owner_fingerprint(vault.token)},
+                    *db,
+                    nullptr};
+                up.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+                auto summary = ombrix::sync::run_pass(up);
+                return summary && summary->uploaded == 1;
+              },
+              {{"curl -T", [&] {
+                  vt::remove_remote(up_zone);
+                  vt::make_remote_folder(up_zone);
+                  return curl(vault, fmt::format("-T '{}' '{}{}/big.bin'", source.string(),
+                                                 vault.webdav_url, up_zone));
+                }}});
+      compare(name + " download", options.reps,
+              [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
+              {{"curl -o", [&] {
+                  return curl(vault,
+                              fmt::format("-o '{}' '{}{}/big.bin'", (dir / "curl.bin").string(),
+                                          vault.webdav_url, up_zone));
+                }}});
+      fs::remove_all(dir / "up");
+      fs::remove_all(dir / "down");
+      fs::remove(dir / "curl.bin");
+      fs::remove(source);
+      vt::remove_remote(up_zone);
+    }
+  }
+
+  // Peak memory of passes over a large tree.
+  if (options.rss_files > 0) {
+    const std::string big_zone = vault.writable_zone + "/bench-memory";
+    vt::remove_remote(big_zone);
+    vt::make_remote_folder(big_zone);
+    if (!generate_tree(zone_dir(big_zone), options.rss_files, options.rss_folders)) return 1;
+    const Run first = measure([&] { return fresh_pass(*client, vault, big_zone, dir / "mem"); });
+    auto db = ombrix::state::StateDb::open(dir / "mem" / "state.db");
+    if (!db) return 1;
+    ombrix::sync::PassContext again{
+        *client,
+        dir / "mem" / "root",
+        big_zone,
+        "Banc d'essai",
+        ombrix::sync::Owner{vault.username, client->base_url(), big_zone,
+                            ombrix::sync::owner_fingerprint(vault.token)},
+        *db,
+        nullptr};
+    const Run none = measure([&] { return bool(ombrix::sync::run_pass(again)); });
+    const Run walked = measure([&] { return walk(*client, big_zone, 1); });
+    for (const auto& [what, run] :
+         {std::pair{"first pass", first}, std::pair{"no-change pass", none},
+          std::pair{"sequential walk alone", walked}}) {
+      std::printf("peak RSS, %u files in %u folders, %-22s %7.1f MiB  %7.2f s %7llu req%s\n",
+                  options.rss_files, options.rss_folders, what, run.peak_mib, run.seconds,
+                  static_cast<unsigned long long>(run.requests), run.ok ? "" : "  (FAILED)");
+    }
+    fs::remove_all(dir / "mem");
+    vt::remove_remote(big_zone);
+  }
+  ombrix::log::remove_sink(counter);
+  return 0;
+}
