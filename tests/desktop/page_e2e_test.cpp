@@ -1,9 +1,11 @@
 // The page end to end in the real engine: WebKitWebDriver starts `ombrix --automation` on the
 // virtual screen and drives its window as the user would, against the development vault, from a
 // fresh configuration folder. The test plays the rest of the desktop: the portal answers the
-// folder dialog and hands the pairing address to a browser that approves this computer on the
-// vault's device page. A screenshot of each screen is saved under the build tree
-// (screenshots/e2e/) for review; the test prints the folder.
+// folder dialog, the desktop's handler for web addresses is a browser that approves this computer
+// on the vault's device page, and a relay in front of the drive holds a pass while its screen is
+// taken. A screenshot of each screen is saved under the build tree (screenshots/e2e/; the loading
+// card's is real_page_test's, since here the shell answers before one can be taken) for review;
+// the test prints the folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,9 +36,6 @@ constexpr auto kScreenWait = std::chrono::seconds(30);
 constexpr int kHeldFiles = 24;
 
 // Scripts run in the page (as function bodies).
-constexpr const char* kLoading =
-    "const r = document.getElementById('root'); return !!r && "
-    "r.textContent.includes('Chargement');";
 constexpr const char* kBadge =
     "const b = document.querySelector('.badge'); return b ? b.className : '';";
 constexpr const char* kBodyText = "return document.body ? document.body.innerText : '';";
@@ -64,8 +63,10 @@ class PageEndToEnd : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside tests/support/run_desktop";
     root_ = root;
     shots_ = fs::path(OMBRIX_BINARY_DIR) / "screenshots" / "e2e";
-    fs::remove_all(shots_);
+    // This suite's screenshots of an earlier run go; 01-loading.png is real_page_test's.
     fs::create_directories(shots_);
+    for (const auto& entry : fs::directory_iterator(shots_))
+      if (entry.path().filename() != "01-loading.png") fs::remove(entry.path());
     std::cout << "Screenshots of this run: " << shots_.string() << std::endl;
 
     install_browser();
@@ -231,13 +232,6 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
 
   start_session();
   ASSERT_NE(session_, nullptr);
-
-  // Loading: the card stands only until the page has the session, which the shell answers at
-  // once; a screenshot is kept if one falls inside that moment (it rarely does).
-  if (shot_while(kLoading, "01-loading"))
-    std::cout << "Screenshot of the loading card taken" << std::endl;
-  else
-    std::cout << "The page was past its loading card before a screenshot" << std::endl;
 
   // A fresh start shows pairing.
   ASSERT_TRUE(wait_for_button("Connecter cet ordinateur")) << diagnostics();
