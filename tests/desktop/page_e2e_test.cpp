@@ -238,7 +238,11 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
   shot("02-pairing");
 
   // The browser opens on the device page and the test approves this computer there.
-  click("Connecter cet ordinateur");
+  // From the keyboard: Enter on the focused button.
+  auto connect = session_->find_by_text("button", "Connecter cet ordinateur");
+  ASSERT_TRUE(connect) << connect.error().message();
+  auto pressed = session_->send_keys(*connect, "\uE007");
+  ASSERT_TRUE(pressed) << pressed.error().message();
   ASSERT_TRUE(wait_for(
       "return document.querySelector('h1.title')?.textContent === 'Mettons le coffre en place';"))
       << diagnostics();
@@ -304,6 +308,11 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
       },
       kScreenWait))
       << diagnostics();
+  auto badge_element = session_->find(".badge");
+  ASSERT_TRUE(badge_element) << badge_element.error().message();
+  auto badge_text = session_->text(*badge_element);
+  ASSERT_TRUE(badge_text) << badge_text.error().message();
+  EXPECT_EQ(*badge_text, "À jour");
 
   // Deleting the lot here is a mass deletion: held back, shown, and the files come back.
   for (int i = 0; i < kHeldFiles; ++i) fs::remove(folder / "Lot" / piece_name(i));
