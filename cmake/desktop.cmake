@@ -34,5 +34,9 @@ add_library(ombrix_desktop STATIC ${OMBRIX_DESKTOP_SOURCES})
 target_compile_options(ombrix_desktop PRIVATE ${OMBRIX_WARNINGS})
 target_link_libraries(ombrix_desktop PUBLIC ombrix_linux PkgConfig::DESKTOP PkgConfig::BROTLI)
 if(OMBRIX_DEV_SERVER)
-  target_compile_definitions(ombrix_desktop PRIVATE OMBRIX_DEV_SERVER OMBRIX_WEB_DEVELOPER_TOOLS)
+  target_compile_definitions(ombrix_desktop PRIVATE OMBRIX_DEV_SERVER)
 endif()
+# WebKit's inspector and WebDriver automation (`ombrix --automation`): development and test
+# (Debug) builds only, never a Release build.
+target_compile_definitions(ombrix_desktop PRIVATE
+  $<$<AND:$<NOT:$<CONFIG:Release>>,$<OR:$<CONFIG:Debug>,$<BOOL:${OMBRIX_DEV_SERVER}>>>:OMBRIX_WEB_DEVELOPER_TOOLS>)

@@ -1,4 +1,6 @@
 // The composition root: the Linux platform services handed to the program's entry.
+#include <vector>
+
 #include "application.hpp"
 #include "cli/entry.hpp"
 #include "platform/headless/browser_opener.hpp"
@@ -9,12 +11,14 @@
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #ifdef OMBRIX_WITH_DESKTOP
+#include "desktop/automation.hpp"
 #include "desktop/desktop_shell.hpp"
 #endif
 #include "platform/linux/service_manager.hpp"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
+  std::vector<char*> arguments(argv, argv + argc);
   PlatformFactory factory;
   factory.make_main_loop = [] { return std::make_unique<platform::linux_impl::GlibMainLoop>(); };
   // The desktop's services whenever a graphical session is there (a one-off `ombrix call` from a
@@ -34,15 +38,20 @@ int main(int argc, char** argv) {
   factory.watcher_factory = platform::linux_impl::start_inotify_watcher;
   factory.display_available = platform::linux_impl::display_available;
 #ifdef OMBRIX_WITH_DESKTOP
-  factory.make_front_end = [](Application& app) -> Result<std::unique_ptr<app::FrontEnd>> {
+  // `--automation` (development and test builds): the window is WebKitWebDriver's to drive.
+  const bool automation = desktop::take_automation_option(arguments);
+  factory.make_front_end =
+      [automation](Application& app) -> Result<std::unique_ptr<app::FrontEnd>> {
     if (auto started = desktop::start_gtk(); !started) return started.error();
     desktop::ShellContext context{app.state(), app.dispatcher(), app.events(),
                                   [&app] { app.quit(); }, [&app] { app.request_restart(); }};
-    return std::unique_ptr<app::FrontEnd>(std::make_unique<desktop::DesktopShell>(
-        std::move(context), desktop::build_window_options()));
+    desktop::WindowOptions options = desktop::build_window_options();
+    options.automation = automation;
+    return std::unique_ptr<app::FrontEnd>(
+        std::make_unique<desktop::DesktopShell>(std::move(context), std::move(options)));
   };
 #endif
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   factory.make_trash = platform::linux_impl::make_gio_trash;
-  return cli::main_entry(argc, argv, factory);
+  return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory);
 }

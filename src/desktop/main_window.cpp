@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "build_config.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/page_assets.hpp"
@@ -221,10 +223,17 @@ struct WindowCallbacks {
     return static_cast<MainWindow*>(data)->view_;
   }
 
+  // WebKitWebDriver connected: the session knows us by name and version, and every browsing
+  // context it asks for is our one window's view.
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) noexcept {
+    log::info(kLogTarget, "session d'automatisation ouverte : {}",
+              webkit_automation_session_get_id(session));
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Ombrix");
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(build::kVersion, "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
@@ -259,7 +268,7 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
                                          nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset,
                                          &asset_scope_, nullptr);
-  if (options_.developer_tools) {
+  if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started",
                      G_CALLBACK(WindowCallbacks::on_automation_started), this);
@@ -277,7 +286,7 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", options_.developer_tools, nullptr));
+                   "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);

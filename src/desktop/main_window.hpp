@@ -18,7 +18,10 @@ namespace ombrix::desktop {
 
 struct WindowOptions {
   std::string start_uri;         // "ombrix://app/", or the development server's address
-  bool developer_tools = false;  // the inspector and WebDriver automation
+  bool developer_tools = false;  // the inspector (development and test builds)
+  // Driven by WebKitWebDriver (`--automation`, development and test builds): the web context
+  // accepts an automation session and hands it this window's view.
+  bool automation = false;
 };
 
 class MainWindow {

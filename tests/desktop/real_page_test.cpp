@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,31 @@ TEST(RealPage, TheBundledPageMountsAndAsksTheShellForTheSession) {
   ASSERT_TRUE(mounted) << "root: " << eval(view, "document.getElementById('root').innerHTML")
                        << " styles: " << eval(view, "document.styleSheets.length");
   ASSERT_TRUE(spin_until([&] { return !messages.empty(); }));
+
+  // The loading card, for review with the end-to-end suite's screenshots (there the shell answers
+  // at once and the card is gone before a screenshot can be taken).
+  const std::filesystem::path shot =
+      std::filesystem::path(OMBRIX_BINARY_DIR) / "screenshots" / "e2e" / "01-loading.png";
+  std::filesystem::create_directories(shot.parent_path());
+  std::filesystem::remove(shot);
+  struct Snapshot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } snapshot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Snapshot*>(data);
+        out->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->done = true;
+      },
+      &snapshot);
+  ASSERT_TRUE(spin_until([&] { return snapshot.done; }));
+  ASSERT_NE(snapshot.surface, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(snapshot.surface, shot.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(snapshot.surface);
+  std::cout << "Screenshot of the loading card: " << shot.string() << std::endl;
   EXPECT_NE(messages.front().find("\"cmd\":\"get_session\""), std::string::npos)
       << messages.front();
 }

@@ -1,0 +1,120 @@
+#include "support/gated_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace ombrix::testing {
+namespace {
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, ssize_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= sent;
+  }
+  return true;
+}
+
+}  // namespace
+
+GatedRelay::GatedRelay(int server_port) : server_port_(server_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener_, 16) == 0 &&
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port_ = ntohs(address.sin_port);
+  if (::pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+GatedRelay::~GatedRelay() {
+  stopping_ = true;
+  release();
+  if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
+  acceptor_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(threads_mutex_);
+    connections.swap(connections_);
+  }
+  for (std::thread& connection : connections) connection.join();
+  ::close(listener_);
+  if (stop_pipe_[0] >= 0) ::close(stop_pipe_[0]);
+  if (stop_pipe_[1] >= 0) ::close(stop_pipe_[1]);
+}
+
+void GatedRelay::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void GatedRelay::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  waiting_ = false;
+  gate_.notify_all();
+}
+
+void GatedRelay::accept_loop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    std::lock_guard lock(threads_mutex_);
+    connections_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+void GatedRelay::relay(int client) {
+  const int server = connect_to(server_port_);
+  char buffer[16384];
+  while (server >= 0 && !stopping_) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      {
+        // A request waits at the closed gate (the condition is the gate opening).
+        std::unique_lock lock(mutex_);
+        if (held_) waiting_ = true;
+        gate_.wait(lock, [&] { return !held_ || stopping_; });
+      }
+      if (!send_all(server, buffer, got)) break;
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+      if (got <= 0 || !send_all(client, buffer, got)) break;
+    }
+  }
+  if (server >= 0) ::close(server);
+  ::close(client);
+}
+
+}  // namespace ombrix::testing

@@ -1,0 +1,46 @@
+// A TCP relay on loopback in front of a server, with a gate the test closes and opens: while it
+// is closed, requests reach the relay but nothing goes on to the server, so the client waits for
+// its answers (a pass of the program stays running for as long as the test needs to look at it).
+// Serves on threads of its own; hold/release/waiting may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ombrix::testing {
+
+class GatedRelay {
+ public:
+  explicit GatedRelay(int server_port);
+  ~GatedRelay();
+  GatedRelay(const GatedRelay&) = delete;
+  GatedRelay& operator=(const GatedRelay&) = delete;
+
+  int port() const { return port_; }
+  void hold();
+  void release();
+  // Whether a client sent something that the closed gate is keeping back.
+  bool waiting() const { return waiting_.load(); }
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  int server_port_;
+  int port_ = 0;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex mutex_;  // guards held_
+  std::condition_variable gate_;
+  bool held_ = false;
+  std::atomic<bool> waiting_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::thread acceptor_;
+  std::mutex threads_mutex_;  // guards connections_
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace ombrix::testing
