@@ -172,8 +172,9 @@ Status write_launchers(const InstallLayout& layout) {
   const std::string entry = fmt::format(
       "[Desktop Entry]\n{}\nType=Application\nName=Ombrix\n"
       "Comment=Ombrix — your household's document vault, on your desktop\n"
-      "Exec=\"{}\"\nIcon=com.ombrix.desktop\nTerminal=false\nCategories=Network;FileTransfer;\n",
-      kOurMark, program);
+      "Exec=\"{}\"\nIcon={}\nTerminal=false\nCategories=Network;FileTransfer;\n",
+      kOurMark, program,
+      (layout.current() / "share/icons/hicolor/scalable/apps/com.ombrix.desktop.svg").string());
   return write_ours(layout.desktop_entry, entry,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                         fs::perms::others_read);

@@ -49,11 +49,9 @@ class Cleanup {
   fs::path path_;
 };
 
-Status download_archive(const Offer& offer, const fs::path& file,
+// Streams the archive into `fd` (the caller's temporary file) and flushes it.
+Status download_archive(const Offer& offer, int fd, const fs::path& file,
                         const std::function<void(const InstallEvent&)>& on_event) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return AppError::other(fmt::format("création de {} : {}", file.string(), std::strerror(errno)));
   DownloadHandlers handlers;
   handlers.started = [&](std::optional<std::uint64_t> length) {
     InstallEvent event;
@@ -71,7 +69,6 @@ Status download_archive(const Offer& offer, const fs::path& file,
   if (fetched && ::fsync(fd) != 0)
     fetched =
         AppError::other(fmt::format("écriture de {} : {}", file.string(), std::strerror(errno)));
-  ::close(fd);
   if (!fetched) return fetched;
   InstallEvent finished;
   finished.kind = InstallEvent::Kind::Finished;
@@ -148,15 +145,15 @@ Status install_update(const UpdaterSettings& settings, const Offer& offer,
         fmt::format("création de {} : {}", layout.versions().string(), error.message()));
   // The archive goes next to the versions, on the same file system, and never into versions/.
   std::string pattern = (layout.root / ".download-XXXXXX").string();
-  const int made = ::mkstemp(pattern.data());
-  if (made < 0)
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0)
     return AppError::other(fmt::format("création de {} : {}", pattern, std::strerror(errno)));
-  ::close(made);
   const fs::path archive = pattern;
-  ::unlink(archive.c_str());
   Cleanup remove_archive(archive);
   log::info(kLogTarget, "téléchargement de {}", offer.url);
-  OMBRIX_TRY(download_archive(offer, archive, on_event));
+  Status downloaded = download_archive(offer, fd, archive, on_event);
+  ::close(fd);
+  OMBRIX_TRY(downloaded);
   if (auto verified = verify_file(*key, *signature, archive); !verified) {
     log::error(kLogTarget, "archive {} refusée : {}", offer.url, verified.error().message());
     return verified.error();

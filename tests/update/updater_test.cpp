@@ -170,6 +170,16 @@ TEST_F(UpdaterTest, KeepsThePreviousVersionAndPrunesOlderOnes) {
   EXPECT_EQ(installed_versions(), (std::set<std::string>{"1.0.0", "2.0.0"}));
 }
 
+TEST_F(UpdaterTest, ALauncherOfTheUsersOwnIsLeftAlone) {
+  testing::write_file(settings_.layout.launcher, "#!/bin/sh\nexec /opt/mine \"$@\"\n");
+  publish("2.0.0", release_archive("2.0.0"), key_);
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && offer->has_value());
+  ASSERT_TRUE(install_update(settings_, **offer, [](const InstallEvent&) {}));
+  EXPECT_EQ(testing::read_file(settings_.layout.launcher), "#!/bin/sh\nexec /opt/mine \"$@\"\n");
+  EXPECT_NE(testing::read_file(settings_.layout.desktop_entry).find("Exec="), std::string::npos);
+}
+
 TEST_F(UpdaterTest, NoNewerVersionNoOffer) {
   for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "1.0.0+build.2"}) {
     SCOPED_TRACE(version);
