@@ -104,6 +104,13 @@ std::optional<fs::path> safe_relative(std::string_view name) {
   return result;
 }
 
+// "." or "./": the archive's own top folder, which is the destination.
+bool is_tree_root(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  return name.find_first_not_of("./") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
 // Whether a symbolic link at `entry` (relative to the tree) pointing to `target` stays inside the
 // tree, judged on the names alone.
 bool link_stays_inside(const fs::path& entry, std::string_view target) {
@@ -230,6 +237,7 @@ class Unpacker {
 
   Status unpack_entry(char type, const std::string& name, const std::string& link,
                       std::uint64_t size, mode_t mode) {
+    if (type == '5' && is_tree_root(name)) return skip_data(size, name);  // "./": the folder itself
     const auto relative = safe_relative(name);
     if (!relative) return refused(name, "chemin absolu ou hors de l'arborescence");
     if (type != '0' && type != '\0' && type != '7' && type != '5' && type != '2' && type != '1')

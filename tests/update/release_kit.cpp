@@ -69,9 +69,8 @@ std::string base64(const std::string& bytes) {
 }
 
 void make_tar_gz(const fs::path& tree, const fs::path& archive) {
-  std::vector<std::string> argv = {"/usr/bin/tar", "-czf", archive.string(), "-C", tree.string()};
-  for (const auto& entry : fs::directory_iterator(tree)) argv.push_back(entry.path().filename());
-  auto made = run_process(argv);
+  // As scripts/release makes them: the folder's own "./" entry first.
+  auto made = run_process({"/usr/bin/tar", "-czf", archive.string(), "-C", tree.string(), "."});
   ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 

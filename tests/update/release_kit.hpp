@@ -32,7 +32,7 @@ std::string sign_file(const KeyPair& key, const std::filesystem::path& file,
 
 std::string base64(const std::string& bytes);
 
-// A tar.gz made by tar from `tree` (every entry of the folder).
+// A tar.gz made by tar from `tree`, with "./" and then "./bin/…" names like a release.
 void make_tar_gz(const std::filesystem::path& tree, const std::filesystem::path& archive);
 
 // One entry of a hand-written archive.
