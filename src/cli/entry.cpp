@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,19 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
+#include "app/app_state.hpp"
+#include "application.hpp"
 #include "build_config.hpp"
 #include "cli/control_socket.hpp"
 #include "cli/instance_lock.hpp"
-#include "app/app_state.hpp"
 #include "cli/status_command.hpp"
 #include "commands/dispatcher.hpp"
-#include "application.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/file_secret_store.hpp"
 #include "runtime/worker_pool.hpp"
+#include "update/installation.hpp"
 
 namespace ombrix::cli {
 namespace {
@@ -316,14 +314,20 @@ int run_events() {
 // The arguments the program was started with, for a restart.
 std::vector<std::string> g_arguments;
 
-// Starts the program again in place of this process (after an update). Returns only when that
-// fails, which is logged.
+// Starts the program again in place of this process, with the same arguments: after an update,
+// the version that `current` of the user installation now points to. The control socket is
+// closed by then and the instance lock's descriptor is close-on-exec, so the new program takes
+// the lock over. Returns only when that fails, which is logged.
 void restart_program() {
-  log::info(log::kLib, "redémarrage de Ombrix");
+  const std::filesystem::path self = update::running_executable();
+  const std::filesystem::path program =
+      self.empty() ? std::filesystem::path("/proc/self/exe")
+                   : update::restart_executable(update::default_layout(), self);
+  log::info(log::kLib, "redémarrage de Ombrix ({})", program.string());
   std::vector<char*> argv;
   for (auto& argument : g_arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   log::error(log::kLib, "redémarrage impossible : {}", std::strerror(errno));
 }
 

@@ -101,7 +101,18 @@ const char* const kBridgeScript = R"JS((() => {
         process: Object.freeze({ restart: () => call('process:restart') }),
         updater: Object.freeze({
           check: () => call('updater:check'),
-          downloadAndInstall: () => call('updater:downloadAndInstall'),
+          // Progress comes back as events of a name of its own, listened to for this call only.
+          downloadAndInstall: async (onEvent) => {
+            const event = 'updater:progress:' + nextId++;
+            const listening = typeof onEvent === 'function'
+              ? await listen(event, (message) => onEvent(message.payload))
+              : null;
+            try {
+              return await call('updater:downloadAndInstall', { event });
+            } finally {
+              if (listening !== null) await unlisten(listening).catch(() => {});
+            }
+          },
         }),
       }),
     }),

@@ -6,6 +6,7 @@
 #include "build_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
+#include "desktop/updater_services.hpp"
 #include "log.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
@@ -228,11 +229,11 @@ void DesktopShell::add_services() {
     reply(true, nullptr);
     if (context_.restart) context_.restart();
   });
-  const auto no_updater = [](const Json&, Reply reply) {
-    reply(false, error_value(AppError::other("mise à jour indisponible dans cette version")));
-  };
-  bridge.add_service("updater:check", no_updater);
-  bridge.add_service("updater:downloadAndInstall", no_updater);
+  use_updater_settings(updater_settings());
+}
+
+void DesktopShell::use_updater_settings(update::UpdaterSettings settings) {
+  add_updater_services(*bridge_, context_.state.services().workers, std::move(settings));
 }
 
 }  // namespace ombrix::desktop

@@ -11,6 +11,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
+#include "update/updater.hpp"
 
 namespace ombrix::app {
 class AppState;
@@ -53,6 +54,10 @@ class DesktopShell final : public app::FrontEnd {
   MainWindow& window() { return *window_; }
   Tray& tray() { return *tray_; }
   PageBridge& bridge() { return *bridge_; }
+
+  // Points the updater services at other settings (a release server and key of a test); main
+  // thread, before the page uses them.
+  void use_updater_settings(update::UpdaterSettings settings);
 
  private:
   void add_services();

@@ -32,6 +32,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/status.hpp"
+#include "update/release_kit.hpp"
+#include "update/updater.hpp"
 
 namespace ombrix {
 namespace {
@@ -302,6 +304,83 @@ TEST_F(DesktopShellTest, NativeEventsReachTheListenersUntilUnlistened) {
   // An answer that comes after the event proves the event had its turn.
   await("window.__OMBRIX__.services.app.getName()");
   EXPECT_EQ(eval("window.__events.length"), "1");
+}
+
+// The page's updater services against a release server on loopback: the check's offer, the
+// install's progress events in order, and a refused archive as {code, message}.
+TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  testing::ReleaseServer server;
+  const auto key = testing::make_key_pair(dir.path(), "release");
+  const auto other_key = testing::make_key_pair(dir.path(), "other");
+  update::UpdaterSettings settings;
+  settings.endpoint = server.url("/latest.json");
+  settings.public_key = key.setting;
+  settings.target = "linux-x86_64";
+  settings.current_version = "1.0.0";
+  settings.layout.root = dir / "data" / "com.ombrix.desktop";
+  settings.layout.launcher = dir / "bin" / "ombrix";
+  settings.layout.desktop_entry = dir / "applications" / "com.ombrix.desktop.desktop";
+  settings.executable = settings.layout.versions() / "1.0.0" / "bin" / "ombrix";
+  testing::write_file(settings.executable, "program 1.0.0");
+  ASSERT_TRUE(update::switch_current(settings.layout, "1.0.0"));
+  desktop_->shell->use_updater_settings(settings);
+
+  testing::write_file(dir / "tree" / "bin" / "ombrix", "program 2.0.0");
+  const fs::path archive = dir / "ombrix-2.0.0-linux-x86_64.tar.gz";
+  testing::make_tar_gz(dir / "tree", archive);
+  const auto publish = [&](const testing::KeyPair& signer) {
+    const std::string signature = testing::sign_file(signer, archive, "file:2.0.0");
+    server.put("/a.tar.gz", testing::read_file(archive));
+    server.put(
+        "/latest.json",
+        Json{{"version", "2.0.0"},
+             {"notes", "Corrections"},
+             {"pub_date", "2026-12-01T10:00:00Z"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server.url("/a.tar.gz")}, {"signature", testing::base64(signature)}}}}}}
+            .dump());
+  };
+
+  publish(other_key);
+  const Json offer = await("window.__OMBRIX__.services.updater.check()");
+  ASSERT_TRUE(offer["ok"].get<bool>()) << offer.dump();
+  EXPECT_EQ(offer["value"], (Json{{"version", "2.0.0"},
+                                  {"currentVersion", "1.0.0"},
+                                  {"notes", "Corrections"},
+                                  {"pubDate", "2026-12-01T10:00:00Z"}}));
+  const std::size_t listeners = desktop_->shell->bridge().listener_count();
+  const Json refused = await("window.__OMBRIX__.services.updater.downloadAndInstall(() => {})");
+  ASSERT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  EXPECT_EQ(refused["value"]["code"], "other");
+  EXPECT_NE(refused["value"]["message"].get<std::string>().find("autre clé"), std::string::npos);
+  EXPECT_EQ(update::current_version_name(settings.layout), "1.0.0");
+
+  // The install takes the offer of the last check: check again for the well-signed release.
+  publish(key);
+  ASSERT_TRUE(await("window.__OMBRIX__.services.updater.check()")["ok"].get<bool>());
+  eval("window.__updates = []; true");
+  const Json installed = await(
+      "window.__OMBRIX__.services.updater.downloadAndInstall((e) => window.__updates.push(e))");
+  ASSERT_TRUE(installed["ok"].get<bool>()) << installed.dump();
+  EXPECT_EQ(update::current_version_name(settings.layout), "2.0.0");
+  const Json events =
+      Json::parse(Json::parse(eval("JSON.stringify(window.__updates)")).get<std::string>());
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events.front(),
+            (Json{{"event", "Started"}, {"data", {{"contentLength", fs::file_size(archive)}}}}));
+  EXPECT_EQ(events.back(), (Json{{"event", "Finished"}, {"data", Json::object()}}));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(received, fs::file_size(archive));
+  // The call's own listener is gone once it has answered.
+  EXPECT_EQ(desktop_->shell->bridge().listener_count(), listeners);
+  desktop_->shell->use_updater_settings(update::build_settings());
 }
 
 TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {

@@ -1,0 +1,149 @@
+#include "desktop/updater_services.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "log.hpp"
+#include "runtime/worker_pool.hpp"
+
+namespace ombrix::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrix_desktop_lib::updater";
+
+struct UpdaterState {
+  explicit UpdaterState(update::UpdaterSettings s) : settings(std::move(s)) {}
+  const update::UpdaterSettings settings;  // constant after construction
+
+  std::mutex mutex;  // guards last_offer and installing
+  std::optional<update::Offer> last_offer;
+  bool installing = false;
+};
+
+Json error_json(const AppError& error) { return error.to_json(); }
+
+}  // namespace
+
+update::UpdaterSettings updater_settings() {
+  update::UpdaterSettings settings = update::build_settings();
+#ifdef OMBRIX_WEB_DEVELOPER_TOOLS
+  if (const char* endpoint = std::getenv("OMBRIX_UPDATE_ENDPOINT"); endpoint && *endpoint)
+    settings.endpoint = endpoint;
+  if (const char* key = std::getenv("OMBRIX_UPDATE_PUBKEY"); key && *key) settings.public_key = key;
+#endif
+  return settings;
+}
+
+Json offer_to_json(const update::Offer& offer) {
+  Json json = Json::object();
+  json["version"] = offer.version;
+  json["currentVersion"] = offer.current_version;
+  json["notes"] = offer.notes.empty() ? Json(nullptr) : Json(offer.notes);
+  json["pubDate"] = offer.pub_date.empty() ? Json(nullptr) : Json(offer.pub_date);
+  return json;
+}
+
+Json install_event_to_json(const update::InstallEvent& event) {
+  Json json = Json::object();
+  Json data = Json::object();
+  switch (event.kind) {
+    case update::InstallEvent::Kind::Started:
+      json["event"] = "Started";
+      if (event.content_length) data["contentLength"] = *event.content_length;
+      break;
+    case update::InstallEvent::Kind::Progress:
+      json["event"] = "Progress";
+      data["chunkLength"] = event.chunk_length;
+      break;
+    case update::InstallEvent::Kind::Finished:
+      json["event"] = "Finished";
+      break;
+  }
+  json["data"] = std::move(data);
+  return json;
+}
+
+void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
+                          update::UpdaterSettings settings) {
+  auto state = std::make_shared<UpdaterState>(std::move(settings));
+  bridge.add_service("updater:check", [state, &workers](const Json&, Reply reply) {
+    const bool submitted = workers.submit([state, reply] {
+      auto offer = update::check_for_update(state->settings);
+      if (!offer) {
+        reply(false, error_json(offer.error()));
+        return;
+      }
+      {
+        std::scoped_lock lock(state->mutex);
+        state->last_offer = *offer;
+      }
+      reply(true, offer->has_value() ? offer_to_json(**offer) : Json(nullptr));
+    });
+    if (!submitted) reply(false, refusal("arrêt en cours"));
+  });
+  bridge.add_service("updater:downloadAndInstall", [state, &workers, &bridge](const Json& args,
+                                                                              Reply reply) {
+    std::string event;
+    if (args.contains("event")) {
+      if (!args["event"].is_string() ||
+          args["event"].get<std::string>().rfind("updater:", 0) != 0) {
+        reply(false, refusal("updater:downloadAndInstall attend {event} commençant par updater:"));
+        return;
+      }
+      event = args["event"].get<std::string>();
+    }
+    {
+      std::scoped_lock lock(state->mutex);
+      if (state->installing) {
+        reply(false,
+              error_json(AppError::other("une mise à jour est déjà en cours d'installation")));
+        return;
+      }
+      state->installing = true;
+    }
+    const bool submitted = workers.submit([state, reply, event, &bridge] {
+      std::optional<update::Offer> offer;
+      {
+        std::scoped_lock lock(state->mutex);
+        offer = state->last_offer;
+      }
+      Status result = ok();
+      if (!offer) {
+        auto checked = update::check_for_update(state->settings);
+        if (!checked)
+          result = checked.error();
+        else if (!checked->has_value())
+          result = AppError::other("aucune mise à jour disponible");
+        else
+          offer = **checked;
+      }
+      if (result) {
+        result = update::install_update(state->settings, *offer,
+                                        [&bridge, &event](const update::InstallEvent& e) {
+                                          if (!event.empty())
+                                            bridge.emit(event, install_event_to_json(e));
+                                        });
+      }
+      {
+        std::scoped_lock lock(state->mutex);
+        state->installing = false;
+        if (result) state->last_offer.reset();
+      }
+      if (result) {
+        reply(true, nullptr);
+      } else {
+        log::error(kLogTarget, "mise à jour non installée : {}", result.error().message());
+        reply(false, error_json(result.error()));
+      }
+    });
+    if (!submitted) {
+      std::scoped_lock lock(state->mutex);
+      state->installing = false;
+      reply(false, refusal("arrêt en cours"));
+    }
+  });
+}
+
+}  // namespace ombrix::desktop

@@ -1,0 +1,32 @@
+// The updater services of the page: updater:check and updater:downloadAndInstall, served on the
+// worker pool and answered through the bridge. Remembers the offer of the last check, which an
+// install without one checks again for. Registered by the desktop shell on the main thread; the
+// shared state is guarded by its own mutex.
+#pragma once
+
+#include "desktop/bridge.hpp"
+#include "update/updater.hpp"
+
+namespace ombrix::runtime {
+class WorkerPool;
+}
+
+namespace ombrix::desktop {
+
+// The updater settings of this build; a build with developer tools takes the endpoint and the
+// public key from OMBRIX_UPDATE_ENDPOINT and OMBRIX_UPDATE_PUBKEY when they are set (tests and a
+// local release server), a release build never does.
+update::UpdaterSettings updater_settings();
+
+// Adds both services to the bridge. Progress of an install goes to the page as events of the name
+// the page gives in {event} (one starting with "updater:"), as {event, data}.
+void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
+                          update::UpdaterSettings settings);
+
+// The offer as the page sees it: {version, currentVersion, notes, pubDate}.
+Json offer_to_json(const update::Offer& offer);
+
+// One install event as the page sees it: {event: "Started", data: {contentLength?}}, …
+Json install_event_to_json(const update::InstallEvent& event);
+
+}  // namespace ombrix::desktop

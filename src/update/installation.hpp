@@ -1,0 +1,61 @@
+// The user installation that self-update replaces: versions/<version>/ folders under the
+// application's data folder, a `current` link to the one in use, and the launcher and desktop
+// entry that go through `current`. Also tells which kind of copy is running, since only the user
+// installation may be replaced. Functions touch only the paths they are given; one installation
+// at a time (the updater serialises them).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app_error.hpp"
+
+namespace ombrix::update {
+
+struct InstallLayout {
+  std::filesystem::path root;           // $XDG_DATA_HOME/com.ombrix.desktop
+  std::filesystem::path launcher;       // ~/.local/bin/ombrix
+  std::filesystem::path desktop_entry;  // $XDG_DATA_HOME/applications/com.ombrix.desktop.desktop
+
+  std::filesystem::path versions() const { return root / "versions"; }
+  std::filesystem::path current() const { return root / "current"; }
+  std::filesystem::path current_executable() const { return current() / "bin" / "ombrix"; }
+};
+
+// The layout of this user from HOME and XDG_DATA_HOME.
+InstallLayout default_layout();
+
+enum class CopyKind {
+  UserInstallation,  // runs from <root>/versions/…: self-update replaces it
+  PackageManager,    // a system folder or one the user cannot write: updated by the package manager
+  Elsewhere,         // any other copy (a development build): left alone
+};
+
+// Which kind of copy `executable` (the running program's path) is.
+CopyKind copy_kind(const InstallLayout& layout, const std::filesystem::path& executable);
+
+// The running program's path (/proc/self/exe resolved); empty when it cannot be read.
+std::filesystem::path running_executable();
+
+// The version folder `current` points to, by name; empty when there is no `current` link.
+std::string current_version_name(const InstallLayout& layout);
+
+// Points `current` at versions/<version> atomically (a new link renamed over the old one) and
+// flushes the folder. The version folder must exist.
+Status switch_current(const InstallLayout& layout, const std::string& version);
+
+// Removes every version folder (and leftover partial folder) but `keep_a` and `keep_b`. A failure
+// to remove one is returned after the others were tried; the installation stays usable.
+Status prune_versions(const InstallLayout& layout, const std::string& keep_a,
+                      const std::string& keep_b);
+
+// Writes the launcher script and the desktop entry, both going through `current`, when they are
+// missing or were written by us before. A file of the user's own is left as it is.
+Status write_launchers(const InstallLayout& layout);
+
+// What a restart should execute: the `current` program of the user installation when this copy
+// runs from it, otherwise this very program.
+std::filesystem::path restart_executable(const InstallLayout& layout,
+                                         const std::filesystem::path& executable);
+
+}  // namespace ombrix::update

@@ -1,0 +1,193 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "build_config.hpp"
+#include "log.hpp"
+#include "update/archive.hpp"
+#include "update/download.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+#include "update/version.hpp"
+
+namespace ombrix::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "ombrix_desktop_lib::updater";
+
+// A version becomes a folder name: only the characters a semantic version may hold.
+bool safe_folder_name(const std::string& version) {
+  if (version.empty() || version.front() == '.') return false;
+  for (char c : version) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '+';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Removes a path when the install fails before it is handed on.
+class Cleanup {
+ public:
+  explicit Cleanup(fs::path path) : path_(std::move(path)) {}
+  ~Cleanup() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Streams the archive into `fd` (the caller's temporary file) and flushes it.
+Status download_archive(const Offer& offer, int fd, const fs::path& file,
+                        const std::function<void(const InstallEvent&)>& on_event) {
+  DownloadHandlers handlers;
+  handlers.started = [&](std::optional<std::uint64_t> length) {
+    InstallEvent event;
+    event.kind = InstallEvent::Kind::Started;
+    event.content_length = length;
+    on_event(event);
+  };
+  handlers.progress = [&](std::uint64_t chunk) {
+    InstallEvent event;
+    event.kind = InstallEvent::Kind::Progress;
+    event.chunk_length = chunk;
+    on_event(event);
+  };
+  Status fetched = fetch_to_file(offer.url, fd, handlers);
+  if (fetched && ::fsync(fd) != 0)
+    fetched =
+        AppError::other(fmt::format("écriture de {} : {}", file.string(), std::strerror(errno)));
+  if (!fetched) return fetched;
+  InstallEvent finished;
+  finished.kind = InstallEvent::Kind::Finished;
+  on_event(finished);
+  return ok();
+}
+
+}  // namespace
+
+UpdaterSettings build_settings() {
+  UpdaterSettings settings;
+  settings.endpoint = build::kUpdateEndpoint;
+  settings.public_key = build::kUpdatePubkey;
+  settings.target = std::string(kPlatformTarget);
+  settings.current_version = build::kVersion;
+  settings.layout = default_layout();
+  settings.executable = running_executable();
+  return settings;
+}
+
+Result<std::optional<Offer>> check_for_update(const UpdaterSettings& settings) {
+  const auto ours = parse_version(settings.current_version);
+  if (!ours)
+    return AppError::other(fmt::format("version courante invalide : {}", settings.current_version));
+  auto text = fetch_text(settings.endpoint, kMaxManifestBytes);
+  if (!text) {
+    log::warning(kLogTarget, "manifeste {} : {}", settings.endpoint, text.error().message());
+    return text.error();
+  }
+  auto entry = parse_manifest(*text, settings.target);
+  if (!entry) {
+    log::warning(kLogTarget, "manifeste {} : {}", settings.endpoint, entry.error().message());
+    return entry.error();
+  }
+  const auto theirs = parse_version(entry->version);
+  if (compare_versions(*theirs, *ours) <= 0) return std::optional<Offer>();
+  Offer offer;
+  offer.version = entry->version;
+  offer.current_version = settings.current_version;
+  offer.notes = entry->notes;
+  offer.pub_date = entry->pub_date;
+  offer.url = entry->url;
+  offer.signature = entry->signature;
+  log::info(kLogTarget, "version {} disponible (installée : {})", offer.version,
+            offer.current_version);
+  return std::optional<Offer>(std::move(offer));
+}
+
+Status install_update(const UpdaterSettings& settings, const Offer& offer,
+                      const std::function<void(const InstallEvent&)>& on_event) {
+  const InstallLayout& layout = settings.layout;
+  switch (copy_kind(layout, settings.executable)) {
+    case CopyKind::UserInstallation:
+      break;
+    case CopyKind::PackageManager:
+      return AppError::other(kPackageManagerMessage);
+    case CopyKind::Elsewhere:
+      return AppError::other(fmt::format(
+          "Cette copie d'Ombrix ({}) ne se met pas à jour : seule l'installation dans {} est "
+          "remplacée.",
+          settings.executable.string(), layout.versions().string()));
+  }
+  if (!safe_folder_name(offer.version) || !parse_version(offer.version))
+    return AppError::other(fmt::format("version proposée invalide : {}", offer.version));
+  auto key = parse_public_key(settings.public_key);
+  if (!key) return key.error();
+  auto signature = parse_signature(offer.signature);
+  if (!signature) return signature.error();
+
+  std::error_code error;
+  fs::create_directories(layout.versions(), error);
+  if (error)
+    return AppError::other(
+        fmt::format("création de {} : {}", layout.versions().string(), error.message()));
+  // The archive goes next to the versions, on the same file system, and never into versions/.
+  std::string pattern = (layout.root / ".download-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0)
+    return AppError::other(fmt::format("création de {} : {}", pattern, std::strerror(errno)));
+  const fs::path archive = pattern;
+  Cleanup remove_archive(archive);
+  log::info(kLogTarget, "téléchargement de {}", offer.url);
+  Status downloaded = download_archive(offer, fd, archive, on_event);
+  ::close(fd);
+  OMBRIX_TRY(downloaded);
+  if (auto verified = verify_file(*key, *signature, archive); !verified) {
+    log::error(kLogTarget, "archive {} refusée : {}", offer.url, verified.error().message());
+    return verified.error();
+  }
+
+  const fs::path partial = layout.versions() / (".partial-" + offer.version);
+  fs::remove_all(partial, error);
+  Cleanup remove_partial(partial);
+  OMBRIX_TRY(unpack_archive(archive, partial));
+  if (!fs::is_regular_file(partial / "bin" / "ombrix", error))
+    return AppError::other("archive de mise à jour refusée : bin/ombrix manquant");
+
+  const fs::path destination = layout.versions() / offer.version;
+  const std::string previous = current_version_name(layout);
+  if (fs::exists(fs::symlink_status(destination, error))) {
+    // A folder of that version from an earlier attempt: set aside, then replaced.
+    const fs::path aside = layout.versions() / (".old-" + offer.version);
+    fs::remove_all(aside, error);
+    fs::rename(destination, aside, error);
+    if (error)
+      return AppError::other(
+          fmt::format("mise à l'écart de {} : {}", destination.string(), error.message()));
+  }
+  if (::rename(partial.c_str(), destination.c_str()) != 0)
+    return AppError::other(
+        fmt::format("écriture de {} : {}", destination.string(), std::strerror(errno)));
+  remove_partial.release();
+  OMBRIX_TRY(switch_current(layout, offer.version));
+  log::info(kLogTarget, "version {} installée", offer.version);
+  if (auto written = write_launchers(layout); !written)
+    log::warning(kLogTarget, "lanceur non écrit : {}", written.error().message());
+  if (auto pruned = prune_versions(layout, offer.version, previous); !pruned)
+    log::warning(kLogTarget, "anciennes versions : {}", pruned.error().message());
+  return ok();
+}
+
+}  // namespace ombrix::update
