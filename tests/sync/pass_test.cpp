@@ -375,6 +375,7 @@ TEST_F(PassTest, OneRenameBecomesOneMove) {
   pass_ok();
   fs::rename(local("ancien.txt"), local("nouveau.txt"));
   sink_->clear();
+  const ::ombrix::testing::ScopedLogLevel requests_too(log::Level::Debug);
   LogCapture log;
   const PassSummary summary = pass_ok();
   EXPECT_TRUE(same_counts(summary, counts(0, 0, 1, 0, 0)));
@@ -1118,6 +1119,7 @@ TEST_F(PassTest, DoubledSlashListingIsOneFile) {
   vault::remove_remote(zone_);
   vault::make_remote_folder(zone_);
   put_remote("dup.txt", "le vrai fichier", kT);
+  const ::ombrix::testing::ScopedLogLevel requests_too(log::Level::Debug);
   LogCapture log;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -1127,7 +1129,10 @@ TEST_F(PassTest, DoubledSlashListingIsOneFile) {
   EXPECT_EQ(remote_content("dup.txt"), "le vrai fichier");
   EXPECT_EQ(read_local("dup.txt"), "le vrai fichier");
   EXPECT_TRUE(log.matching("DELETE ").empty());
-  EXPECT_TRUE(log.matching("//dup").empty()) << "no request names the doubled spelling";
+  // Request lines ("METHOD URL → status"), not the listings' text, which holds both spellings.
+  for (const auto& record : log.matching("//dup"))
+    EXPECT_EQ(record.message.find(" → "), std::string::npos)
+        << "no request names the doubled spelling: " << record.message;
 }
 
 }  // namespace
