@@ -72,8 +72,9 @@ Result<nlohmann::json> CloudClient::call_value(const nlohmann::json& body) const
   std::string text;
   webdav::ResponseHandler handler;
   handler.on_response = [this, &label](const webdav::Response& response) -> Status {
-    log::info(log::kCloud, "POST {} [{}] → {}", endpoint_, label,
-              webdav::status_text(response.status));
+    log::write(
+        webdav::request_log_level(response.status), log::kCloud,
+        fmt::format("POST {} [{}] → {}", endpoint_, label, webdav::status_text(response.status)));
     if (std::optional<AppError> error = webdav::status_kind(response.status))
       return *std::move(error);
     return ok();

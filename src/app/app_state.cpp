@@ -45,6 +45,16 @@ void AppState::store_status(sync::SyncStatus status) {
   status_ = std::move(status);
 }
 
+std::shared_ptr<const sync::PassProgress> AppState::pass_progress() const {
+  std::scoped_lock lock(pass_progress_mutex_);
+  return pass_progress_;
+}
+
+void AppState::set_pass_progress(std::shared_ptr<const sync::PassProgress> progress) {
+  std::scoped_lock lock(pass_progress_mutex_);
+  pass_progress_ = std::move(progress);
+}
+
 void AppState::set_watcher(std::unique_ptr<Watcher> watcher) {
   std::unique_ptr<Watcher> previous;
   {

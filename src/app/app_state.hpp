@@ -111,6 +111,10 @@ class AppState {
   sync::SyncStatus status() const;
   void store_status(sync::SyncStatus status);
 
+  // The progress of the running pass; null when none runs.
+  std::shared_ptr<const sync::PassProgress> pass_progress() const;
+  void set_pass_progress(std::shared_ptr<const sync::PassProgress> progress);
+
   // The alert state of failure notifications.
   template <class F>
   auto with_alert(F&& change) {
@@ -153,6 +157,9 @@ class AppState {
 
   mutable std::mutex status_mutex_;  // guards status_
   sync::SyncStatus status_;
+
+  mutable std::mutex pass_progress_mutex_;  // guards pass_progress_
+  std::shared_ptr<const sync::PassProgress> pass_progress_;
 
   mutable std::mutex alert_mutex_;  // guards alert_
   sync::AlertState alert_;

@@ -59,6 +59,9 @@ PassRun run_once(AppState& state) {
     return PassRun{};
   }
   const std::stop_token& stop = work->stop_token();
+  platform::EventSink& events = state.services().events;
+  auto progress = std::make_shared<sync::PassProgress>(
+      [&events](const sync::PassCounts& counts) { sync::publish_pass_counts(events, counts); });
   sync::PassContext context{
       connection->client.with_stop(stop),
       *settings.sync_root,
@@ -73,6 +76,7 @@ PassRun run_once(AppState& state) {
       settings.deletion_guard_percent,
       {},  // the system clock
       stop,
+      progress,
   };
 
   set_status(state, syncing_status(state.status()));
@@ -80,7 +84,11 @@ PassRun run_once(AppState& state) {
             settings.sync_root->string());
   const auto started = std::chrono::steady_clock::now();
   const auto& runner = state.services().pass_runner;
+  state.set_pass_progress(progress);
   Result<sync::PassSummary> result = runner ? runner(context) : sync::run_pass(context);
+  // The last counts go out before the status that ends the pass.
+  progress->ended();
+  state.set_pass_progress(nullptr);
   log_pass_end(result, seconds_since(started));
   const bool stopped = stop.stop_requested();
   std::vector<sync::Notification> notifications;

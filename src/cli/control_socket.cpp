@@ -27,6 +27,25 @@ namespace ombrix::cli {
 namespace {
 
 constexpr std::size_t kMaxQueuedEvents = 4096;
+
+// One event line waiting for a listener that reads slowly.
+struct QueuedEvent {
+  std::string line;
+  bool droppable;  // a progress record, which a later one of its kind supersedes
+};
+
+bool superseded_later(std::string_view event) {
+  return event == "sync:progress" || event == "sync:pass";
+}
+
+// A listener that does not read loses events rather than holding memory: the oldest progress
+// record first, since a later one says more, and only when there is none the oldest event.
+// Statuses and activity thus survive any burst of progress.
+void make_room(std::deque<QueuedEvent>& queue) {
+  auto progress = std::find_if(queue.begin(), queue.end(),
+                               [](const QueuedEvent& queued) { return queued.droppable; });
+  queue.erase(progress != queue.end() ? progress : queue.begin());
+}
 constexpr int kPollMillis = 200;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -375,7 +394,7 @@ void ControlServer::serve(std::stop_token stop, Connection& connection) {
 void ControlServer::serve_events(std::stop_token stop, Connection& connection) {
   std::mutex mutex;  // guards queue
   std::condition_variable_any ready;
-  std::deque<std::string> queue;
+  std::deque<QueuedEvent> queue;
   const int id =
       events_.subscribe([&](std::string_view event, const nlohmann::ordered_json& payload) {
         nlohmann::ordered_json line = nlohmann::ordered_json::object();
@@ -383,23 +402,22 @@ void ControlServer::serve_events(std::stop_token stop, Connection& connection) {
         line["payload"] = payload;
         {
           std::scoped_lock lock(mutex);
-          // A listener that does not read loses the oldest events rather than holding memory.
-          if (queue.size() >= kMaxQueuedEvents) queue.pop_front();
-          queue.push_back(line.dump() + "\n");
+          if (queue.size() >= kMaxQueuedEvents) make_room(queue);
+          queue.push_back(QueuedEvent{line.dump() + "\n", superseded_later(event)});
         }
         ready.notify_one();
       });
   bool open = send_all(connection.fd, R"({"subscribed":true})"
                                       "\n");
   while (open && !stop.stop_requested()) {
-    std::deque<std::string> batch;
+    std::deque<QueuedEvent> batch;
     {
       std::unique_lock lock(mutex);
       ready.wait_for(lock, stop, std::chrono::milliseconds(kPollMillis),
                      [&] { return !queue.empty(); });
       batch.swap(queue);
     }
-    for (const auto& event_line : batch) open = open && send_all(connection.fd, event_line);
+    for (const auto& queued : batch) open = open && send_all(connection.fd, queued.line);
     // A closed peer shows up as a readable socket with nothing to read.
     pollfd waiting{connection.fd, POLLIN, 0};
     if (::poll(&waiting, 1, 0) > 0) {

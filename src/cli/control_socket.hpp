@@ -5,7 +5,9 @@
 //                                     preceded by {"pending": true} every few seconds while the
 //                                     command runs, so that the caller can tell a slow command
 //                                     from an instance that does not answer
-//   {"events": true}               →  one {"event": NAME, "payload": {...}} line per event
+//   {"events": true}               →  one {"event": NAME, "payload": {...}} line per event; a
+//                                     listener that falls 4096 events behind loses progress
+//                                     records first, then the oldest events
 //   {"show": true}                 →  {"shown": true} (asks the instance to show its window)
 // Only the same user may connect: the socket is mode 0600 inside a 0700 folder, and each peer's
 // credentials are checked. A request line is at most 1 MiB and nests at most 64 levels; at most 32

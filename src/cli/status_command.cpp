@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "cli/control_socket.hpp"
 #include "cli/status_view.hpp"
@@ -96,6 +97,7 @@ int show_status() {
         snapshot.session = *session;
         snapshot.status = status;
         snapshot.held = ask(*client, "list_held_deletions");
+        snapshot.pass = ask(*client, "get_pass_progress");
       }
     }
   }
@@ -145,11 +147,15 @@ int watch_status() {
     std::cout << std::flush;
   };
   print(*render_event(nlohmann::json{{"event", "sync:status"}, {"payload", *status}}, live), false);
+  std::string last_pass_line;
   while (auto line = events->read_line()) {
     auto event = nlohmann::json::parse(*line, nullptr, false);
     const auto text = render_event(event, live);
     if (!text) continue;
-    print(*text, live && event.value("event", "") == std::string(sync::kProgressEvent));
+    const bool pass_counts = event.value("event", "") == std::string(sync::kPassEvent);
+    // The end of a pass is sent once more as it closes: one line is enough.
+    if (pass_counts && std::exchange(last_pass_line, *text) == *text) continue;
+    print(*text, live && pass_counts);
   }
   if (open_line) std::cout << "\n";
   std::cout << "Ombrix s'est arrêté." << std::endl;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace ombrix::cli {
 namespace {
 
@@ -53,6 +56,31 @@ std::string phase_label(const std::string& phase) {
   return phase.empty() ? "inconnue" : phase;
 }
 
+std::string pass_line(const nlohmann::json& counts, bool bar) {
+  const auto number = [&](const char* member) -> std::uint64_t {
+    const auto found = counts.is_object() ? counts.find(member) : counts.end();
+    if (found == counts.end() || !found->is_number_integer()) return std::uint64_t{0};
+    const auto value = found->get<std::int64_t>();
+    return value < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(value);
+  };
+  const std::uint64_t files_done = number("filesDone");
+  const std::uint64_t files_total = number("filesTotal");
+  const std::uint64_t bytes_done = number("bytesDone");
+  const std::uint64_t bytes_total = number("bytesTotal");
+  std::string text = fmt::format("fichiers : {} / {}", files_done, files_total);
+  if (bytes_total > 0) text += ", " + byte_size(bytes_done) + " / " + byte_size(bytes_total);
+  const std::string current = text_of(counts, "current");
+  if (!current.empty()) text += ", en cours : " + current;
+  if (bar) {
+    const std::uint64_t done = bytes_total > 0 ? bytes_done : files_done;
+    const std::uint64_t all = bytes_total > 0 ? bytes_total : files_total;
+    constexpr std::uint64_t kWidth = 20;
+    const std::uint64_t filled = all == 0 ? kWidth : kWidth * std::min(done, all) / all;
+    text += " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
+  }
+  return text;
+}
+
 std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
   std::string out = "Ombrix — état de la synchronisation\n";
   const auto& session = snapshot.session;
@@ -94,21 +122,36 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
     line(out, "Dernière passe (journal)", snapshot.last_pass.value_or("aucune trace"));
   }
 
+  if (snapshot.running) {
+    const bool under_way = snapshot.pass && snapshot.pass->is_object();
+    line(out, "Passe en cours", under_way ? pass_line(*snapshot.pass, false) : "aucune");
+  }
+
   if (snapshot.held && snapshot.held->is_array()) {
-    const auto& held = *snapshot.held;
-    if (held.empty()) {
+    // [{side, paths, count, approved}], one item per side that holds deletions back.
+    std::vector<std::string> paths;
+    for (const auto& side : *snapshot.held) {
+      const auto listed = side.is_object() ? side.find("paths") : side.end();
+      if (listed == side.end() || !listed->is_array()) continue;
+      const std::string where =
+          text_of(side, "side") == "local" ? "sur cet ordinateur" : "sur le drive";
+      for (const auto& path : *listed) {
+        if (path.is_string()) paths.push_back(path.get<std::string>() + " (" + where + ")");
+      }
+    }
+    if (paths.empty()) {
       line(out, "Suppressions retenues", "aucune");
     } else {
       line(out, "Suppressions retenues",
-           fmt::format("{} (ombrix call list_held_deletions)", held.size()));
-      std::size_t shown = 0;
-      for (const auto& item : held) {
-        if (shown++ == 5) {
+           fmt::format("{} (ombrix call list_held_deletions, puis apply_held_deletions ou "
+                       "restore_held_deletions)",
+                       paths.size()));
+      for (std::size_t shown = 0; shown < paths.size(); ++shown) {
+        if (shown == 5) {
           out += "      …\n";
           break;
         }
-        const std::string path = item.is_string() ? item.get<std::string>() : text_of(item, "path");
-        out += "      " + or_dash(path) + "\n";
+        out += "      " + paths[shown] + "\n";
       }
     }
   }
@@ -138,25 +181,16 @@ std::optional<std::string> render_event(const nlohmann::json& event, bool live) 
     if (kind == "conflict") verb = "conflit";
     return verb + " : " + or_dash(text_of(payload, "path"));
   }
-  if (name == "sync:progress") {
-    const std::string arrow = text_of(payload, "direction") == "up" ? "↑" : "↓";
-    const std::uint64_t done = payload.value("done", std::uint64_t{0});
-    const auto total = payload.find("total");
-    const bool known = total != payload.end() && total->is_number_integer() && *total >= 0;
-    if (!live && !(known && done >= total->get<std::uint64_t>())) return std::nullopt;
-    std::string text =
-        fmt::format("{} {} {}", arrow, or_dash(text_of(payload, "name")), byte_size(done));
-    if (known) {
-      const auto all = total->get<std::uint64_t>();
-      text += " / " + byte_size(all);
-      if (live && all > 0) {
-        const int width = 20;
-        const int filled = static_cast<int>(width * std::min<std::uint64_t>(done, all) / all);
-        text += " [" + std::string(static_cast<std::size_t>(filled), '#') +
-                std::string(static_cast<std::size_t>(width - filled), '.') + "]";
-      }
-    }
-    return text;
+  if (name == "sync:pass") {
+    const auto current = payload.is_object() ? payload.find("current") : payload.end();
+    const bool between_files = current == payload.end() || current->is_null();
+    const bool planned = payload.value("filesDone", std::uint64_t{0}) == 0 && between_files;
+    const bool over = payload.value("filesDone", std::uint64_t{0}) >=
+                      payload.value("filesTotal", std::uint64_t{0});
+    // A pass with nothing to do (most of them) adds nothing to its status line.
+    if (payload.value("filesTotal", std::uint64_t{0}) == 0) return std::nullopt;
+    if (!live && !planned && !over) return std::nullopt;
+    return pass_line(payload, live);
   }
   return std::nullopt;
 }

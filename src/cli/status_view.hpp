@@ -17,6 +17,7 @@ struct StatusSnapshot {
   nlohmann::json session;                // get_session's answer (or the same members from settings)
   std::optional<nlohmann::json> status;  // get_sync_status's answer
   std::optional<nlohmann::json> held;    // list_held_deletions's answer, when the command exists
+  std::optional<nlohmann::json> pass;    // get_pass_progress's answer (null: no pass under way)
   std::optional<std::string> last_pass;  // without an instance: the last pass line of the log
 };
 
@@ -27,12 +28,18 @@ std::string byte_size(std::uint64_t bytes);
 // "à jour", "synchronisation en cours", "en erreur", "désactivée".
 std::string phase_label(const std::string& phase);
 
+// The counts of a pass ("sync:pass", get_pass_progress) in a line: "fichiers : 12 / 340,
+// 3,2 Mo / 48,0 Mo, en cours : /Famille/a.pdf"; with `bar`, a bar of the bytes (of the files when
+// no bytes move) follows.
+std::string pass_line(const nlohmann::json& counts, bool bar);
+
 // The whole screen, lines ending in "\n".
 std::string render_status(const StatusSnapshot& snapshot, std::int64_t now);
 
 // One event of the stream as a line for --watch (no line end), or nothing for events it does not
-// show. `live` is the terminal form (transfers shown as they go); piped output only shows a
-// transfer once it completes.
+// show. `live` is the terminal form: the pass's counts as they go, with a bar. Piped output shows
+// the pass's counts only when it has planned and when it is over; per-file progress is never
+// shown (the pass's line names the current file, and each finished file has its activity line).
 std::optional<std::string> render_event(const nlohmann::json& event, bool live);
 
 }  // namespace ombrix::cli

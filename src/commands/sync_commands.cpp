@@ -49,6 +49,18 @@ void register_sync_commands(CommandTable& table) {
                return sync::to_json(state.status());
              },
              "l'état de la synchronisation : phase, message, lastSync"});
+  table.add({"get_pass_progress",
+             RunsOn::CallingThread,
+             {},
+             [](app::AppState& state, const Json&) -> Result<Json> {
+               // Null while no pass runs, and while the running one has not planned yet.
+               const auto progress = state.pass_progress();
+               const auto counts = progress ? progress->snapshot() : std::nullopt;
+               if (!counts) return Json(nullptr);
+               return Json(sync::to_json(*counts));
+             },
+             "la passe en cours : filesTotal, filesDone, bytesTotal, bytesDone, current (null "
+             "sans passe)"});
   table.add({"sync_now",
              RunsOn::Runtime,
              {},

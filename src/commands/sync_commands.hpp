@@ -1,5 +1,6 @@
-// The commands that read or run the sync engine: get_sync_status (on the calling thread) and
-// sync_now (on the runtime; answers when its pass is over, or at once when one is running).
+// The commands that read or run the sync engine: get_sync_status and get_pass_progress (on the
+// calling thread), sync_now (on the runtime; answers when its pass is over, or at once when one
+// is running), and the held deletions.
 #pragma once
 
 namespace ombrix::commands {

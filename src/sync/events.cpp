@@ -87,6 +87,9 @@ void EventSyncSink::on_activity(const Activity& activity) {
 }
 
 void EventSyncSink::on_progress(const Progress& progress) {
+  const bool last = progress.total && progress.done >= *progress.total;
+  const std::string key = std::string(to_string(progress.direction)) + ":" + progress.name;
+  if (!progress_gate_.admit(key, last)) return;
   send(events_, kProgressEvent, to_json(progress));
 }
 

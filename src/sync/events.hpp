@@ -6,19 +6,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/events.hpp"
+#include "sync/coalescer.hpp"
 
 namespace ombrix::sync {
 
 inline constexpr std::string_view kStatusEvent = "sync:status";
 inline constexpr std::string_view kActivityEvent = "sync:activity";
 inline constexpr std::string_view kProgressEvent = "sync:progress";
+inline constexpr std::string_view kPassEvent = "sync:pass";
 
 // Seconds since the Unix epoch. Injected where a test needs to set the time.
 using Clock = std::function<std::int64_t()>;
@@ -66,15 +67,20 @@ class SyncSink {
 };
 
 // The application's sink: each record becomes the event "sync:activity" or "sync:progress".
-// A failure to send is ignored. The EventSink must outlive this object.
+// Progress is coalesced per file (name and direction): at most one record per kProgressInterval,
+// the first and the last (done reaching the total) always, so that a fast transfer cannot flood
+// a listener's bounded queue and push a status out of it. A failure to send is ignored. The
+// EventSink must outlive this object; safe from several transfers at once.
 class EventSyncSink final : public SyncSink {
  public:
-  explicit EventSyncSink(platform::EventSink& events) : events_(events) {}
+  explicit EventSyncSink(platform::EventSink& events, SteadyClock clock = {})
+      : events_(events), progress_gate_(kProgressInterval, std::move(clock)) {}
   void on_activity(const Activity& activity) override;
   void on_progress(const Progress& progress) override;
 
  private:
   platform::EventSink& events_;
+  Coalescer progress_gate_;
 };
 
 // Builds the activity record of `path` (its name, the clock's time) and hands it to the sink.

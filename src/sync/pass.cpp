@@ -23,7 +23,8 @@
 //   6-8. Plan        make_plan: the decision table per file, local renames turned into moves,
 //                    and the six folder lists (sync/plan.hpp). Then the deletion guard: a side
 //                    that would lose all its files, or most of many, keeps them until the user
-//                    confirms that set (held_deletions in the state database).
+//                    confirms that set (held_deletions in the state database). The plan's
+//                    size (file actions, bytes to move) is logged and given to the progress.
 //   9. Execution     folders to record; local folders to create (parents first); drive folders
 //                    to create (parents first); the file actions in key order; local folders to
 //                    remove (children first); drive folders to delete (children first); bases to
@@ -86,6 +87,33 @@ class NullSink final : public SyncSink {
  public:
   void on_activity(const Activity&) override {}
   void on_progress(const Progress&) override {}
+};
+
+// The sink of one file action: records go on to the pass's sink, and the bytes its transfers move
+// are counted for the action in the pass's progress. One per action, used by that action alone.
+class ActionSink final : public SyncSink {
+ public:
+  ActionSink(SyncSink& inner, PassProgress* progress, const std::string& path)
+      : inner_(inner), progress_(progress), path_(path) {}
+  void on_activity(const Activity& activity) override { inner_.on_activity(activity); }
+  void on_progress(const Progress& progress) override {
+    if (progress_ != nullptr) {
+      // `done` counts from the start of each transfer; an action may make several (a comparison,
+      // then a download, then an upload of a conflict copy), each starting again from zero.
+      std::uint64_t& last = progress.direction == Direction::Down ? last_down_ : last_up_;
+      const std::uint64_t delta = progress.done >= last ? progress.done - last : progress.done;
+      last = progress.done;
+      progress_->moved(path_, delta);
+    }
+    inner_.on_progress(progress);
+  }
+
+ private:
+  SyncSink& inner_;
+  PassProgress* progress_;
+  const std::string& path_;
+  std::uint64_t last_down_ = 0;
+  std::uint64_t last_up_ = 0;
 };
 
 // What became of one file action that did not fail.
@@ -168,14 +196,17 @@ class Pass {
   Status create_local_folders(const std::vector<std::string>& keys);
   Status create_remote_folders(const std::vector<std::string>& keys);
   Status run_file_actions(const std::vector<PlanEntry>& plan);
-  Result<ActionResult> run_action(const PlanEntry& entry);
-  Result<ActionResult> download_file(const std::string& key);
-  Result<ActionResult> upload_file(const std::string& key);
-  Result<ActionResult> resolve_conflict(const std::string& key);
+  // The bytes a file action plans to move: what it downloads and what it uploads.
+  std::uint64_t planned_bytes(const PlanEntry& entry) const;
+  void count_plan(const std::vector<PlanEntry>& plan);
+  Result<ActionResult> run_action(const PlanEntry& entry, SyncSink& sink);
+  Result<ActionResult> download_file(const std::string& key, SyncSink& sink);
+  Result<ActionResult> upload_file(const std::string& key, SyncSink& sink);
+  Result<ActionResult> resolve_conflict(const std::string& key, SyncSink& sink);
   Result<ActionResult> delete_local_file(const std::string& key);
   Result<ActionResult> delete_remote_file(const std::string& key);
-  Result<ActionResult> move_file(const std::string& key, const std::string& from);
-  Result<ActionResult> send_file(const std::string& key);
+  Result<ActionResult> move_file(const std::string& key, const std::string& from, SyncSink& sink);
+  Result<ActionResult> send_file(const std::string& key, SyncSink& sink);
   ActionResult drive_changed(std::string_view key);
   webdav::Precondition seen_version(const std::string& key) const {
     auto it = remote_.find(key);
@@ -246,6 +277,7 @@ Result<PassSummary> Pass::run() {
   // 6-8. Decisions.
   Plan plan = make_plan(remote_, local_, bases);
   OMBRIX_TRY(guard_deletions(plan, bases));
+  count_plan(plan.files);
   // Only a conflict asks later whether its key had a base: keep that, not a copy of every key.
   for (const PlanEntry& entry : plan.files) {
     if (entry.action == PlanAction::Conflict && bases.count(entry.path)) {
@@ -463,9 +495,13 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 }
 
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
+  PassProgress* progress = context_.progress.get();
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
-    Result<ActionResult> result = run_action(entry);
+    ActionSink action_sink(sink_, progress, entry.path);
+    if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
+    Result<ActionResult> result = run_action(entry, action_sink);
+    if (progress != nullptr) progress->finished(entry.path);
     if (!result) {
       if (result.error().kind() != ErrorKind::Locked) {
         OMBRIX_TRY(fail_item(entry.path, result.error()));
@@ -482,31 +518,64 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   return ok();
 }
 
-Result<ActionResult> Pass::run_action(const PlanEntry& entry) {
+std::uint64_t Pass::planned_bytes(const PlanEntry& entry) const {
+  const auto remote_size = [&] {
+    auto it = remote_.find(entry.path);
+    return it == remote_.end() ? std::uint64_t{0} : it->second.size.value_or(0);
+  };
+  const auto local_size = [&] {
+    auto it = local_.find(entry.path);
+    return it == local_.end() ? std::uint64_t{0} : static_cast<std::uint64_t>(it->second.size);
+  };
+  switch (entry.action) {
+    case PlanAction::Download:
+      return remote_size();
+    case PlanAction::Upload:
+      return local_size();
+    case PlanAction::Conflict:
+      // The drive's version comes down, and the local one goes up as a conflict copy.
+      return remote_size() + local_size();
+    case PlanAction::DeleteLocal:
+    case PlanAction::DeleteRemote:
+    case PlanAction::Move:
+      return 0;
+  }
+  return 0;
+}
+
+void Pass::count_plan(const std::vector<PlanEntry>& plan) {
+  std::uint64_t bytes = 0;
+  for (const PlanEntry& entry : plan) bytes += planned_bytes(entry);
+  log::info(log::kSync, "passe planifiée : {} fichiers à traiter, {} octets à transférer",
+            plan.size(), bytes);
+  if (context_.progress) context_.progress->planned(plan.size(), bytes);
+}
+
+Result<ActionResult> Pass::run_action(const PlanEntry& entry, SyncSink& sink) {
   // Such a name could be written locally, but the scan could not map it back: the next pass
   // would take the file for deleted here and delete it on the drive.
   if (!text::is_valid_utf8(entry.path)) return unreadable_name();
   switch (entry.action) {
     case PlanAction::Download:
-      return download_file(entry.path);
+      return download_file(entry.path, sink);
     case PlanAction::Upload:
-      return upload_file(entry.path);
+      return upload_file(entry.path, sink);
     case PlanAction::Conflict:
-      return resolve_conflict(entry.path);
+      return resolve_conflict(entry.path, sink);
     case PlanAction::DeleteLocal:
       return delete_local_file(entry.path);
     case PlanAction::DeleteRemote:
       return delete_remote_file(entry.path);
     case PlanAction::Move:
-      return move_file(entry.path, entry.from);
+      return move_file(entry.path, entry.from, sink);
   }
   return AppError::other(fmt::format("action inconnue pour {}", entry.path));
 }
 
-Result<ActionResult> Pass::download_file(const std::string& key) {
+Result<ActionResult> Pass::download_file(const std::string& key, SyncSink& sink) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
-  Result<TransferOutcome> outcome = download(context_.client, context_.state, sink_, context_.root,
+  Result<TransferOutcome> outcome = download(context_.client, context_.state, sink, context_.root,
                                              expanded(key, remote_.at(key)), *target, scanned(key));
   if (!outcome) return outcome.error();
   if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
@@ -527,23 +596,23 @@ ActionResult Pass::drive_changed(std::string_view key) {
 
 // Sends the local file of `key` over the version the pass listed there, or where it listed
 // nothing, only if nothing has appeared since.
-Result<ActionResult> Pass::send_file(const std::string& key) {
+Result<ActionResult> Pass::send_file(const std::string& key, SyncSink& sink) {
   Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone,
-                                        context_.state, sink_, key, seen_version(key));
+                                        context_.state, sink, key, seen_version(key));
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) return drive_changed(key);
   return ActionResult::Done;
 }
 
-Result<ActionResult> Pass::upload_file(const std::string& key) {
-  Result<ActionResult> sent = send_file(key);
+Result<ActionResult> Pass::upload_file(const std::string& key, SyncSink& sink) {
+  Result<ActionResult> sent = send_file(key, sink);
   if (!sent || *sent != ActionResult::Done) return sent;
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
   return ActionResult::Done;
 }
 
-Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
+Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& sink) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
   const webdav::RemoteEntry entry = expanded(key, remote_.at(key));
@@ -552,7 +621,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
     // New on both sides at the same size (a pass cut short before its base, a folder copied to
     // two computers): the same bytes are one file, not a conflict.
     Result<bool> same =
-        same_content_as_drive(context_.client, sink_, context_.root, entry, *path, *local);
+        same_content_as_drive(context_.client, sink, context_.root, entry, *path, *local);
     if (!same) return same.error();
     if (*same) {
       OMBRIX_TRY(context_.state.put(agreed_base(key, entry, local)));
@@ -564,13 +633,13 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
   if (!copy) return copy.error();
   Result<TransferOutcome> fetched =
-      download(context_.client, context_.state, sink_, context_.root, entry, *path, std::nullopt);
+      download(context_.client, context_.state, sink, context_.root, entry, *path, std::nullopt);
   if (!fetched) return fetched.error();
   // Even when a new local file took the name meanwhile (the download then left it alone), the
   // copy already made is sent and reported: it holds the user's earlier version. It is a new
   // name: nothing on the drive is replaced by it.
   Result<TransferOutcome> sent =
-      upload(context_.client, context_.root, context_.zone, context_.state, sink_, *copy,
+      upload(context_.client, context_.root, context_.zone, context_.state, sink, *copy,
              webdav::Precondition::absent());
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) drive_changed(*copy);
@@ -615,7 +684,8 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
   return ActionResult::Done;
 }
 
-Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from) {
+Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from,
+                                     SyncSink& sink) {
   const webdav::RemoteEntry& source = remote_.at(from);
   Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
@@ -639,7 +709,7 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
   }
   log::warning(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, key,
                moved.error().message());
-  Result<ActionResult> sent = send_file(key);
+  Result<ActionResult> sent = send_file(key, sink);
   if (!sent || *sent != ActionResult::Done) return sent;
   Status deleted = context_.client.remove(from, seen_version(from));
   if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) {

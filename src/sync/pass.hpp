@@ -16,6 +16,7 @@
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
+#include "sync/pass_progress.hpp"
 #include "sync/policy.hpp"
 #include "sync/status.hpp"
 #include "webdav/client.hpp"
@@ -48,6 +49,8 @@ struct PassContext {
   // Requested when the pass must end early: it stops between two actions (and the client's
   // requests give up) with Other "Synchronisation interrompue.".
   std::stop_token stop = {};
+  // Told the plan's size and each file action's start, bytes and end; none: nothing is counted.
+  std::shared_ptr<PassProgress> progress = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -36,10 +36,8 @@ Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string
   return WebDavClient(std::move(config), *std::move(http));
 }
 
-log::Level request_log_level(std::string_view method, int status) {
-  const bool reads =
-      method == "PROPFIND" || method == "GET" || method == "HEAD" || method == "OPTIONS";
-  return reads && status >= 200 && status < 300 ? log::Level::Debug : log::Level::Info;
+log::Level request_log_level(int status) {
+  return status >= 200 && status < 300 ? log::Level::Debug : log::Level::Info;
 }
 
 std::string WebDavClient::url(std::string_view path) const {
@@ -92,7 +90,7 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
   ResponseHandler checked;
   checked.on_response = [this, &request, &handler](const Response& response) -> Status {
     log::write(
-        request_log_level(request.method(), response.status), log::kWebdav,
+        request_log_level(response.status), log::kWebdav,
         fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
     if (std::optional<AppError> error = status_kind(response.status))
       return about_target(*std::move(error), request.url());

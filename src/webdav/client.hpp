@@ -39,9 +39,10 @@ struct OpenedFile {
   std::uint64_t inode = 0;
 };
 
-// The level of a request's log line: debug for a successful PROPFIND, GET, HEAD or OPTIONS,
-// information for any change and for any failure.
-log::Level request_log_level(std::string_view method, int status);
+// The level of a request's log line (drive and web API alike): debug for a success (2xx), so that
+// the information level says what each pass did without one line per request; information for
+// any other answer, which is what a person reading the log after a failure needs.
+log::Level request_log_level(int status);
 // What a write asks of the version of the target that the drive holds when the request arrives,
 // so that it never replaces or removes a version the caller has not seen. A drive that finds the
 // condition false answers 412, which the status table makes AlreadyExists; nothing is changed.

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/app_fixture.hpp"
+#include "sync/events.hpp"
+#include "sync/status.hpp"
 
 namespace ombrix::cli {
 namespace {
@@ -116,6 +119,89 @@ TEST_F(ControlServerTest, ReplacesASocketFileNobodyAnswersOn) {
   ControlServer server(app_.dispatcher(), app_.hub(), nullptr);
   ASSERT_TRUE(server.start(socket_path()));
   EXPECT_TRUE(ControlClient::connect(socket_path()));
+  server.stop();
+}
+
+// An `ombrix events` listener that reads nothing until the end: the lines it then gets, up to the
+// first that holds `last`.
+std::vector<nlohmann::json> read_events_until(ControlClient& client, const std::string& last) {
+  std::vector<nlohmann::json> events;
+  while (auto line = client.read_line(30s)) {
+    events.push_back(nlohmann::json::parse(*line, nullptr, false));
+    if (line->find(last) != std::string::npos) break;
+  }
+  return events;
+}
+
+Result<ControlClient> subscribe(const std::filesystem::path& socket) {
+  auto client = ControlClient::connect(socket);
+  if (!client) return client.error();
+  OMBRIX_TRY(client->send_line(R"({"events":true})"));
+  auto subscribed = client->read_line(30s);
+  if (!subscribed) return subscribed.error();
+  return client;
+}
+
+std::vector<std::string> statuses_in(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> phases;
+  for (const auto& event : events) {
+    if (event.value("event", "") == "sync:status") phases.push_back(event["payload"]["phase"]);
+  }
+  return phases;
+}
+
+// A listener that falls behind loses progress records, never a status: here more than its queue
+// holds arrives while it reads nothing, statuses in between.
+TEST_F(ControlServerTest, ASlowListenerLosesProgressNeverAStatus) {
+  ControlServer server(app_.dispatcher(), app_.hub(), nullptr);
+  ASSERT_TRUE(server.start(socket_path()));
+  auto client = subscribe(socket_path());
+  ASSERT_TRUE(client) << client.error().message();
+  const auto flood = [&] {
+    for (std::uint64_t i = 0; i < 10'000; ++i) {
+      app_.hub().emit(
+          "sync:progress",
+          {{"name", "gros.bin"}, {"direction", "down"}, {"done", i}, {"total", 10'000}});
+    }
+  };
+  flood();
+  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Syncing, {}, {}});
+  flood();
+  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Idle, "À jour", 1});
+  const auto events = read_events_until(*client, "\"idle\"");
+  EXPECT_EQ(statuses_in(events), (std::vector<std::string>{"syncing", "idle"}));
+  server.stop();
+}
+
+// The sink between the engine and the listeners: a fast transfer's thousands of progress
+// callbacks reach a listener that reads nothing meanwhile as at most about ten a second, the last
+// one at 100 %, and the statuses on either side all arrive.
+TEST_F(ControlServerTest, AFastTransferReachesAListenerCoalescedWithItsLastRecordAndTheStatus) {
+  ControlServer server(app_.dispatcher(), app_.hub(), nullptr);
+  ASSERT_TRUE(server.start(socket_path()));
+  auto client = subscribe(socket_path());
+  ASSERT_TRUE(client) << client.error().message();
+
+  constexpr std::uint64_t kCallbacks = 20'000;
+  sync::EventSyncSink sink(app_.hub());
+  const auto started = std::chrono::steady_clock::now();
+  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Syncing, {}, {}});
+  for (std::uint64_t i = 1; i <= kCallbacks; ++i)
+    sink.on_progress(sync::Progress{"gros.bin", sync::Direction::Down, i, kCallbacks});
+  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Idle, "1 fichier reçu", 2});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  const auto events = read_events_until(*client, "\"idle\"");
+  EXPECT_EQ(statuses_in(events), (std::vector<std::string>{"syncing", "idle"}));
+  std::vector<std::uint64_t> done;
+  for (const auto& event : events) {
+    if (event.value("event", "") == "sync:progress") done.push_back(event["payload"]["done"]);
+  }
+  // The first, one per 100 ms of the time the callbacks took, and the last.
+  const auto intervals = static_cast<std::size_t>(elapsed / sync::kProgressInterval);
+  ASSERT_FALSE(done.empty());
+  EXPECT_LE(done.size(), 2 + intervals) << "over " << intervals << " intervals";
+  EXPECT_EQ(done.back(), kCallbacks);
   server.stop();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,23 +68,99 @@ TEST(StatusWording, TimesSizesAndPhasesInFrench) {
   EXPECT_EQ(cli::phase_label("syncing"), "synchronisation en cours");
 }
 
-TEST(StatusWording, WatchShowsTransfersLiveOnATerminalAndOnlyFinishedOnesWhenPiped) {
-  auto progress = [](std::uint64_t done) {
-    return nlohmann::json{
-        {"event", "sync:progress"},
-        {"payload", {{"name", "a.pdf"}, {"direction", "down"}, {"done", done}, {"total", 2048}}}};
+TEST(StatusWording, PassCountsInALineWithOrWithoutABar) {
+  struct Case {
+    const char* name;
+    nlohmann::json counts;
+    bool bar;
+    const char* line;
   };
-  EXPECT_EQ(cli::render_event(progress(1024), true).value_or(""),
-            "↓ a.pdf 1,0 Ko / 2,0 Ko [##########..........]");
-  EXPECT_FALSE(cli::render_event(progress(1024), false).has_value());
-  EXPECT_EQ(cli::render_event(progress(2048), false).value_or(""), "↓ a.pdf 2,0 Ko / 2,0 Ko");
-  const nlohmann::json done = {{"event", "sync:status"},
-                               {"payload", {{"phase", "idle"}, {"message", "1 fichier reçu"}}}};
-  EXPECT_EQ(cli::render_event(done, false).value_or(""), "à jour — 1 fichier reçu");
-  const nlohmann::json activity = {{"event", "sync:activity"},
-                                   {"payload", {{"kind", "uploaded"}, {"path", "/Famille/b.txt"}}}};
-  EXPECT_EQ(cli::render_event(activity, false).value_or(""), "envoyé : /Famille/b.txt");
-  EXPECT_FALSE(cli::render_event(nlohmann::json{{"event", "autre"}}, false).has_value());
+  const Case cases[] = {
+      {"mid-pass",
+       {{"filesTotal", 340},
+        {"filesDone", 12},
+        {"bytesTotal", 50331648},
+        {"bytesDone", 3355443},
+        {"current", "/Famille/docs/a.pdf"}},
+       false,
+       "fichiers : 12 / 340, 3,2 Mo / 48,0 Mo, en cours : /Famille/docs/a.pdf"},
+      {"with its bar",
+       {{"filesTotal", 4},
+        {"filesDone", 1},
+        {"bytesTotal", 2048},
+        {"bytesDone", 1024},
+        {"current", "/Famille/b"}},
+       true,
+       "fichiers : 1 / 4, 1,0 Ko / 2,0 Ko, en cours : /Famille/b [##########..........]"},
+      {"no bytes to move: the bar counts files",
+       {{"filesTotal", 4},
+        {"filesDone", 1},
+        {"bytesTotal", 0},
+        {"bytesDone", 0},
+        {"current", nullptr}},
+       true,
+       "fichiers : 1 / 4 [#####...............]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli::pass_line(c.counts, c.bar), c.line);
+  }
+}
+
+// On a terminal the pass's counts are shown as they go; piped, when the pass has planned and
+// when it is over. Per-file progress is no line of its own any more.
+TEST(StatusWording, WatchShowsThePassLiveOnATerminalAndItsPlanAndEndWhenPiped) {
+  auto pass = [](int done, const nlohmann::json& current) {
+    return nlohmann::json{{"event", "sync:pass"},
+                          {"payload",
+                           {{"filesTotal", 2},
+                            {"filesDone", done},
+                            {"bytesTotal", 2048},
+                            {"bytesDone", done * 1024},
+                            {"current", current}}}};
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json event;
+    bool live;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"planned, piped", pass(0, nullptr), false, "fichiers : 0 / 2, 0 o / 2,0 Ko"},
+      {"under way, piped", pass(1, "/Famille/b.pdf"), false, std::nullopt},
+      {"under way, live", pass(1, "/Famille/b.pdf"), true,
+       "fichiers : 1 / 2, 1,0 Ko / 2,0 Ko, en cours : /Famille/b.pdf [##########..........]"},
+      {"over, piped", pass(2, nullptr), false, "fichiers : 2 / 2, 2,0 Ko / 2,0 Ko"},
+      {"nothing to do",
+       {{"event", "sync:pass"},
+        {"payload",
+         {{"filesTotal", 0},
+          {"filesDone", 0},
+          {"bytesTotal", 0},
+          {"bytesDone", 0},
+          {"current", nullptr}}}},
+       true,
+       std::nullopt},
+      {"per-file progress",
+       {{"event", "sync:progress"},
+        {"payload", {{"name", "a.pdf"}, {"direction", "down"}, {"done", 1}, {"total", 1}}}},
+       true,
+       std::nullopt},
+      {"status",
+       {{"event", "sync:status"}, {"payload", {{"phase", "idle"}, {"message", "1 fichier reçu"}}}},
+       false,
+       "à jour — 1 fichier reçu"},
+      {"activity",
+       {{"event", "sync:activity"},
+        {"payload", {{"kind", "uploaded"}, {"path", "/Famille/b.txt"}}}},
+       false,
+       "envoyé : /Famille/b.txt"},
+      {"other", {{"event", "autre"}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli::render_event(c.event, c.live), c.line);
+  }
 }
 
 TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
@@ -95,27 +172,43 @@ TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
                       {"syncZone", "/Famille"},
                       {"syncRoot", "/home/lea/Ombrix"}};
   snapshot.status = nlohmann::json{{"phase", "syncing"}, {"message", nullptr}, {"lastSync", 1000}};
-  snapshot.held = nlohmann::json::array();
-  for (int i = 1; i <= 7; ++i)
-    snapshot.held->push_back({{"path", "/Famille/f" + std::to_string(i)}});
+  snapshot.pass = nlohmann::json{{"filesTotal", 9},
+                                 {"filesDone", 3},
+                                 {"bytesTotal", 2048},
+                                 {"bytesDone", 1024},
+                                 {"current", "/Famille/c.pdf"}};
+  // What list_held_deletions answers: one item per side.
+  nlohmann::json remote_paths = nlohmann::json::array();
+  for (int i = 1; i <= 6; ++i) remote_paths.push_back("/Famille/f" + std::to_string(i));
+  snapshot.held = nlohmann::json::array(
+      {{{"side", "local"}, {"paths", {"/Famille/ici"}}, {"count", 1}, {"approved", false}},
+       {{"side", "remote"}, {"paths", remote_paths}, {"count", 6}, {"approved", false}}});
   const std::string mid_pass = cli::render_status(snapshot, 1000 + 150);
-  for (const char* part : {"lea — Famille Martin", "synchronisation en cours", "il y a 2 min",
-                           "Suppressions retenues :", "7 (ombrix call list_held_deletions)",
-                           "/Famille/f5", "…", "Dernière erreur :", "aucune"}) {
+  for (const char* part :
+       {"lea — Famille Martin", "synchronisation en cours", "il y a 2 min",
+        "Passe en cours :", "fichiers : 3 / 9, 1,0 Ko / 2,0 Ko, en cours : /Famille/c.pdf",
+        "Suppressions retenues :", "7 (ombrix call list_held_deletions",
+        "/Famille/ici (sur cet ordinateur)", "/Famille/f4 (sur le drive)", "…",
+        "Dernière erreur :", "aucune"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(mid_pass.find(part), std::string::npos) << mid_pass;
   }
-  EXPECT_EQ(mid_pass.find("/Famille/f6"), std::string::npos) << "five listed at most";
+  EXPECT_EQ(mid_pass.find("/Famille/f5"), std::string::npos) << "five listed at most";
 
   snapshot.status = nlohmann::json{
       {"phase", "error"}, {"message", "Identifiants refusés"}, {"lastSync", nullptr}};
   snapshot.held.reset();
+  snapshot.pass = nlohmann::json(nullptr);
   const std::string failed = cli::render_status(snapshot, 2000);
   for (const char* part : {"en erreur", "aucune depuis le démarrage", "Identifiants refusés"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(failed.find(part), std::string::npos) << failed;
   }
   EXPECT_EQ(failed.find("Suppressions retenues"), std::string::npos) << failed;
+  const auto pass_at = failed.find("Passe en cours :");
+  ASSERT_NE(pass_at, std::string::npos) << failed;
+  const std::string pass = failed.substr(pass_at, failed.find('\n', pass_at) - pass_at);
+  EXPECT_TRUE(pass.ends_with(" aucune")) << pass;
 }
 
 TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {

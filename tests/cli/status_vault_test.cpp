@@ -1,6 +1,8 @@
-// A headless instance on a machine without a Secret Service (no D-Bus session here), keeping its
-// token in the token files it was told to use, connected to the development vault: it syncs, the
-// token file is private, and `ombrix status` shows an idle, connected instance.
+// `ombrix status` against a real headless instance on a machine without a Secret Service (no
+// D-Bus session here), keeping its token in the token files it was told to use: idle and
+// connected to the development vault (the token file is private), in the middle of a pass held by
+// a download that never ends, and with deletions held back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,10 +11,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
+#include "webdav/script_server.hpp"
 
 namespace ombrix {
 namespace {
@@ -78,6 +82,162 @@ TEST(StatusWithVault, IdleInstanceWithItsTokenInAFile) {
   const std::string log = testing::read_file(root + "/instance.log");
   EXPECT_NE(log.find("les jetons sont gardés dans des fichiers"), std::string::npos);
   EXPECT_EQ(log.find(vault.token), std::string::npos) << "the token never reaches the log";
+}
+
+// A drive with three files in "/Zone": "a.txt" and "b.txt" come down whole, "lent.txt" sends its
+// first four bytes and then nothing, the connection left open, so the pass stays in progress.
+class HeldDownloadDrive {
+ public:
+  static constexpr const char* kSlow = "le fichier entier, enfin";  // 24 bytes
+
+  HeldDownloadDrive()
+      : server_([](const testing::RecordedRequest& request) { return answer(request); }) {}
+  std::string url() const { return server_.url(); }
+
+ private:
+  static std::string file_entry(const std::string& name, std::size_t size) {
+    return "<D:response><D:href>/Zone/" + name +
+           "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>" +
+           std::to_string(size) +
+           "</D:getcontentlength><D:getlastmodified>Mon, 14 Dec 2026 10:00:00 GMT"
+           "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           "</D:response>";
+  }
+  static std::string answer(const testing::RecordedRequest& request) {
+    if (request.method == "PROPFIND") {
+      std::string body =
+          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+          std::string(request.target == "/" ? "/" : "/Zone/") +
+          "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+          "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+      if (request.target.starts_with("/Zone")) {
+        body += file_entry("a.txt", 5) + file_entry("b.txt", 5) +
+                file_entry("lent.txt", std::string(kSlow).size());
+      }
+      body += "</D:multistatus>";
+      return testing::ScriptServer::response(207, "Multi-Status",
+                                             {{"Content-Type", "application/xml"}}, body);
+    }
+    if (request.method == "GET" && request.target == "/Zone/lent.txt") {
+      const std::string content = kSlow;
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+             content.substr(0, 4);
+    }
+    if (request.method == "GET" && request.target == "/Zone/a.txt")
+      return testing::ScriptServer::response(200, "OK", {}, "aaaaa");
+    if (request.method == "GET" && request.target == "/Zone/b.txt")
+      return testing::ScriptServer::response(200, "OK", {}, "bbbbb");
+    return testing::ScriptServer::response(404, "Not Found");
+  }
+
+  testing::ScriptServer server_;
+};
+
+// What each running instance is brought to before `ombrix status` is asked, and what its screen
+// must then show and must not show.
+struct Screen {
+  const char* name;
+  // Connects the instance (started, its socket answering) and brings it to the state to show.
+  // Returns false, having reported why, when it could not get there.
+  std::function<bool(const std::string& root)> bring;
+  std::vector<std::string> shown;
+  std::vector<std::string> not_shown;
+};
+
+// A line of the screen: its label padded as the screen pads it, then the value.
+std::string screen_line(const std::string& label, const std::string& value) {
+  return fmt::format("  {:<28}{}", label + " :", value);
+}
+
+bool connect_and_mirror(const std::string& webdav_url, const std::string& app_url,
+                        const std::string& username, const std::string& token,
+                        const std::string& zone, const std::string& folder) {
+  call("set_hosts", {{"webdavUrl", webdav_url}, {"appUrl", app_url}});
+  auto session = call("connect_with_token", {{"username", username}, {"token", token}});
+  EXPECT_EQ(session["connected"], true) << session.dump();
+  call("set_sync_zone", {{"path", zone}});
+  std::filesystem::create_directories(folder);
+  call("set_sync_root", {{"path", folder}, {"adopt", false}});
+  return session["connected"] == true;
+}
+
+std::string status_screen() { return run_process({ombrix_executable(), "status"}).out; }
+
+TEST(StatusWithVault, ScreensOfARunningInstanceMidPassAndWithHeldDeletions) {
+  const auto& vault = testing::vault();
+  HeldDownloadDrive held_drive;
+  const std::string held_zone = vault.writable_zone + "/retenues";
+  const Screen screens[] = {
+      {"mid-pass: two files down, the third held after its first four bytes",
+       [&](const std::string& root) {
+         if (!connect_and_mirror(held_drive.url(), held_drive.url(), "lea", "jeton-de-test",
+                                 "/Zone", root + "/EnCours"))
+           return false;
+         return wait_until(
+             [] {
+               return status_screen().find(
+                          "fichiers : 2 / 3, 14 o / 34 o, en cours : /Zone/lent.txt") !=
+                      std::string::npos;
+             },
+             std::chrono::seconds(30));
+       },
+       {"synchronisation en cours",
+        "Passe en cours :", "fichiers : 2 / 3, 14 o / 34 o, en cours : /Zone/lent.txt", "/Zone"},
+       {screen_line("Passe en cours", "aucune"), "Suppressions retenues : 1"}},
+      {"deletions held back: the only file deleted here would empty the drive's zone",
+       [&](const std::string& root) {
+         testing::make_remote_folder(held_zone);
+         testing::put_remote_file(held_zone + "/garder.txt", "à garder");
+         const std::string folder = root + "/Retenues";
+         if (!connect_and_mirror(vault.webdav_url, vault.app_url, vault.username, vault.token,
+                                 held_zone, folder))
+           return false;
+         if (!wait_until([&] { return std::filesystem::exists(folder + "/garder.txt"); },
+                         std::chrono::seconds(60)))
+           return false;
+         std::filesystem::remove(folder + "/garder.txt");
+         // Asked until a pass that saw the deletion has held it back.
+         return wait_until(
+             [] {
+               (void)run_process({ombrix_executable(), "call", "sync_now"});
+               const std::string out = status_screen();
+               return out.find("Suppressions retenues :") != std::string::npos &&
+                      out.find(screen_line("Suppressions retenues", "aucune")) == std::string::npos;
+             },
+             std::chrono::seconds(60));
+       },
+       {"en erreur", "Suppressions retenues :", "1 (ombrix call list_held_deletions",
+        held_zone + "/garder.txt (sur le drive)", "Passe en cours :"},
+       {"synchronisation en cours"}},
+  };
+  const std::string root = std::getenv("OMBRIX_TEST_ROOT");
+  const std::string socket = testing::control_socket();
+  for (const Screen& screen : screens) {
+    SCOPED_TRACE(screen.name);
+    testing::BackgroundProcess instance({ombrix_executable(), "--secret-store=file", "--headless"},
+                                        root + "/screens.log");
+    ASSERT_TRUE(wait_until(
+        [] {
+          return run_process({ombrix_executable(), "status"}).exit_code == 0;
+        },
+        std::chrono::seconds(20)))
+        << testing::read_file(root + "/screens.log");
+    const bool brought = screen.bring(root);
+    const std::string out = status_screen();
+    EXPECT_TRUE(brought) << out << testing::read_file(root + "/screens.log");
+    for (const std::string& part : screen.shown) {
+      SCOPED_TRACE(part);
+      EXPECT_NE(out.find(part), std::string::npos) << out;
+    }
+    for (const std::string& part : screen.not_shown) {
+      SCOPED_TRACE(part);
+      EXPECT_EQ(out.find(part), std::string::npos) << out;
+    }
+    // SIGTERM ends even a pass held in a download.
+    EXPECT_EQ(instance.terminate(), 0);
+    ASSERT_TRUE(
+        wait_until([&] { return !std::filesystem::exists(socket); }, std::chrono::seconds(20)));
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class CloudClientTest : public ::testing::Test {
 
 TEST_F(CloudClientTest, PostsCompactJsonWithBearerAndLogsTheAction) {
   answer_json(200, R"({"id":"s1","kind":"family","name":"Famille Martin","extra":1})");
+  const ::ombrix::testing::ScopedLogLevel requests_too(log::Level::Debug);
   LogCapture logs;
   auto space = client().space();
   ASSERT_TRUE(space) << space.error().diagnostic();
@@ -64,6 +65,7 @@ TEST_F(CloudClientTest, PostsCompactJsonWithBearerAndLogsTheAction) {
 
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].target, "ombrix_desktop_lib::cloud");
+  EXPECT_EQ(logs.records()[0].level, log::Level::Debug);
   EXPECT_EQ(logs.records()[0].message,
             "POST " + server_.url() + "/api/drive/desktop [space] → 200 OK");
   for (const auto& record : logs.records())
@@ -82,9 +84,14 @@ TEST_F(CloudClientTest, StatusesFollowTheTableWhateverTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     answer_json(c.status, R"({"usedBytes":1})");
+    LogCapture logs;
     auto storage = client().storage();
     ASSERT_FALSE(storage);
     EXPECT_EQ(storage.error(), c.error);
+    // A refused call stays in the information level's log.
+    const auto lines = logs.matching("[storage] → " + std::to_string(c.status));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Info);
   }
 }
 

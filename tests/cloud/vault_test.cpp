@@ -33,6 +33,8 @@ class CloudVaultTest : public ::testing::Test {
 
   static constexpr const char* kFile = "/Famille/Partage é #1.pdf";
   std::optional<CloudClient> client_;
+  // Request lines of successful calls are debug records.
+  ::ombrix::testing::ScopedLogLevel requests_too_{log::Level::Debug};
   LogCapture logs_;
 };
 

@@ -32,4 +32,26 @@ class LogCapture {
   std::vector<LogRecord> records_;
 };
 
+// Sets the log level while it lives (request lines of successful requests are debug records),
+// then puts back the level that was set before.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(log::Level level) {
+    for (log::Level known :
+         {log::Level::Debug, log::Level::Info, log::Level::Warning, log::Level::Error}) {
+      if (log::enabled(known)) {
+        previous_ = known;
+        break;
+      }
+    }
+    log::set_level(level);
+  }
+  ~ScopedLogLevel() { log::set_level(previous_); }
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  log::Level previous_ = log::Level::Error;
+};
+
 }  // namespace ombrix::testing

@@ -121,6 +121,51 @@ class PassTest : public SyncFixture {
   }
 };
 
+// The pass's counts: the plan's size (file actions, and the bytes of downloads, uploads and both
+// sides of a conflict) logged and published before the first action, then each action as it
+// starts, moves bytes and ends, up to every file and byte done.
+TEST_F(PassTest, CountsItsPlanAndEachFileActionAsItGoes) {
+  put_remote("recu.bin", pattern_bytes(300'000), kT);
+  put_remote("petit.txt", "petit", kT);
+  write_local("envoye.txt", pattern_bytes(1000), kT);
+  std::vector<PassCounts> published;
+  // A clock that moves a second at each look: every change goes out, none is coalesced away.
+  auto seconds = std::make_shared<int>(0);
+  auto progress = std::make_shared<PassProgress>(
+      [&](const PassCounts& counts) { published.push_back(counts); },
+      [seconds] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(++*seconds);
+      });
+  PassContext with_progress = context();
+  with_progress.progress = progress;
+  LogCapture logs;
+  Result<PassSummary> summary = run_pass(with_progress);
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  constexpr std::uint64_t kBytes = 300'000 + 5 + 1000;
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.front(), (PassCounts{3, 0, kBytes, 0, std::nullopt}));
+  EXPECT_EQ(published.back(), (PassCounts{3, 3, kBytes, kBytes, std::nullopt}));
+  EXPECT_EQ(progress->snapshot(), published.back());
+  std::vector<std::string> named;
+  for (std::size_t i = 1; i < published.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(published[i - 1].bytes_done, published[i].bytes_done);
+    EXPECT_LE(published[i - 1].files_done, published[i].files_done);
+    if (published[i].current && (named.empty() || named.back() != *published[i].current))
+      named.push_back(*published[i].current);
+  }
+  // In key order, and the big download is seen part-way.
+  EXPECT_EQ(named, (std::vector<std::string>{remote("envoye.txt"), remote("petit.txt"),
+                                             remote("recu.bin")}));
+  EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const PassCounts& counts) {
+    return counts.bytes_done > 1005 && counts.bytes_done < kBytes;
+  }));
+  EXPECT_EQ(
+      logs.matching("passe planifiée : 3 fichiers à traiter, 301005 octets à transférer").size(),
+      1u);
+}
+
 // Every row of the file table, each on its own file, all in the same pass.
 TEST_F(PassTest, FileDecisionTable) {
   enum Change { None, EditLocal, EditRemote, RemoveLocal, RemoveRemote, AddLocal, AddRemote };
@@ -330,6 +375,7 @@ TEST_F(PassTest, OneRenameBecomesOneMove) {
   pass_ok();
   fs::rename(local("ancien.txt"), local("nouveau.txt"));
   sink_->clear();
+  const ::ombrix::testing::ScopedLogLevel requests_too(log::Level::Debug);
   LogCapture log;
   const PassSummary summary = pass_ok();
   EXPECT_TRUE(same_counts(summary, counts(0, 0, 1, 0, 0)));
@@ -1073,6 +1119,7 @@ TEST_F(PassTest, DoubledSlashListingIsOneFile) {
   vault::remove_remote(zone_);
   vault::make_remote_folder(zone_);
   put_remote("dup.txt", "le vrai fichier", kT);
+  const ::ombrix::testing::ScopedLogLevel requests_too(log::Level::Debug);
   LogCapture log;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -1082,7 +1129,10 @@ TEST_F(PassTest, DoubledSlashListingIsOneFile) {
   EXPECT_EQ(remote_content("dup.txt"), "le vrai fichier");
   EXPECT_EQ(read_local("dup.txt"), "le vrai fichier");
   EXPECT_TRUE(log.matching("DELETE ").empty());
-  EXPECT_TRUE(log.matching("//dup").empty()) << "no request names the doubled spelling";
+  // Request lines ("METHOD URL → status"), not the listings' text, which holds both spellings.
+  for (const auto& record : log.matching("//dup"))
+    EXPECT_EQ(record.message.find(" → "), std::string::npos)
+        << "no request names the doubled spelling: " << record.message;
 }
 
 }  // namespace

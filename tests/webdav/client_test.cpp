@@ -162,6 +162,7 @@ TEST(WebDavSend, StatusTableOverTheWire) {
       {507, "507 Insufficient Storage", AppError::quota_exceeded()},
   };
   std::size_t sent = 0;
+  log::set_level(log::Level::Debug);  // successes are debug records
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     status = c.status;
@@ -185,15 +186,16 @@ TEST(WebDavSend, StatusTableOverTheWire) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].message, line);
     EXPECT_EQ(logs.records()[0].target, "ombrix_desktop_lib::webdav");
-    EXPECT_EQ(logs.records()[0].level, log::Level::Info);
+    EXPECT_EQ(logs.records()[0].level, c.error ? log::Level::Info : log::Level::Debug);
     // The redirect is not followed: the server saw one request per call.
     EXPECT_EQ(server.requests().size(), sent);
   }
 }
 
-// An idle instance lists every folder of the zone each minute: those reads are debug records,
-// while changes and failures stay in the information level's log.
-TEST(WebDavSend, SuccessfulReadsAreDebugRecordsChangesAndFailuresInformation) {
+// An idle instance lists every folder of the zone each minute, and a first pass makes a request
+// or two per file: successful requests are debug records; failures stay in the information
+// level's log (each pass's start, plan and end are there too).
+TEST(WebDavSend, SuccessfulRequestsAreDebugRecordsAndFailuresInformation) {
   std::atomic<int> status{200};
   ScriptServer server([&](const RecordedRequest&) {
     return ScriptServer::response(status.load(), "Whatever", {}, "");
@@ -208,8 +210,10 @@ TEST(WebDavSend, SuccessfulReadsAreDebugRecordsChangesAndFailuresInformation) {
       {"PROPFIND", 207, log::Level::Debug}, {"OPTIONS", 200, log::Level::Debug},
       {"GET", 200, log::Level::Debug},      {"HEAD", 200, log::Level::Debug},
       {"PROPFIND", 404, log::Level::Info},  {"GET", 503, log::Level::Info},
-      {"PUT", 201, log::Level::Info},       {"DELETE", 204, log::Level::Info},
-      {"MKCOL", 201, log::Level::Info},     {"MOVE", 201, log::Level::Info},
+      {"PUT", 201, log::Level::Debug},      {"DELETE", 204, log::Level::Debug},
+      {"MKCOL", 201, log::Level::Debug},    {"MOVE", 201, log::Level::Debug},
+      {"PUT", 412, log::Level::Info},       {"DELETE", 423, log::Level::Info},
+      {"MOVE", 500, log::Level::Info},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
