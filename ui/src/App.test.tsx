@@ -16,7 +16,7 @@ async function renderDashboard(
   });
   const view = render(<App />);
   await screen.findByText("Coffre synchronisé");
-  await waitFor(() => expect(shell.live()).toHaveLength(3));
+  await waitFor(() => expect(shell.live()).toHaveLength(4));
   return { shell, view };
 }
 
@@ -73,7 +73,7 @@ describe("screen choice", () => {
     });
     render(<App />);
     await waitFor(() => expect(shell.calls("get_session")).toHaveLength(1));
-    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    await waitFor(() => expect(shell.live()).toHaveLength(4));
     expect(screen.getByText("Chargement…")).toBeInTheDocument();
     expect(screen.queryByRole("heading")).toBeNull();
   });
@@ -122,10 +122,30 @@ describe("events", () => {
     expect(screen.queryByText(/Envoi · a\.pdf/) !== null).toBe(kept);
   });
 
-  it("drops its three subscriptions when torn down", async () => {
+  it("shows the pass's counts while syncing and drops them with a status that is not syncing", async () => {
+    const { shell } = await renderDashboard();
+    act(() => shell.emit("sync:status", { phase: "syncing", message: null, lastSync: null }));
+    act(() =>
+      shell.emit("sync:pass", {
+        filesTotal: 3,
+        filesDone: 1,
+        bytesTotal: 2048,
+        bytesDone: 1024,
+        current: "/Famille/a.pdf",
+      }),
+    );
+    expect(screen.getByText("Fichiers : 1 / 3 · 1,0 Ko / 2,0 Ko")).toBeInTheDocument();
+    act(() => shell.emit("sync:status", { phase: "idle", message: null, lastSync: null }));
+    expect(screen.queryByText(/Fichiers :/)).toBeNull();
+    // A new pass starts without the last one's counts.
+    act(() => shell.emit("sync:status", { phase: "syncing", message: null, lastSync: null }));
+    expect(screen.queryByText(/Fichiers :/)).toBeNull();
+  });
+
+  it("drops its four subscriptions when torn down", async () => {
     const { shell, view } = await renderDashboard();
     view.unmount();
-    expect(shell.unlisten.mock.calls.map(([id]) => id).sort()).toEqual([1, 2, 3]);
+    expect(shell.unlisten.mock.calls.map(([id]) => id).sort()).toEqual([1, 2, 3, 4]);
     expect(shell.live()).toEqual([]);
   });
 

@@ -10,6 +10,7 @@ import type {
   Activity,
   BusyKey,
   HeldDeletions,
+  PassProgress,
   Progress,
   RunAction,
   Session,
@@ -24,6 +25,7 @@ export function App() {
   const [session, setSession] = useState<Session | null>(null);
   const [status, setStatus] = useState<SyncStatus | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
+  const [pass, setPass] = useState<PassProgress | null>(null);
   const [activity, setActivity] = useState<Activity[]>([]);
   const [busy, setBusy] = useState<BusyKey | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -52,13 +54,17 @@ export function App() {
     const drops = [
       bridge.onSyncStatus((next) => {
         setStatus(next);
-        if (next.phase !== "syncing") setProgress(null);
+        if (next.phase !== "syncing") {
+          setProgress(null);
+          setPass(null);
+        }
         refreshHeld();
       }),
       bridge.onSyncActivity((record) => {
         setActivity((list) => [record, ...list].slice(0, ACTIVITY_LIMIT));
       }),
       bridge.onSyncProgress((record) => setProgress(record)),
+      bridge.onSyncPass((counts) => setPass(counts)),
     ];
     return () => {
       live = false;
@@ -101,6 +107,7 @@ export function App() {
       {...common}
       status={status}
       progress={progress}
+      pass={pass}
       activity={activity}
       held={held}
       refreshHeld={refreshHeld}

@@ -50,6 +50,7 @@ import type {
   DownloadEvent,
   HeldDeletions,
   HeldSide,
+  PassProgress,
   Progress,
   Session,
   SyncStatus,
@@ -193,6 +194,8 @@ export const onSyncActivity = (handler: (record: Activity) => void) =>
   subscribe("sync:activity", handler);
 export const onSyncProgress = (handler: (record: Progress) => void) =>
   subscribe("sync:progress", handler);
+export const onSyncPass = (handler: (counts: PassProgress) => void) =>
+  subscribe("sync:pass", handler);
 
 // Shell services
 

@@ -16,6 +16,15 @@ export interface SyncStatus {
   lastSync?: number | null;
 }
 
+/** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
+export interface PassProgress {
+  filesTotal: number;
+  filesDone: number;
+  bytesTotal: number;
+  bytesDone: number;
+  current?: string | null;
+}
+
 export interface Progress {
   name: string;
   direction: string;

@@ -2,7 +2,7 @@ import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { DASHBOARD_SESSION, installShell } from "../test/fakeShell";
-import type { Activity, Progress, SyncStatus } from "../types";
+import type { Activity, PassProgress, Phase, Progress, SyncStatus } from "../types";
 import { DashboardScreen, type DashboardProps } from "./DashboardScreen";
 
 function renderDashboard(props: Partial<DashboardProps> = {}) {
@@ -16,6 +16,7 @@ function renderDashboard(props: Partial<DashboardProps> = {}) {
       setSession={vi.fn()}
       status={{ phase: "idle", message: "À jour", lastSync: 1_700_000_000 }}
       progress={null}
+      pass={null}
       activity={[]}
       held={[]}
       refreshHeld={vi.fn()}
@@ -171,6 +172,56 @@ describe("progress block", () => {
   it("is absent without a progress record", () => {
     const { container } = renderDashboard({ progress: null });
     expect(container.querySelector(".progress")).toBeNull();
+  });
+});
+
+describe("pass counts", () => {
+  const counts = (over: Partial<PassProgress>): PassProgress => ({
+    filesTotal: 340,
+    filesDone: 12,
+    bytesTotal: 48 * 1024 * 1024,
+    bytesDone: 3.2 * 1024 * 1024,
+    current: "/Famille/a.pdf",
+    ...over,
+  });
+  it.each<{ name: string; phase: Phase; pass: PassProgress | null; line: string | null }>([
+    {
+      name: "files and bytes while syncing",
+      phase: "syncing",
+      pass: counts({}),
+      line: "Fichiers : 12 / 340 · 3,2 Mo / 48,0 Mo",
+    },
+    {
+      name: "small byte counts in octets",
+      phase: "syncing",
+      pass: counts({ filesTotal: 3, filesDone: 2, bytesTotal: 34, bytesDone: 14 }),
+      line: "Fichiers : 2 / 3 · 14 o / 34 o",
+    },
+    {
+      name: "files only when nothing is to be transferred",
+      phase: "syncing",
+      pass: counts({ filesTotal: 5, filesDone: 1, bytesTotal: 0, bytesDone: 0 }),
+      line: "Fichiers : 1 / 5",
+    },
+    {
+      name: "a pass with nothing to do",
+      phase: "syncing",
+      pass: counts({ filesTotal: 0, filesDone: 0 }),
+      line: null,
+    },
+    { name: "no counts yet", phase: "syncing", pass: null, line: null },
+    { name: "counts left over after the pass", phase: "idle", pass: counts({}), line: null },
+  ])("$name", ({ phase, pass, line }) => {
+    const { container } = renderDashboard({
+      status: { phase, message: null, lastSync: null },
+      pass,
+    });
+    const shown = container.querySelector(".pass-line");
+    if (line === null) expect(shown).toBeNull();
+    else {
+      expect(shown?.textContent).toBe(line);
+      expect(shown).toHaveAttribute("aria-live", "polite");
+    }
   });
 });
 

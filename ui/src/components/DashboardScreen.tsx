@@ -5,9 +5,9 @@ import {
   revealSyncRoot,
   syncNow,
 } from "../bridge";
-import { lastSyncText } from "../format";
+import { lastSyncText, passText } from "../format";
 import { householdLine } from "../screen";
-import type { Activity, HeldDeletions, Progress, SyncStatus } from "../types";
+import type { Activity, HeldDeletions, PassProgress, Progress, SyncStatus } from "../types";
 import { ActivityList } from "./ActivityList";
 import { AdoptWarning } from "./AdoptWarning";
 import { ErrorLine } from "./ErrorLine";
@@ -23,6 +23,7 @@ import { UpdateBanner } from "./UpdateBanner";
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
   progress: Progress | null;
+  pass: PassProgress | null;
   activity: Activity[];
   held: HeldDeletions[];
   refreshHeld: () => void;
@@ -37,6 +38,7 @@ export function DashboardScreen({
   setSession,
   status,
   progress,
+  pass,
   activity,
   held,
   refreshHeld,
@@ -76,6 +78,11 @@ export function DashboardScreen({
           {message ? <InfoRow label="Dernière passe" value={message} /> : null}
         </dl>
 
+        {syncing && pass && pass.filesTotal > 0 ? (
+          <p className="pass-line" aria-live="polite">
+            {passText(pass)}
+          </p>
+        ) : null}
         {progress && <ProgressBlock progress={progress} />}
 
         <HeldDeletionsBox

@@ -96,7 +96,7 @@ describe("held deletions box", () => {
     const shell = installHeld(() => held);
     render(<App />);
     await screen.findByText("Coffre synchronisé");
-    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    await waitFor(() => expect(shell.live()).toHaveLength(4));
     expect(screen.queryByText("Suppression en attente")).toBeNull();
     held = { side: "drive", paths: paths(30), count: 30 };
     act(() => shell.emit("sync:status", { phase: "error", message: "Suppressions retenues." }));
@@ -147,7 +147,7 @@ describe("held deletions refresh", () => {
     const shell = installHeld(() => answers[asked++]?.promise ?? null);
     render(<App />);
     await screen.findByText("Coffre synchronisé");
-    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    await waitFor(() => expect(shell.live()).toHaveLength(4));
     act(() => shell.emit("sync:status", { phase: "idle" }));
     await waitFor(() => expect(asked).toBe(2));
     // The newer request says nothing is held; the first, older one answers afterwards.

@@ -494,7 +494,7 @@ describe("update strip on the dashboard", () => {
     const shell = installShell(dashboardCommands(session));
     render(<App />);
     await shown();
-    await waitFor(() => expect(shell.live()).toHaveLength(3));
+    await waitFor(() => expect(shell.live()).toHaveLength(4));
     expect(shell.check).not.toHaveBeenCalled();
     expect(document.querySelector(".update")).toBeNull();
   });
@@ -537,6 +537,7 @@ describe("update strip: keyboard and assistive technology", () => {
         setSession={vi.fn()}
         status={{ phase: "idle" }}
         progress={null}
+        pass={null}
         activity={[]}
         held={[]}
         refreshHeld={vi.fn()}
