@@ -30,8 +30,13 @@
 //                    forget. Then the summary is returned.
 //
 // Steps 1 to 8 change nothing but the owner marker. Invariants of step 9:
-//   - Each completed action writes (or forgets) its base before the next begins, so a pass cut
-//     short at any point leaves state from which the next pass decides correctly.
+//   - A base is written (or forgotten) only once its action is on the disk. Finished actions
+//     join a group (sync/commit_group.hpp) of up to kGroupActions actions or kGroupTime of work;
+//     the group's files are made durable together, then its bases written in one transaction.
+//     The group is committed before the folder steps (which look at what was skipped) and when
+//     the pass ends, an error or a stop included. A pass cut short (killed, power cut) leaves at
+//     most one group without bases: its files are absent or complete, and the next pass finds
+//     them identical to the drive instead of making conflict copies.
 //   - A file action answered Locked, or whose local file is no longer what the scan saw, is
 //     skipped without a base change: the next pass finds it and decides again. A drive folder is
 //     not deleted, nor a local folder's bases forgotten, while an item below it was skipped this
@@ -60,6 +65,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -68,6 +74,7 @@
 
 #include "files/file_io.hpp"
 #include "log.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/plan.hpp"
 #include "sync/transfers.hpp"
@@ -140,7 +147,9 @@ bool root_exists(const fs::path& root) {
 class Pass {
  public:
   explicit Pass(const PassContext& context)
-      : context_(context), sink_(context.sink ? *context.sink : null_sink_) {}
+      : context_(context),
+        sink_(context.sink ? *context.sink : null_sink_),
+        group_(context.state, context.root, context.make_durable) {}
 
   Result<PassSummary> run();
 
@@ -155,6 +164,9 @@ class Pass {
   }
   void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
 
+  Status run_steps();
+  // Commits the group of finished actions (sync/commit_group.hpp).
+  Status commit_group();
   Status check_marker(bool bases_recorded);
   Status list_remote(bool bases_recorded);
   void remove_leftover_parts(const std::vector<fs::path>& parts);
@@ -167,7 +179,12 @@ class Pass {
   Status create_local_folders(const std::vector<std::string>& keys);
   Status create_remote_folders(const std::vector<std::string>& keys);
   Status run_file_actions(const std::vector<PlanEntry>& plan);
+  // Counts or records what became of one action.
+  Status settle_action(const PlanEntry& entry, const Result<ActionResult>& result);
   Result<ActionResult> run_action(const PlanEntry& entry);
+  Result<ActionResult> fetch_for_group(const std::string& key, const fs::path& target,
+                                       const std::optional<LocalEntry>& seen,
+                                       std::function<void()> placed);
   Result<ActionResult> download_file(const std::string& key);
   Result<ActionResult> upload_file(const std::string& key);
   Result<ActionResult> resolve_conflict(const std::string& key);
@@ -195,9 +212,28 @@ class Pass {
   std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
   std::vector<std::string> unlisted_;  // drive folders whose listing failed
   std::set<std::string> base_seen_;    // keys that had a base when the pass planned
+  // The bases of finished actions wait here until their files are on the disk.
+  CommitGroup group_;
+  // An error of a download told at a commit that ends the pass.
+  std::optional<AppError> commit_error_;
 };
 
 Result<PassSummary> Pass::run() {
+  Status done = run_steps();
+  // What was finished before an error or a stop is committed all the same.
+  Status committed = commit_group();
+  if (!done) return done.error();
+  if (!committed) return committed.error();
+  return std::move(summary_);
+}
+
+Status Pass::commit_group() {
+  OMBRIX_TRY(group_.commit());
+  if (commit_error_) return *std::exchange(commit_error_, std::nullopt);
+  return ok();
+}
+
+Status Pass::run_steps() {
   const state::StateDb& state = context_.state;
 
   Result<bool> no_bases = state.is_empty();
@@ -239,14 +275,14 @@ Result<PassSummary> Pass::run() {
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
-  for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(state.put_folder(key));
+  for (const std::string& key : plan.folders.to_record) group_.put_folder(key);
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
   OMBRIX_TRY(run_file_actions(plan.files));
   OMBRIX_TRY(remove_local_folders(plan.folders.remove_local));
   OMBRIX_TRY(delete_remote_folders(plan.folders.delete_remote));
-  for (const std::string& key : plan.folders.forget) OMBRIX_TRY(state.forget(key));
-  return std::move(summary_);
+  for (const std::string& key : plan.folders.forget) group_.forget(key);
+  return ok();
 }
 
 Status Pass::check_marker(bool bases_recorded) {
@@ -448,8 +484,11 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
                 key);
       continue;
     }
-    if (*made == FolderResult::Created) activity(ActivityKind::Folder, key);
-    OMBRIX_TRY(context_.state.put_folder(key));
+    if (*made == FolderResult::Created) {
+      group_.touched(path->parent_path());
+      activity(ActivityKind::Folder, key);
+    }
+    group_.put_folder(key);
   }
   return ok();
 }
@@ -462,7 +501,7 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
       continue;
     }
     activity(ActivityKind::Folder, key);
-    OMBRIX_TRY(context_.state.put_folder(key));
+    group_.put_folder(key);
   }
   return ok();
 }
@@ -471,19 +510,24 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
     Result<ActionResult> result = run_action(entry);
-    if (!result) {
-      if (result.error().kind() != ErrorKind::Locked) {
-        OMBRIX_TRY(fail_item(entry.path, result.error()));
-        continue;
-      }
-      log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
-                entry.path);
-      ++summary_.locked;
-      skipped_.insert(entry.path);
-      continue;
-    }
-    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+    group_.finished_action();
+    OMBRIX_TRY(settle_action(entry, result));
+    if (group_.due()) OMBRIX_TRY(commit_group());
   }
+  // The folder steps that follow look at what was skipped, downloads included.
+  return commit_group();
+}
+
+Status Pass::settle_action(const PlanEntry& entry, const Result<ActionResult>& result) {
+  if (result) {
+    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+    return ok();
+  }
+  if (result.error().kind() != ErrorKind::Locked) return fail_item(entry.path, result.error());
+  log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
+            entry.path);
+  ++summary_.locked;
+  skipped_.insert(entry.path);
   return ok();
 }
 
@@ -508,16 +552,39 @@ Result<ActionResult> Pass::run_action(const PlanEntry& entry) {
   return AppError::other(fmt::format("action inconnue pour {}", entry.path));
 }
 
+// Fetches the drive's version of `key` over `seen` and hands it to the group, which renames it
+// into place at its commit and then calls `placed` (failures are the item's). Skipped: a file or
+// link is in the way.
+Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::path& target,
+                                           const std::optional<LocalEntry>& seen,
+                                           std::function<void()> placed) {
+  Result<std::optional<PendingDownload>> fetched =
+      fetch_download(context_.client, sink_, context_.root, remote_.at(key), target, seen);
+  if (!fetched) return fetched.error();
+  if (!*fetched) return ActionResult::Skipped;
+  group_.place(std::move(**fetched),
+               [this, key, placed = std::move(placed)](Result<Placement> outcome) {
+                 if (!outcome) {
+                   Status failed = fail_item(key, outcome.error());
+                   if (!failed && !commit_error_) commit_error_ = failed.error();
+                   return;
+                 }
+                 if (*outcome != Placement::Placed) {
+                   skipped_.insert(key);
+                   return;
+                 }
+                 placed();
+               });
+  return ActionResult::Done;
+}
+
 Result<ActionResult> Pass::download_file(const std::string& key) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
-  Result<TransferOutcome> outcome = download(context_.client, context_.state, sink_, context_.root,
-                                             remote_.at(key), *target, scanned(key));
-  if (!outcome) return outcome.error();
-  if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
-  activity(ActivityKind::Downloaded, key);
-  ++summary_.downloaded;
-  return ActionResult::Done;
+  return fetch_for_group(key, *target, scanned(key), [this, key] {
+    activity(ActivityKind::Downloaded, key);
+    ++summary_.downloaded;
+  });
 }
 
 // A drive write refused because the drive's item is not the version this pass listed: another
@@ -533,8 +600,8 @@ ActionResult Pass::drive_changed(std::string_view key) {
 // Sends the local file of `key` over the version the pass listed there, or where it listed
 // nothing, only if nothing has appeared since.
 Result<ActionResult> Pass::send_file(const std::string& key) {
-  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone,
-                                        context_.state, sink_, key, seen_version(key));
+  Result<TransferOutcome> sent =
+      upload(context_.client, context_.root, context_.zone, group_, sink_, key, seen_version(key));
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) return drive_changed(key);
   return ActionResult::Done;
@@ -560,7 +627,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
         same_content_as_drive(context_.client, sink_, context_.root, entry, *path, *local);
     if (!same) return same.error();
     if (*same) {
-      OMBRIX_TRY(context_.state.put(agreed_base(key, entry, local)));
+      group_.put(agreed_base(key, entry, local));
       return ActionResult::Done;
     }
   }
@@ -568,22 +635,21 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   // takes its name, and the copy goes to the drive as a file of its own.
   Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
   if (!copy) return copy.error();
-  Result<TransferOutcome> fetched =
-      download(context_.client, context_.state, sink_, context_.root, entry, *path, std::nullopt);
+  group_.touched(path->parent_path());
+  Result<ActionResult> fetched =
+      fetch_for_group(key, *path, std::nullopt, [this] { ++summary_.downloaded; });
   if (!fetched) return fetched.error();
   // Even when a new local file took the name meanwhile (the download then left it alone), the
   // copy already made is sent and reported: it holds the user's earlier version. It is a new
   // name: nothing on the drive is replaced by it.
-  Result<TransferOutcome> sent =
-      upload(context_.client, context_.root, context_.zone, context_.state, sink_, *copy,
-             webdav::Precondition::absent());
+  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone, group_,
+                                        sink_, *copy, webdav::Precondition::absent());
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) drive_changed(*copy);
   activity(ActivityKind::Conflict, key);
   summary_.conflicts.emplace_back(last_component(*copy));
-  if (*fetched != TransferOutcome::Done) return ActionResult::Skipped;
-  ++summary_.downloaded;
-  return ActionResult::Done;
+  // The drive's version is counted once it is in place (at the group's commit).
+  return *fetched;
 }
 
 Result<ActionResult> Pass::delete_local_file(const std::string& key) {
@@ -604,7 +670,8 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
     return AppError::other(
         fmt::format("suppression de {} : {}", path->string(), errno_text(errno)));
   }
-  OMBRIX_TRY(context_.state.forget(key));
+  group_.touched(path->parent_path());
+  group_.forget(key);
   activity(ActivityKind::Removed, key);
   ++summary_.removed_local;
   return ActionResult::Done;
@@ -614,7 +681,7 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
   Status removed = context_.client.remove(key, seen_version(key));
   if (!removed && removed.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
   OMBRIX_TRY(removed);
-  OMBRIX_TRY(context_.state.forget(key));
+  group_.forget(key);
   activity(ActivityKind::Pushed, key);
   ++summary_.removed_remote;
   return ActionResult::Done;
@@ -624,11 +691,11 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
   const webdav::RemoteEntry& source = remote_.at(from);
   Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
-    OMBRIX_TRY(context_.state.forget(from));
+    group_.forget(from);
     // No bytes were sent: the file on the drive is the one the old base agreed on, and its local
     // side is what the scan saw under the new name (a later edit must still look like a change).
-    OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, context_.state,
-                                   key, scanned(key), Written{source.size, std::nullopt}));
+    OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, group_, key,
+                                   scanned(key), Written{source.size, std::nullopt}));
     activity(ActivityKind::Moved, key);
     ++summary_.moved;
     return ActionResult::Done;
@@ -652,7 +719,7 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
     drive_changed(from);
   } else {
     if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
-    OMBRIX_TRY(context_.state.forget(from));
+    group_.forget(from);
   }
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
@@ -666,8 +733,11 @@ Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
     // A skipped or held item below keeps its bases (and the folder's) for the next pass.
     if (skipped_below(key)) continue;
     // Only an empty folder goes: anything left in it is found again by the next pass.
-    if (::rmdir(path->c_str()) == 0) ++summary_.removed_local;
-    OMBRIX_TRY(context_.state.forget(key));
+    if (::rmdir(path->c_str()) == 0) {
+      group_.touched(path->parent_path());
+      ++summary_.removed_local;
+    }
+    group_.forget(key);
   }
   return ok();
 }
@@ -713,7 +783,7 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
       OMBRIX_TRY(fail_item(key, deleted.error()));
       continue;
     }
-    OMBRIX_TRY(context_.state.forget(key));
+    group_.forget(key);
     activity(ActivityKind::Pushed, key);
     ++summary_.removed_remote;
   }

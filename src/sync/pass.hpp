@@ -15,6 +15,7 @@
 #include "app_error.hpp"
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/events.hpp"
 #include "sync/policy.hpp"
 #include "sync/status.hpp"
@@ -48,6 +49,8 @@ struct PassContext {
   // Requested when the pass must end early: it stops between two actions (and the client's
   // requests give up) with Other "Synchronisation interrompue.".
   std::stop_token stop = {};
+  // Makes a group's files durable before its bases are written; none: make_durable.
+  MakeDurable make_durable = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);
