@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
+#include "webdav/http_client.hpp"
 #include "webdav/script_server.hpp"
 
 namespace ombrix::sync {
@@ -1046,7 +1047,8 @@ TEST_F(PassTest, BothNewWithTheSameBytesMakeNoConflict) {
 
 // A file that grows while the pass sends it is never recorded as synced at the size sent.
 TEST_F(PassTest, FileGrowingWhileThePassRunsIsNeverRecordedAtAPartialSize) {
-  const std::string start = pattern_bytes(64 * 1024);
+  // Larger than one block read for the upload, so that it grows between two blocks.
+  const std::string start = pattern_bytes(2 * webdav::kBodyBlock);
   write_local("croissant.log", start, kT);
   std::string full = start;
   sink_->progress_hook = [&](const Progress& progress) {
