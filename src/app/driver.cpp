@@ -75,6 +75,8 @@ PassRun run_once(AppState& state) {
       stop,
   };
 
+  context.own_writes = state.own_writes;
+
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,
             settings.sync_root->string());

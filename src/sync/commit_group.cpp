@@ -57,8 +57,12 @@ Status make_durable(const DurableRequest& request) {
   return ok();
 }
 
-CommitGroup::CommitGroup(state::StateDb state, fs::path root, MakeDurable durable)
-    : state_(std::move(state)), root_(std::move(root)), durable_(std::move(durable)) {
+CommitGroup::CommitGroup(state::StateDb state, fs::path root, MakeDurable durable,
+                         OwnWrites* own_writes)
+    : state_(std::move(state)),
+      root_(std::move(root)),
+      durable_(std::move(durable)),
+      own_writes_(own_writes) {
   if (!durable_) durable_ = make_durable;
 }
 
@@ -112,13 +116,16 @@ Status CommitGroup::place_all(std::vector<fs::path>& folders) {
       download.outcome = Placement::LocalChanged;
       continue;
     }
+    if (own_writes_ != nullptr) own_writes_->expect(pending.target);
     if (::rename(pending.part.c_str(), pending.target.c_str()) != 0) {
       const int error = errno;
+      if (own_writes_ != nullptr) own_writes_->record(pending.target);
       ::unlink(pending.part.c_str());
       download.outcome = write_failed(pending.target, error);
       continue;
     }
     download.outcome = Placement::Placed;
+    if (own_writes_ != nullptr) own_writes_->record(pending.target);
     folders.push_back(pending.target.parent_path());
   }
   return ok();

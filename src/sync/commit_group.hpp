@@ -26,6 +26,7 @@
 #include "app_error.hpp"
 #include "state/state_db.hpp"
 #include "sync/local_tree.hpp"
+#include "sync/own_writes.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace ombrix::sync {
@@ -66,8 +67,9 @@ class CommitGroup {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `durable` none: make_durable.
-  CommitGroup(state::StateDb state, std::filesystem::path root, MakeDurable durable = {});
+  // `durable` none: make_durable. `own_writes`, when given, learns each file renamed into place.
+  CommitGroup(state::StateDb state, std::filesystem::path root, MakeDurable durable = {},
+              OwnWrites* own_writes = nullptr);
   // Pending part files of a group never committed are removed (the target stays as it was).
   ~CommitGroup();
   CommitGroup(const CommitGroup&) = delete;
@@ -109,6 +111,7 @@ class CommitGroup {
   state::StateDb state_;
   std::filesystem::path root_;
   MakeDurable durable_;
+  OwnWrites* own_writes_;
   std::vector<Change> changes_;
   std::vector<Download> downloads_;
   std::vector<std::filesystem::path> touched_;

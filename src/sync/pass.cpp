@@ -149,7 +149,7 @@ class Pass {
   explicit Pass(const PassContext& context)
       : context_(context),
         sink_(context.sink ? *context.sink : null_sink_),
-        group_(context.state, context.root, context.make_durable) {}
+        group_(context.state, context.root, context.make_durable, context.own_writes.get()) {}
 
   Result<PassSummary> run();
 
@@ -163,6 +163,14 @@ class Pass {
     return it->second;
   }
   void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
+  // The pass is about to change this local path, then has changed it: its events are not the
+  // user's.
+  void will_write(const fs::path& path) const {
+    if (context_.own_writes) context_.own_writes->expect(path);
+  }
+  void wrote(const fs::path& path) const {
+    if (context_.own_writes) context_.own_writes->record(path);
+  }
 
   Status run_steps();
   // Commits the group of finished actions (sync/commit_group.hpp).
@@ -472,7 +480,9 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
       OMBRIX_TRY(fail_item(key, path.error()));
       continue;
     }
+    will_write(*path);
     Result<FolderResult> made = ensure_folder(context_.root, *path);
+    wrote(*path);
     if (!made) {
       OMBRIX_TRY(fail_item(key, made.error()));
       continue;
@@ -633,7 +643,11 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key) {
   }
   // The local version goes aside first (never over an earlier copy); the drive's version then
   // takes its name, and the copy goes to the drive as a file of its own.
-  Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
+  will_write(*path);
+  Result<std::string> copy =
+      make_conflict_copy(context_.device_label, *path, entry, std::chrono::system_clock::now(),
+                         context_.own_writes.get());
+  wrote(*path);
   if (!copy) return copy.error();
   group_.touched(path->parent_path());
   Result<ActionResult> fetched =
@@ -663,12 +677,16 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
   }
   // To the desktop's trash when there is one, so that a deletion made on another device can be
   // undone here; removed outright otherwise.
+  will_write(*path);
   Result<bool> trashed =
       context_.trash ? context_.trash->move_to_trash(*path) : Result<bool>(false);
+  const int unlinked = trashed && !*trashed ? ::unlink(path->c_str()) : 0;
+  const int error = errno;
+  wrote(*path);
   if (!trashed) return trashed.error();
-  if (!*trashed && ::unlink(path->c_str()) != 0) {
+  if (unlinked != 0) {
     return AppError::other(
-        fmt::format("suppression de {} : {}", path->string(), errno_text(errno)));
+        fmt::format("suppression de {} : {}", path->string(), errno_text(error)));
   }
   group_.touched(path->parent_path());
   group_.forget(key);
@@ -733,7 +751,10 @@ Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
     // A skipped or held item below keeps its bases (and the folder's) for the next pass.
     if (skipped_below(key)) continue;
     // Only an empty folder goes: anything left in it is found again by the next pass.
-    if (::rmdir(path->c_str()) == 0) {
+    will_write(*path);
+    const bool removed = ::rmdir(path->c_str()) == 0;
+    wrote(*path);
+    if (removed) {
       group_.touched(path->parent_path());
       ++summary_.removed_local;
     }

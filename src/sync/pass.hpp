@@ -17,6 +17,7 @@
 #include "state/state_db.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/events.hpp"
+#include "sync/own_writes.hpp"
 #include "sync/policy.hpp"
 #include "sync/status.hpp"
 #include "webdav/client.hpp"
@@ -51,6 +52,8 @@ struct PassContext {
   std::stop_token stop = {};
   // Makes a group's files durable before its bases are written; none: make_durable.
   MakeDurable make_durable = {};
+  // Learns every local change the pass makes, for the watcher; none: not recorded.
+  std::shared_ptr<OwnWrites> own_writes = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);
