@@ -76,6 +76,7 @@ PassRun run_once(AppState& state) {
   };
 
   context.own_writes = state.own_writes;
+  context.transfer_concurrency = settings.transfer_concurrency;
 
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,

@@ -65,7 +65,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -92,6 +95,25 @@ class NullSink final : public SyncSink {
  public:
   void on_activity(const Activity&) override {}
   void on_progress(const Progress&) override {}
+};
+
+// Hands records on to another sink one at a time: downloads running at once report from their
+// own threads. Each file's records still come in order, from the one thread fetching it.
+class SerialSink final : public SyncSink {
+ public:
+  explicit SerialSink(SyncSink& inner) : inner_(inner) {}
+  void on_activity(const Activity& activity) override {
+    std::scoped_lock lock(mutex_);
+    inner_.on_activity(activity);
+  }
+  void on_progress(const Progress& progress) override {
+    std::scoped_lock lock(mutex_);
+    inner_.on_progress(progress);
+  }
+
+ private:
+  SyncSink& inner_;
+  std::mutex mutex_;  // held while the inner sink takes one record
 };
 
 // What became of one file action that did not fail.
@@ -148,7 +170,8 @@ class Pass {
  public:
   explicit Pass(const PassContext& context)
       : context_(context),
-        sink_(context.sink ? *context.sink : null_sink_),
+        serial_sink_(context.sink ? *context.sink : null_sink_),
+        sink_(serial_sink_),
         group_(context.state, context.root, context.make_durable, context.own_writes.get()) {}
 
   Result<PassSummary> run();
@@ -193,6 +216,15 @@ class Pass {
   Result<ActionResult> fetch_for_group(const std::string& key, const fs::path& target,
                                        const std::optional<LocalEntry>& seen,
                                        std::function<void()> placed);
+  Result<ActionResult> hand_to_group(const std::string& key,
+                                     Result<std::optional<PendingDownload>> fetched,
+                                     std::function<void()> placed);
+  std::function<void()> count_download(const std::string& key) {
+    return [this, key] {
+      activity(ActivityKind::Downloaded, key);
+      ++summary_.downloaded;
+    };
+  }
   Result<ActionResult> download_file(const std::string& key);
   Result<ActionResult> upload_file(const std::string& key);
   Result<ActionResult> resolve_conflict(const std::string& key);
@@ -213,6 +245,7 @@ class Pass {
 
   const PassContext& context_;
   NullSink null_sink_;
+  SerialSink serial_sink_;
   SyncSink& sink_;
   RemoteMap remote_;
   LocalMap local_;
@@ -516,14 +549,59 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
   return ok();
 }
 
+// The plan's actions in order, one at a time, except that up to transfer_concurrency downloads
+// in a row are fetched at once, each on a thread of its own. A fetch touches only its own part
+// file (and creates missing folders, which is safe to race); everything else (renames into
+// place, bases, counts, activities) happens here, on the pass's thread, in plan order. Any other
+// action waits until the fetches before it are settled. No lock is held during a fetch.
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
+  const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
+  struct Fetch {
+    const PlanEntry* entry;
+    std::future<Result<std::optional<PendingDownload>>> fetched;
+  };
+  std::deque<Fetch> running;
+  // Whatever ends the loop, the fetches still running are waited for; a part file they made
+  // and that no group took is removed.
+  struct Drain {
+    std::deque<Fetch>& running;
+    ~Drain() {
+      for (Fetch& fetch : running) {
+        Result<std::optional<PendingDownload>> fetched = fetch.fetched.get();
+        if (fetched && *fetched) ::unlink((*fetched)->part.c_str());
+      }
+    }
+  } drain{running};
+  const auto settle_oldest = [&]() -> Status {
+    Fetch fetch = std::move(running.front());
+    running.pop_front();
+    const std::string& key = fetch.entry->path;
+    Result<ActionResult> result = hand_to_group(key, fetch.fetched.get(), count_download(key));
+    group_.finished_action();
+    OMBRIX_TRY(settle_action(*fetch.entry, result));
+    if (group_.due()) OMBRIX_TRY(commit_group());
+    return ok();
+  };
+
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
+    Result<fs::path> target = local_path(entry.path);
+    if (width > 1 && entry.action == PlanAction::Download && target &&
+        text::is_valid_utf8(entry.path)) {
+      while (running.size() >= width) OMBRIX_TRY(settle_oldest());
+      running.push_back({&entry, std::async(std::launch::async, [this, &entry, path = *target] {
+                           return fetch_download(context_.client, sink_, context_.root,
+                                                 remote_.at(entry.path), path, scanned(entry.path));
+                         })});
+      continue;
+    }
+    while (!running.empty()) OMBRIX_TRY(settle_oldest());
     Result<ActionResult> result = run_action(entry);
     group_.finished_action();
     OMBRIX_TRY(settle_action(entry, result));
     if (group_.due()) OMBRIX_TRY(commit_group());
   }
+  while (!running.empty()) OMBRIX_TRY(settle_oldest());
   // The folder steps that follow look at what was skipped, downloads included.
   return commit_group();
 }
@@ -568,8 +646,14 @@ Result<ActionResult> Pass::run_action(const PlanEntry& entry) {
 Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::path& target,
                                            const std::optional<LocalEntry>& seen,
                                            std::function<void()> placed) {
-  Result<std::optional<PendingDownload>> fetched =
-      fetch_download(context_.client, sink_, context_.root, remote_.at(key), target, seen);
+  return hand_to_group(
+      key, fetch_download(context_.client, sink_, context_.root, remote_.at(key), target, seen),
+      std::move(placed));
+}
+
+Result<ActionResult> Pass::hand_to_group(const std::string& key,
+                                         Result<std::optional<PendingDownload>> fetched,
+                                         std::function<void()> placed) {
   if (!fetched) return fetched.error();
   if (!*fetched) return ActionResult::Skipped;
   group_.place(std::move(**fetched),
@@ -591,10 +675,7 @@ Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::pat
 Result<ActionResult> Pass::download_file(const std::string& key) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
-  return fetch_for_group(key, *target, scanned(key), [this, key] {
-    activity(ActivityKind::Downloaded, key);
-    ++summary_.downloaded;
-  });
+  return fetch_for_group(key, *target, scanned(key), count_download(key));
 }
 
 // A drive write refused because the drive's item is not the version this pass listed: another

@@ -30,6 +30,9 @@ namespace ombrix::sync {
 inline constexpr int kDefaultDeletionGuardPercent = 50;
 inline constexpr std::size_t kDeletionGuardMinFiles = 20;
 
+// Transfers run at once by default (the setting transferConcurrency).
+inline constexpr int kDefaultTransferConcurrency = 4;
+
 // A local file modified less than this long ago is still being written: the pass leaves it for
 // the next one.
 inline constexpr std::chrono::seconds kSettleTime{2};
@@ -52,6 +55,8 @@ struct PassContext {
   std::stop_token stop = {};
   // Makes a group's files durable before its bases are written; none: make_durable.
   MakeDurable make_durable = {};
+  // Downloads fetched at once, each on a thread of its own; 1: one file action at a time.
+  int transfer_concurrency = kDefaultTransferConcurrency;
   // Learns every local change the pass makes, for the watcher; none: not recorded.
   std::shared_ptr<OwnWrites> own_writes = {};
 };
