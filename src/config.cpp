@@ -85,6 +85,17 @@ class MemberReader {
     return static_cast<int>(value->get<std::int64_t>());
   }
 
+  Result<int> whole_number(const char* key, int absent, int low, int high) const {
+    const Json* value = find(key);
+    if (value == nullptr) return absent;
+    if (!value->is_number_integer() || value->get<std::int64_t>() < low ||
+        value->get<std::int64_t>() > high) {
+      return wrong_type(key, *value,
+                        fmt::format("a whole number from {} to {}", low, high).c_str());
+    }
+    return static_cast<int>(value->get<std::int64_t>());
+  }
+
   Result<std::optional<SpaceKind>> kind(const char* key) const {
     auto text = optional_text(key);
     if (!text) return text.error();
@@ -261,6 +272,7 @@ Result<Json> to_json(const Settings& settings) {
   json["forcedReadonly"] = list_json(settings.forced_readonly);
   json["notifications"] = settings.notifications;
   json["deletionGuardPercent"] = settings.deletion_guard_percent;
+  json["transferConcurrency"] = settings.transfer_concurrency;
   json["spaceId"] = optional_json(settings.space_id);
   json["spaceKind"] = kind_json(settings.space_kind);
   json["orgId"] = optional_json(settings.org_id);
@@ -290,6 +302,9 @@ Result<Settings> settings_from_json(const Json& json) {
   OMBRIX_READ_MEMBER(settings.notifications, in.boolean("notifications", true));
   OMBRIX_READ_MEMBER(settings.deletion_guard_percent,
                      in.percentage("deletionGuardPercent", Settings{}.deletion_guard_percent));
+  OMBRIX_READ_MEMBER(settings.transfer_concurrency,
+                     in.whole_number("transferConcurrency", Settings{}.transfer_concurrency, 1,
+                                     kMaxTransferConcurrency));
   OMBRIX_READ_MEMBER(settings.space_id, in.optional_text("spaceId"));
   OMBRIX_READ_MEMBER(settings.space_kind, in.kind("spaceKind"));
   OMBRIX_READ_MEMBER(settings.org_id, in.optional_text("orgId"));

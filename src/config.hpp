@@ -43,6 +43,9 @@ struct Space {
   bool operator==(const Space&) const = default;
 };
 
+// The largest value of the setting transferConcurrency.
+inline constexpr int kMaxTransferConcurrency = 16;
+
 // The persisted configuration. Members in the order settings.json writes them.
 struct Settings {
   std::string webdav_url;
@@ -58,6 +61,8 @@ struct Settings {
   // Deletions on one side are held for confirmation beyond this percentage of the base files
   // (once there are at least 20), and always when they would take every file of that side.
   int deletion_guard_percent = 50;
+  // Downloads fetched at once by a pass, 1 to kMaxTransferConcurrency; 1: one file at a time.
+  int transfer_concurrency = 4;
   std::optional<std::string> space_id;
   std::optional<SpaceKind> space_kind;
   std::optional<std::string> org_id;

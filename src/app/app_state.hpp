@@ -142,6 +142,9 @@ class AppState {
   void set_stop_wait(std::chrono::milliseconds wait);
   // Set by the watcher when the local folder changed; consumed by the scheduler.
   std::atomic<bool> changed{false};
+  // The local changes the passes made themselves, which the watcher does not count. Thread-safe
+  // on its own; the pointer is constant after construction.
+  const std::shared_ptr<sync::OwnWrites> own_writes = std::make_shared<sync::OwnWrites>();
 
  private:
   const AppServices services_;

@@ -79,6 +79,9 @@ PassRun run_once(AppState& state) {
       progress,
   };
 
+  context.own_writes = state.own_writes;
+  context.transfer_concurrency = settings.transfer_concurrency;
+
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,
             settings.sync_root->string());

@@ -7,7 +7,7 @@
 
 namespace ombrix::app {
 
-bool event_signals_change(const platform::FileEvent& event) {
+bool event_signals_change(const platform::FileEvent& event, sync::OwnWrites* own_writes) {
   switch (event.kind) {
     case platform::FileEvent::Kind::Overflow:
       return true;
@@ -19,7 +19,8 @@ bool event_signals_change(const platform::FileEvent& event) {
     case platform::FileEvent::Kind::Modified: {
       const auto name = event.path.filename();
       if (name.empty()) return false;
-      return !sync::is_ignored(text::to_display(name.native()));
+      if (sync::is_ignored(text::to_display(name.native()))) return false;
+      return own_writes == nullptr || !own_writes->is_own(event.path);
     }
   }
   return false;
@@ -33,9 +34,12 @@ void start_watcher(AppState& state) {
   }
   auto& factory = state.services().watcher_factory;
   std::atomic<bool>* changed = &state.changed;
+  std::shared_ptr<sync::OwnWrites> own_writes = state.own_writes;
   auto started = factory ? factory(*root,
-                                   [changed](const platform::FileEvent& event) {
-                                     if (event_signals_change(event)) changed->store(true);
+                                   [changed, own_writes](const platform::FileEvent& event) {
+                                     if (event_signals_change(event, own_writes.get())) {
+                                       changed->store(true);
+                                     }
                                    })
                          : Result<std::unique_ptr<platform::FileWatcher>>(
                                AppError::other("aucune surveillance disponible"));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/file_watcher.hpp"
+#include "sync/own_writes.hpp"
 
 namespace ombrix::app {
 class AppState;
@@ -17,8 +18,8 @@ namespace ombrix::app {
 
 // True when the event means the folder's contents may have changed: a creation, removal, rename
 // or modification whose last path component is not ignored, or lost events. Access and
-// metadata-only changes never count.
-bool event_signals_change(const platform::FileEvent& event);
+// metadata-only changes never count, nor a path still as a sync pass left it (`own_writes`).
+bool event_signals_change(const platform::FileEvent& event, sync::OwnWrites* own_writes = nullptr);
 
 class Watcher {
  public:

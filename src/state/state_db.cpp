@@ -207,6 +207,34 @@ struct StateDb::Impl {
     return ok();
   }
 
+  // The upsert of one row. Called with `mutex` held.
+  Status put(const BaseEntry& entry) {
+    auto prepared = statement(kUpsertStatement);
+    if (!prepared) return prepared.error();
+    sqlite3_stmt* stmt = *prepared;
+    StatementUse use(stmt);
+    const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
+                       sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
+                       bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
+                       bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
+                       bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
+                       bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK &&
+                       bind_optional_text(stmt, 7, entry.remote_etag) == SQLITE_OK &&
+                       bind_integer(stmt, 8, entry.local_mtime_ns) == SQLITE_OK &&
+                       bind_integer(stmt, 9, entry.local_ctime_ns) == SQLITE_OK &&
+                       bind_integer(stmt, 10, entry.local_inode) == SQLITE_OK;
+    if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(db);
+    return ok();
+  }
+
+  // The row of the path and the rows below it. Called with `mutex` held, inside a transaction.
+  Status forget(std::string_view path) {
+    const std::string first_below = std::string(path) + "/";
+    const std::string past_below = std::string(path) + "0";
+    OMBRIX_TRY(run_with(kDeleteExactStatement, {path}));
+    return run_with(kDeleteBelowStatement, {first_below, past_below});
+  }
+
   // Runs `body` inside one transaction: committed when it succeeds, rolled back otherwise.
   // Called with `mutex` held.
   template <class F>
@@ -263,6 +291,18 @@ Result<StateDb> StateDb::open_checked(const std::filesystem::path& file, bool& d
   const int step = sqlite3_step(pragma);
   sqlite3_finalize(pragma);
   if (step != SQLITE_ROW && step != SQLITE_DONE) {
+    damaged = is_damage(impl->db);
+    return database_error(impl->db);
+  }
+
+  // A committed base must survive a power cut: the pass writes a group's bases only once the
+  // group's files are on the disk, and a lost commit would leave rows that no longer describe the
+  // files (an update lost this way reads as a change on both sides, hence a conflict copy). In
+  // WAL mode, FULL syncs the log once per commit and NORMAL only at checkpoints, which can lose
+  // the last commits. With one transaction per group of actions FULL costs one sync per group,
+  // so it is kept. (Readers never wait for the writer in WAL mode, and a crash of the process
+  // alone loses nothing in either mode.)
+  if (sqlite3_exec(impl->db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
@@ -401,22 +441,7 @@ StateDb StateDb::pinned() const {
 Status StateDb::put(const BaseEntry& entry) const {
   std::scoped_lock lock(impl_->mutex);
   OMBRIX_TRY(check_generation());
-  auto prepared = impl_->statement(kUpsertStatement);
-  if (!prepared) return prepared.error();
-  sqlite3_stmt* stmt = *prepared;
-  StatementUse use(stmt);
-  const bool bound = bind_text(stmt, 1, entry.path) == SQLITE_OK &&
-                     sqlite3_bind_int64(stmt, 2, entry.is_dir ? 1 : 0) == SQLITE_OK &&
-                     bind_integer(stmt, 3, entry.remote_size) == SQLITE_OK &&
-                     bind_integer(stmt, 4, entry.remote_mtime) == SQLITE_OK &&
-                     bind_integer(stmt, 5, entry.local_size) == SQLITE_OK &&
-                     bind_integer(stmt, 6, entry.local_mtime) == SQLITE_OK &&
-                     bind_optional_text(stmt, 7, entry.remote_etag) == SQLITE_OK &&
-                     bind_integer(stmt, 8, entry.local_mtime_ns) == SQLITE_OK &&
-                     bind_integer(stmt, 9, entry.local_ctime_ns) == SQLITE_OK &&
-                     bind_integer(stmt, 10, entry.local_inode) == SQLITE_OK;
-  if (!bound || sqlite3_step(stmt) != SQLITE_DONE) return database_error(impl_->db);
-  return ok();
+  return impl_->put(entry);
 }
 
 Status StateDb::put_folder(std::string_view path) const {
@@ -428,12 +453,20 @@ Status StateDb::put_folder(std::string_view path) const {
 
 Status StateDb::forget(std::string_view path) const {
   std::scoped_lock lock(impl_->mutex);
-  const std::string first_below = std::string(path) + "/";
-  const std::string past_below = std::string(path) + "0";
+  OMBRIX_TRY(check_generation());
+  return impl_->in_transaction([&]() -> Status { return impl_->forget(path); });
+}
+
+Status StateDb::apply(const std::vector<BaseChange>& changes) const {
+  if (changes.empty()) return ok();
+  std::scoped_lock lock(impl_->mutex);
   OMBRIX_TRY(check_generation());
   return impl_->in_transaction([&]() -> Status {
-    OMBRIX_TRY(impl_->run_with(kDeleteExactStatement, {path}));
-    return impl_->run_with(kDeleteBelowStatement, {first_below, past_below});
+    for (const BaseChange& change : changes) {
+      OMBRIX_TRY(change.kind == BaseChange::Kind::Put ? impl_->put(change.entry)
+                                                      : impl_->forget(change.entry.path));
+    }
+    return ok();
   });
 }
 

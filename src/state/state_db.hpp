@@ -30,13 +30,21 @@ struct BaseEntry {
   std::optional<std::int64_t> remote_size;
   std::optional<std::int64_t> remote_mtime;  // seconds since the Unix epoch
   std::optional<std::int64_t> local_size;
-  std::optional<std::int64_t> local_mtime;     // seconds since the Unix epoch
+  std::optional<std::int64_t> local_mtime;          // seconds since the Unix epoch
   std::optional<std::string> remote_etag = {};      // as the drive wrote it, "W/" included
   std::optional<std::int64_t> local_mtime_ns = {};  // nanoseconds since the Unix epoch
   std::optional<std::int64_t> local_ctime_ns = {};  // nanoseconds since the Unix epoch
   std::optional<std::int64_t> local_inode = {};
 
   bool operator==(const BaseEntry&) const = default;
+};
+
+// One change of a group written in one transaction: a row inserted or replaced (Put), or the row
+// of entry.path and the rows below it removed (Forget, which looks at entry.path only).
+struct BaseChange {
+  enum class Kind { Put, Forget };
+  Kind kind = Kind::Put;
+  BaseEntry entry;
 };
 
 // The side that would lose the files of a set of held deletions.
@@ -78,6 +86,8 @@ class StateDb {
   // Deletes the row of the path and the rows below it (paths that start with it and "/"), matched
   // byte for byte, in one transaction: on failure no row is gone.
   Status forget(std::string_view path) const;
+  // Applies the changes in their order, in one transaction: all are written or none.
+  Status apply(const std::vector<BaseChange>& changes) const;
   // Deletes every row and starts a new generation of the database.
   Status clear() const;
 

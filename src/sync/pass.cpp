@@ -31,8 +31,13 @@
 //                    forget. Then the summary is returned.
 //
 // Steps 1 to 8 change nothing but the owner marker. Invariants of step 9:
-//   - Each completed action writes (or forgets) its base before the next begins, so a pass cut
-//     short at any point leaves state from which the next pass decides correctly.
+//   - A base is written (or forgotten) only once its action is on the disk. Finished actions
+//     join a group (sync/commit_group.hpp) of up to kGroupActions actions or kGroupTime of work;
+//     the group's files are made durable together, then its bases written in one transaction.
+//     The group is committed before the folder steps (which look at what was skipped) and when
+//     the pass ends, an error or a stop included. A pass cut short (killed, power cut) leaves at
+//     most one group without bases: its files are absent or complete, and the next pass finds
+//     them identical to the drive instead of making conflict copies.
 //   - A file action answered Locked, or whose local file is no longer what the scan saw, is
 //     skipped without a base change: the next pass finds it and decides again. A drive folder is
 //     not deleted, nor a local folder's bases forgotten, while an item below it was skipped this
@@ -61,6 +66,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -69,6 +78,7 @@
 
 #include "files/file_io.hpp"
 #include "log.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/plan.hpp"
 #include "sync/remote_walk.hpp"
@@ -114,6 +124,25 @@ class ActionSink final : public SyncSink {
   const std::string& path_;
   std::uint64_t last_down_ = 0;
   std::uint64_t last_up_ = 0;
+};
+
+// Hands records on to another sink one at a time: downloads running at once report from their
+// own threads. Each file's records still come in order, from the one thread fetching it.
+class SerialSink final : public SyncSink {
+ public:
+  explicit SerialSink(SyncSink& inner) : inner_(inner) {}
+  void on_activity(const Activity& activity) override {
+    std::scoped_lock lock(mutex_);
+    inner_.on_activity(activity);
+  }
+  void on_progress(const Progress& progress) override {
+    std::scoped_lock lock(mutex_);
+    inner_.on_progress(progress);
+  }
+
+ private:
+  SyncSink& inner_;
+  std::mutex mutex_;  // held while the inner sink takes one record
 };
 
 // What became of one file action that did not fail.
@@ -169,7 +198,10 @@ bool root_exists(const fs::path& root) {
 class Pass {
  public:
   explicit Pass(const PassContext& context)
-      : context_(context), sink_(context.sink ? *context.sink : null_sink_) {}
+      : context_(context),
+        serial_sink_(context.sink ? *context.sink : null_sink_),
+        sink_(serial_sink_),
+        group_(context.state, context.root, context.make_durable, context.own_writes.get()) {}
 
   Result<PassSummary> run();
 
@@ -183,7 +215,18 @@ class Pass {
     return it->second;
   }
   void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
+  // The pass is about to change this local path, then has changed it: its events are not the
+  // user's.
+  void will_write(const fs::path& path) const {
+    if (context_.own_writes) context_.own_writes->expect(path);
+  }
+  void wrote(const fs::path& path) const {
+    if (context_.own_writes) context_.own_writes->record(path);
+  }
 
+  Status run_steps();
+  // Commits the group of finished actions (sync/commit_group.hpp).
+  Status commit_group();
   Status check_marker(bool bases_recorded);
   Status list_remote(bool bases_recorded);
   void remove_leftover_parts(const std::vector<fs::path>& parts);
@@ -199,7 +242,21 @@ class Pass {
   // The bytes a file action plans to move: what it downloads and what it uploads.
   std::uint64_t planned_bytes(const PlanEntry& entry) const;
   void count_plan(const std::vector<PlanEntry>& plan);
+  // Counts or records what became of one action.
+  Status settle_action(const PlanEntry& entry, const Result<ActionResult>& result);
   Result<ActionResult> run_action(const PlanEntry& entry, SyncSink& sink);
+  Result<ActionResult> fetch_for_group(const std::string& key, const fs::path& target,
+                                       const std::optional<LocalEntry>& seen, SyncSink& sink,
+                                       std::function<void()> placed);
+  Result<ActionResult> hand_to_group(const std::string& key,
+                                     Result<std::optional<PendingDownload>> fetched,
+                                     std::function<void()> placed);
+  std::function<void()> count_download(const std::string& key) {
+    return [this, key] {
+      activity(ActivityKind::Downloaded, key);
+      ++summary_.downloaded;
+    };
+  }
   Result<ActionResult> download_file(const std::string& key, SyncSink& sink);
   Result<ActionResult> upload_file(const std::string& key, SyncSink& sink);
   Result<ActionResult> resolve_conflict(const std::string& key, SyncSink& sink);
@@ -220,6 +277,7 @@ class Pass {
 
   const PassContext& context_;
   NullSink null_sink_;
+  SerialSink serial_sink_;
   SyncSink& sink_;
   RemoteMap remote_;
   LocalMap local_;
@@ -227,9 +285,28 @@ class Pass {
   std::set<std::string> skipped_;              // keys of items skipped or left alone in this pass
   std::vector<std::string> unlisted_;          // drive folders whose listing failed
   std::set<std::string> conflicts_with_base_;  // Conflict keys that had a base when planned
+  // The bases of finished actions wait here until their files are on the disk.
+  CommitGroup group_;
+  // An error of a download told at a commit that ends the pass.
+  std::optional<AppError> commit_error_;
 };
 
 Result<PassSummary> Pass::run() {
+  Status done = run_steps();
+  // What was finished before an error or a stop is committed all the same.
+  Status committed = commit_group();
+  if (!done) return done.error();
+  if (!committed) return committed.error();
+  return std::move(summary_);
+}
+
+Status Pass::commit_group() {
+  OMBRIX_TRY(group_.commit());
+  if (commit_error_) return *std::exchange(commit_error_, std::nullopt);
+  return ok();
+}
+
+Status Pass::run_steps() {
   const state::StateDb& state = context_.state;
 
   Result<bool> no_bases = state.is_empty();
@@ -288,14 +365,14 @@ Result<PassSummary> Pass::run() {
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
-  for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(state.put_folder(key));
+  for (const std::string& key : plan.folders.to_record) group_.put_folder(key);
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
   OMBRIX_TRY(run_file_actions(plan.files));
   OMBRIX_TRY(remove_local_folders(plan.folders.remove_local));
   OMBRIX_TRY(delete_remote_folders(plan.folders.delete_remote));
-  for (const std::string& key : plan.folders.forget) OMBRIX_TRY(state.forget(key));
-  return std::move(summary_);
+  for (const std::string& key : plan.folders.forget) group_.forget(key);
+  return ok();
 }
 
 Status Pass::check_marker(bool bases_recorded) {
@@ -463,7 +540,9 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
       OMBRIX_TRY(fail_item(key, path.error()));
       continue;
     }
+    will_write(*path);
     Result<FolderResult> made = ensure_folder(context_.root, *path);
+    wrote(*path);
     if (!made) {
       OMBRIX_TRY(fail_item(key, made.error()));
       continue;
@@ -475,8 +554,11 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
                 key);
       continue;
     }
-    if (*made == FolderResult::Created) activity(ActivityKind::Folder, key);
-    OMBRIX_TRY(context_.state.put_folder(key));
+    if (*made == FolderResult::Created) {
+      group_.touched(path->parent_path());
+      activity(ActivityKind::Folder, key);
+    }
+    group_.put_folder(key);
   }
   return ok();
 }
@@ -489,32 +571,90 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
       continue;
     }
     activity(ActivityKind::Folder, key);
-    OMBRIX_TRY(context_.state.put_folder(key));
+    group_.put_folder(key);
   }
   return ok();
 }
 
+// The plan's actions in order, one at a time, except that up to transfer_concurrency downloads
+// in a row are fetched at once, each on a thread of its own. A fetch touches only its own part
+// file (and creates missing folders, which is safe to race); everything else (renames into
+// place, bases, counts, activities) happens here, on the pass's thread, in plan order. Any other
+// action waits until the fetches before it are settled. No lock is held during a fetch.
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
+  const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
   PassProgress* progress = context_.progress.get();
+  struct Fetch {
+    const PlanEntry* entry;
+    std::unique_ptr<ActionSink> sink;  // used by the fetch's thread until it is settled
+    std::future<Result<std::optional<PendingDownload>>> fetched;
+  };
+  std::deque<Fetch> running;
+  // Whatever ends the loop, the fetches still running are waited for; a part file they made
+  // and that no group took is removed.
+  struct Drain {
+    std::deque<Fetch>& running;
+    ~Drain() {
+      for (Fetch& fetch : running) {
+        Result<std::optional<PendingDownload>> fetched = fetch.fetched.get();
+        if (fetched && *fetched) ::unlink((*fetched)->part.c_str());
+      }
+    }
+  } drain{running};
+  const auto settle_oldest = [&]() -> Status {
+    Fetch fetch = std::move(running.front());
+    running.pop_front();
+    const std::string& key = fetch.entry->path;
+    Result<ActionResult> result = hand_to_group(key, fetch.fetched.get(), count_download(key));
+    if (progress != nullptr) progress->finished(key);
+    group_.finished_action();
+    OMBRIX_TRY(settle_action(*fetch.entry, result));
+    if (group_.due()) OMBRIX_TRY(commit_group());
+    return ok();
+  };
+
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
+    Result<fs::path> target = local_path(entry.path);
+    if (width > 1 && entry.action == PlanAction::Download && target &&
+        text::is_valid_utf8(entry.path)) {
+      while (running.size() >= width) OMBRIX_TRY(settle_oldest());
+      if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
+      auto action_sink = std::make_unique<ActionSink>(sink_, progress, entry.path);
+      ActionSink& fetch_sink = *action_sink;
+      running.push_back(
+          {&entry, std::move(action_sink),
+           std::async(std::launch::async, [this, &entry, &fetch_sink, path = *target] {
+             return fetch_download(context_.client, fetch_sink, context_.root,
+                                   expanded(entry.path, remote_.at(entry.path)), path,
+                                   scanned(entry.path));
+           })});
+      continue;
+    }
+    while (!running.empty()) OMBRIX_TRY(settle_oldest());
     ActionSink action_sink(sink_, progress, entry.path);
     if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
     Result<ActionResult> result = run_action(entry, action_sink);
     if (progress != nullptr) progress->finished(entry.path);
-    if (!result) {
-      if (result.error().kind() != ErrorKind::Locked) {
-        OMBRIX_TRY(fail_item(entry.path, result.error()));
-        continue;
-      }
-      log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
-                entry.path);
-      ++summary_.locked;
-      skipped_.insert(entry.path);
-      continue;
-    }
-    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+    group_.finished_action();
+    OMBRIX_TRY(settle_action(entry, result));
+    if (group_.due()) OMBRIX_TRY(commit_group());
   }
+  while (!running.empty()) OMBRIX_TRY(settle_oldest());
+  // The folder steps that follow look at what was skipped, downloads included.
+  return commit_group();
+}
+
+Status Pass::settle_action(const PlanEntry& entry, const Result<ActionResult>& result) {
+  if (result) {
+    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+    return ok();
+  }
+  if (result.error().kind() != ErrorKind::Locked) return fail_item(entry.path, result.error());
+  log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
+            entry.path);
+  ++summary_.locked;
+  skipped_.insert(entry.path);
   return ok();
 }
 
@@ -572,16 +712,43 @@ Result<ActionResult> Pass::run_action(const PlanEntry& entry, SyncSink& sink) {
   return AppError::other(fmt::format("action inconnue pour {}", entry.path));
 }
 
+// Fetches the drive's version of `key` over `seen` and hands it to the group, which renames it
+// into place at its commit and then calls `placed` (failures are the item's). Skipped: a file or
+// link is in the way.
+Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::path& target,
+                                           const std::optional<LocalEntry>& seen, SyncSink& sink,
+                                           std::function<void()> placed) {
+  return hand_to_group(key,
+                       fetch_download(context_.client, sink, context_.root,
+                                      expanded(key, remote_.at(key)), target, seen),
+                       std::move(placed));
+}
+
+Result<ActionResult> Pass::hand_to_group(const std::string& key,
+                                         Result<std::optional<PendingDownload>> fetched,
+                                         std::function<void()> placed) {
+  if (!fetched) return fetched.error();
+  if (!*fetched) return ActionResult::Skipped;
+  group_.place(std::move(**fetched),
+               [this, key, placed = std::move(placed)](Result<Placement> outcome) {
+                 if (!outcome) {
+                   Status failed = fail_item(key, outcome.error());
+                   if (!failed && !commit_error_) commit_error_ = failed.error();
+                   return;
+                 }
+                 if (*outcome != Placement::Placed) {
+                   skipped_.insert(key);
+                   return;
+                 }
+                 placed();
+               });
+  return ActionResult::Done;
+}
+
 Result<ActionResult> Pass::download_file(const std::string& key, SyncSink& sink) {
   Result<fs::path> target = local_path(key);
   if (!target) return target.error();
-  Result<TransferOutcome> outcome = download(context_.client, context_.state, sink, context_.root,
-                                             expanded(key, remote_.at(key)), *target, scanned(key));
-  if (!outcome) return outcome.error();
-  if (*outcome != TransferOutcome::Done) return ActionResult::Skipped;
-  activity(ActivityKind::Downloaded, key);
-  ++summary_.downloaded;
-  return ActionResult::Done;
+  return fetch_for_group(key, *target, scanned(key), sink, count_download(key));
 }
 
 // A drive write refused because the drive's item is not the version this pass listed: another
@@ -597,8 +764,8 @@ ActionResult Pass::drive_changed(std::string_view key) {
 // Sends the local file of `key` over the version the pass listed there, or where it listed
 // nothing, only if nothing has appeared since.
 Result<ActionResult> Pass::send_file(const std::string& key, SyncSink& sink) {
-  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone,
-                                        context_.state, sink, key, seen_version(key));
+  Result<TransferOutcome> sent =
+      upload(context_.client, context_.root, context_.zone, group_, sink, key, seen_version(key));
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) return drive_changed(key);
   return ActionResult::Done;
@@ -624,30 +791,33 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
         same_content_as_drive(context_.client, sink, context_.root, entry, *path, *local);
     if (!same) return same.error();
     if (*same) {
-      OMBRIX_TRY(context_.state.put(agreed_base(key, entry, local)));
+      group_.put(agreed_base(key, entry, local));
       return ActionResult::Done;
     }
   }
   // The local version goes aside first (never over an earlier copy); the drive's version then
   // takes its name, and the copy goes to the drive as a file of its own.
-  Result<std::string> copy = make_conflict_copy(context_.device_label, *path, entry);
+  will_write(*path);
+  Result<std::string> copy =
+      make_conflict_copy(context_.device_label, *path, entry, std::chrono::system_clock::now(),
+                         context_.own_writes.get());
+  wrote(*path);
   if (!copy) return copy.error();
-  Result<TransferOutcome> fetched =
-      download(context_.client, context_.state, sink, context_.root, entry, *path, std::nullopt);
+  group_.touched(path->parent_path());
+  Result<ActionResult> fetched =
+      fetch_for_group(key, *path, std::nullopt, sink, [this] { ++summary_.downloaded; });
   if (!fetched) return fetched.error();
   // Even when a new local file took the name meanwhile (the download then left it alone), the
   // copy already made is sent and reported: it holds the user's earlier version. It is a new
   // name: nothing on the drive is replaced by it.
-  Result<TransferOutcome> sent =
-      upload(context_.client, context_.root, context_.zone, context_.state, sink, *copy,
-             webdav::Precondition::absent());
+  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone, group_, sink,
+                                        *copy, webdav::Precondition::absent());
   if (!sent) return sent.error();
   if (*sent == TransferOutcome::DriveChanged) drive_changed(*copy);
   activity(ActivityKind::Conflict, key);
   summary_.conflicts.emplace_back(last_component(*copy));
-  if (*fetched != TransferOutcome::Done) return ActionResult::Skipped;
-  ++summary_.downloaded;
-  return ActionResult::Done;
+  // The drive's version is counted once it is in place (at the group's commit).
+  return *fetched;
 }
 
 Result<ActionResult> Pass::delete_local_file(const std::string& key) {
@@ -661,14 +831,19 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
   }
   // To the desktop's trash when there is one, so that a deletion made on another device can be
   // undone here; removed outright otherwise.
+  will_write(*path);
   Result<bool> trashed =
       context_.trash ? context_.trash->move_to_trash(*path) : Result<bool>(false);
+  const int unlinked = trashed && !*trashed ? ::unlink(path->c_str()) : 0;
+  const int error = errno;
+  wrote(*path);
   if (!trashed) return trashed.error();
-  if (!*trashed && ::unlink(path->c_str()) != 0) {
+  if (unlinked != 0) {
     return AppError::other(
-        fmt::format("suppression de {} : {}", path->string(), errno_text(errno)));
+        fmt::format("suppression de {} : {}", path->string(), errno_text(error)));
   }
-  OMBRIX_TRY(context_.state.forget(key));
+  group_.touched(path->parent_path());
+  group_.forget(key);
   activity(ActivityKind::Removed, key);
   ++summary_.removed_local;
   return ActionResult::Done;
@@ -678,7 +853,7 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
   Status removed = context_.client.remove(key, seen_version(key));
   if (!removed && removed.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
   OMBRIX_TRY(removed);
-  OMBRIX_TRY(context_.state.forget(key));
+  group_.forget(key);
   activity(ActivityKind::Pushed, key);
   ++summary_.removed_remote;
   return ActionResult::Done;
@@ -689,11 +864,11 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
   const webdav::RemoteEntry& source = remote_.at(from);
   Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
-    OMBRIX_TRY(context_.state.forget(from));
+    group_.forget(from);
     // No bytes were sent: the file on the drive is the one the old base agreed on, and its local
     // side is what the scan saw under the new name (a later edit must still look like a change).
-    OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, context_.state,
-                                   key, scanned(key), Written{source.size, std::nullopt}));
+    OMBRIX_TRY(record_after_upload(context_.client, context_.root, context_.zone, group_, key,
+                                   scanned(key), Written{source.size, std::nullopt}));
     activity(ActivityKind::Moved, key);
     ++summary_.moved;
     return ActionResult::Done;
@@ -717,7 +892,7 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
     drive_changed(from);
   } else {
     if (!deleted && deleted.error().kind() != ErrorKind::NotFound) return deleted.error();
-    OMBRIX_TRY(context_.state.forget(from));
+    group_.forget(from);
   }
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
@@ -731,8 +906,14 @@ Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
     // A skipped or held item below keeps its bases (and the folder's) for the next pass.
     if (skipped_below(key)) continue;
     // Only an empty folder goes: anything left in it is found again by the next pass.
-    if (::rmdir(path->c_str()) == 0) ++summary_.removed_local;
-    OMBRIX_TRY(context_.state.forget(key));
+    will_write(*path);
+    const bool removed = ::rmdir(path->c_str()) == 0;
+    wrote(*path);
+    if (removed) {
+      group_.touched(path->parent_path());
+      ++summary_.removed_local;
+    }
+    group_.forget(key);
   }
   return ok();
 }
@@ -778,7 +959,7 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
       OMBRIX_TRY(fail_item(key, deleted.error()));
       continue;
     }
-    OMBRIX_TRY(context_.state.forget(key));
+    group_.forget(key);
     activity(ActivityKind::Pushed, key);
     ++summary_.removed_remote;
   }

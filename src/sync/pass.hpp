@@ -15,8 +15,10 @@
 #include "app_error.hpp"
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/events.hpp"
 #include "sync/pass_progress.hpp"
+#include "sync/own_writes.hpp"
 #include "sync/policy.hpp"
 #include "sync/status.hpp"
 #include "webdav/client.hpp"
@@ -28,6 +30,9 @@ namespace ombrix::sync {
 // kDeletionGuardMinFiles of them (the setting deletionGuardPercent).
 inline constexpr int kDefaultDeletionGuardPercent = 50;
 inline constexpr std::size_t kDeletionGuardMinFiles = 20;
+
+// Transfers run at once by default (the setting transferConcurrency).
+inline constexpr int kDefaultTransferConcurrency = 4;
 
 // A local file modified less than this long ago is still being written: the pass leaves it for
 // the next one.
@@ -51,6 +56,12 @@ struct PassContext {
   std::stop_token stop = {};
   // Told the plan's size and each file action's start, bytes and end; none: nothing is counted.
   std::shared_ptr<PassProgress> progress = {};
+  // Makes a group's files durable before its bases are written; none: make_durable.
+  MakeDurable make_durable = {};
+  // Downloads fetched at once, each on a thread of its own; 1: one file action at a time.
+  int transfer_concurrency = kDefaultTransferConcurrency;
+  // Learns every local change the pass makes, for the watcher; none: not recorded.
+  std::shared_ptr<OwnWrites> own_writes = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -234,7 +234,8 @@ std::string conflict_copy_name(std::string_view name, std::string_view label,
 
 Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
                                        std::string_view entry_name, std::string_view entry_path,
-                                       std::chrono::system_clock::time_point now) {
+                                       std::chrono::system_clock::time_point now,
+                                       OwnWrites* own_writes) {
   const std::string stamp = conflict_stamp(now);
   const std::string label = conflict_label(device_label);
   // The name comes from the drive; one that could point elsewhere is not used as a file name.
@@ -249,7 +250,10 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
   // kept, and the next free sequence number is taken instead.
   for (unsigned sequence = 1; sequence <= kMaxConflictSequence; ++sequence) {
     const std::string copy_name = conflict_copy_name(name, label, stamp, sequence);
-    const int error = rename_without_replacing(local_path, local_path.parent_path() / copy_name);
+    const fs::path copy_path = local_path.parent_path() / copy_name;
+    if (own_writes != nullptr) own_writes->expect(copy_path);
+    const int error = rename_without_replacing(local_path, copy_path);
+    if (own_writes != nullptr) own_writes->record(copy_path);
     if (error == EEXIST) continue;
     if (error != 0) return set_aside_failed(error);
     const std::size_t slash = entry_path.rfind('/');
@@ -262,8 +266,9 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
 
 Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
                                        const webdav::RemoteEntry& entry,
-                                       std::chrono::system_clock::time_point now) {
-  return make_conflict_copy(device_label, local_path, entry.name, entry.path, now);
+                                       std::chrono::system_clock::time_point now,
+                                       OwnWrites* own_writes) {
+  return make_conflict_copy(device_label, local_path, entry.name, entry.path, now, own_writes);
 }
 
 }  // namespace ombrix::sync

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "sync/own_writes.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace ombrix::sync {
@@ -84,15 +85,17 @@ std::string conflict_copy_name(std::string_view name, std::string_view label,
 // are the drive entry's `name` and `path`; a name that is not a single plain component falls back
 // to the local file's own name. A copy never replaces an existing file: when the name is taken,
 // the next sequence number is tried. Failure: Other "mise à l'écart de {} : {}", the local file
-// untouched.
+// untouched. `own_writes`, when given, learns the copy's name as the pass's own change.
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     std::string_view entry_name, std::string_view entry_path,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    OwnWrites* own_writes = nullptr);
 // The same, for the drive entry of the file.
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     const webdav::RemoteEntry& entry,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    OwnWrites* own_writes = nullptr);
 
 }  // namespace ombrix::sync

@@ -92,12 +92,6 @@ class PartFile {
     return ok();
   }
 
-  // Waits until every byte written is on the disk.
-  Status sync() {
-    if (::fsync(fd_) != 0) return write_failed(path_, errno);
-    return ok();
-  }
-
   // Closes the descriptor; a failure means written data may be lost.
   Status close() {
     if (fd_ < 0) return ok();
@@ -127,17 +121,6 @@ void set_local_values(state::BaseEntry& base, const std::optional<LocalEntry>& l
   base.local_mtime_ns = local->mtime_ns;
   base.local_ctime_ns = local->ctime_ns;
   base.local_inode = static_cast<std::int64_t>(local->inode);
-}
-
-// Makes a rename inside the folder durable.
-Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return write_failed(folder, errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return write_failed(folder, error);
-  return ok();
 }
 
 enum class Fetched { Done, Blocked };
@@ -230,41 +213,38 @@ state::BaseEntry agreed_base(const std::string& path, const webdav::RemoteEntry&
   return base;
 }
 
+Result<std::optional<PendingDownload>> fetch_download(const webdav::WebDavClient& client,
+                                                      SyncSink& sink, const fs::path& root,
+                                                      const webdav::RemoteEntry& entry,
+                                                      const fs::path& target,
+                                                      const std::optional<LocalEntry>& seen) {
+  PartFile part(part_path_of(target));
+  Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
+  if (!fetched) return fetched.error();
+  if (*fetched == Fetched::Blocked) return std::optional<PendingDownload>();
+  struct stat written {};
+  if (::fstat(part.fd(), &written) != 0) return write_failed(part.path(), errno);
+  OMBRIX_TRY(part.close());
+  part.keep();
+  return std::optional<PendingDownload>(
+      PendingDownload{part.path(), target, entry, seen, base_values_of(written)});
+}
+
 Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
                                  SyncSink& sink, const fs::path& root,
                                  const webdav::RemoteEntry& entry, const fs::path& target,
                                  const std::optional<LocalEntry>& seen) {
-  PartFile part(part_path_of(target));
-  Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
+  Result<std::optional<PendingDownload>> fetched =
+      fetch_download(client, sink, root, entry, target, seen);
   if (!fetched) return fetched.error();
-  if (*fetched == Fetched::Blocked) return TransferOutcome::LocalChanged;
-
-  OMBRIX_TRY(part.sync());
-  struct stat written {};
-  if (::fstat(part.fd(), &written) != 0) return write_failed(part.path(), errno);
-
-  if (!still_as_scanned(target, seen)) {
-    log::info(log::kSync, "{} : modifié localement pendant la passe — repris à la prochaine passe",
-              entry.path);
-    return TransferOutcome::LocalChanged;
-  }
-  if (::rename(part.path().c_str(), target.c_str()) != 0) return write_failed(target, errno);
-  part.keep();
-  OMBRIX_TRY(sync_folder(target.parent_path()));
-
-  // What the base records is read from the file now in place (the rename may change its change
-  // time). Had it been written to since the part file was complete, its local values stay empty
-  // and the next pass looks at it again.
-  struct stat placed {};
-  if (::fstat(part.fd(), &placed) != 0) return write_failed(target, errno);
-  OMBRIX_TRY(part.close());
-  std::optional<LocalEntry> local = base_values_of(placed);
-  const std::optional<LocalEntry> before = base_values_of(written);
-  if (!local || !before || local->size != before->size || local->mtime_ns != before->mtime_ns) {
-    local.reset();
-  }
-  OMBRIX_TRY(state.put(agreed_base(entry.path, entry, local)));
-  return TransferOutcome::Done;
+  if (!*fetched) return TransferOutcome::LocalChanged;
+  std::optional<Result<Placement>> placed;
+  CommitGroup group(state, root);
+  group.place(std::move(**fetched), [&](Result<Placement> outcome) { placed = outcome; });
+  OMBRIX_TRY(group.commit());
+  if (!placed) return AppError::other("téléchargement non conclu");
+  if (!*placed) return placed->error();
+  return **placed == Placement::Placed ? TransferOutcome::Done : TransferOutcome::LocalChanged;
 }
 
 Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink& sink,
@@ -288,6 +268,17 @@ Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink&
 
 Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::path& root,
                                std::string_view zone, const state::StateDb& state, SyncSink& sink,
+                               std::string_view drive_path,
+                               const webdav::Precondition& precondition) {
+  CommitGroup group(state, root);
+  Result<TransferOutcome> sent = upload(client, root, zone, group, sink, drive_path, precondition);
+  if (!sent) return sent;
+  OMBRIX_TRY(group.commit());
+  return sent;
+}
+
+Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::path& root,
+                               std::string_view zone, CommitGroup& group, SyncSink& sink,
                                std::string_view drive_path,
                                const webdav::Precondition& precondition) {
   Result<fs::path> local = local_path_of(root, zone, drive_path);
@@ -327,7 +318,7 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::pat
               drive_path);
     sent.reset();
   }
-  OMBRIX_TRY(record_after_upload(client, root, zone, state, drive_path, sent,
+  OMBRIX_TRY(record_after_upload(client, root, zone, group, drive_path, sent,
                                  Written{opened.size, answered_etag}));
   return TransferOutcome::Done;
 }
@@ -336,6 +327,14 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
                            std::string_view zone, const state::StateDb& state,
                            std::string_view drive_path, const std::optional<LocalEntry>& local,
                            const Written& written) {
+  CommitGroup group(state, root);
+  OMBRIX_TRY(record_after_upload(client, root, zone, group, drive_path, local, written));
+  return group.commit();
+}
+
+Status record_after_upload(const webdav::WebDavClient& client, const fs::path& root,
+                           std::string_view zone, CommitGroup& group, std::string_view drive_path,
+                           const std::optional<LocalEntry>& local, const Written& written) {
   OMBRIX_TRY(local_path_of(root, zone, drive_path));
   Result<std::optional<webdav::RemoteEntry>> listed = client.stat(drive_path);
   if (!listed) return listed.error();
@@ -345,7 +344,8 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
     state::BaseEntry base;
     base.path = path;
     set_local_values(base, local);
-    return state.put(base);
+    group.put(std::move(base));
+    return ok();
   }
   const bool ours =
       !entry->is_dir && (!written.size || entry->size == written.size) &&
@@ -355,9 +355,11 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
               drive_path);
     state::BaseEntry base;
     base.path = path;
-    return state.put(base);
+    group.put(std::move(base));
+    return ok();
   }
-  return state.put(agreed_base(path, *entry, local));
+  group.put(agreed_base(path, *entry, local));
+  return ok();
 }
 
 }  // namespace ombrix::sync

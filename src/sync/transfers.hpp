@@ -10,6 +10,7 @@
 
 #include "app_error.hpp"
 #include "state/state_db.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/events.hpp"
 #include "sync/local_tree.hpp"
 #include "webdav/client.hpp"
@@ -35,9 +36,10 @@ enum class TransferOutcome {
 // saved, created or removed the file since, the part file is removed and the target left alone
 // (LocalChanged); the next pass decides again and sees a conflict or an upload.
 //
-// Durability: the part file is flushed to disk (fsync) before the rename and its folder after
-// it, both before the base is written, so that a power cut never leaves a base that calls an
-// empty or partial file complete (the next pass would send it over the drive's copy).
+// Durability: this is a commit group of one (sync/commit_group.hpp): the part file is flushed to
+// disk before the rename and its folder after it, both before the base is written, so that a
+// power cut never leaves a base that calls an empty or partial file complete (the next pass would
+// send it over the drive's copy).
 //
 // On success the base is (entry path, remote size, time and entity tag from `entry`, local size,
 // times and inode of the file as renamed into place; none when it changed in between). Failures:
@@ -50,6 +52,18 @@ Result<TransferOutcome> download(const webdav::WebDavClient& client, const state
                                  const webdav::RemoteEntry& entry,
                                  const std::filesystem::path& target,
                                  const std::optional<LocalEntry>& seen);
+
+// The first half of download, for a pass that commits downloads in groups: fetches the entry
+// into the part file of `target` (closed, not yet synced) and returns it for
+// CommitGroup::place, which renames it and writes the base. Nothing (no part file left) when a
+// file or link is in the way of the target's folders. Failures as for download's fetch; no part
+// file is left after one.
+Result<std::optional<PendingDownload>> fetch_download(const webdav::WebDavClient& client,
+                                                      SyncSink& sink,
+                                                      const std::filesystem::path& root,
+                                                      const webdav::RemoteEntry& entry,
+                                                      const std::filesystem::path& target,
+                                                      const std::optional<LocalEntry>& seen);
 
 // Fetches the entry into the part file of `target` (progress as for download) and compares it
 // byte for byte with the local file, which must still be what the scan saw (`seen`) before and
@@ -75,6 +89,11 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client,
                                const state::StateDb& state, SyncSink& sink,
                                std::string_view drive_path,
                                const webdav::Precondition& precondition);
+// As above, the base joining `group` instead of being written at once.
+Result<TransferOutcome> upload(const webdav::WebDavClient& client,
+                               const std::filesystem::path& root, std::string_view zone,
+                               CommitGroup& group, SyncSink& sink, std::string_view drive_path,
+                               const webdav::Precondition& precondition);
 
 // What the drive should hold at a path after this program wrote it: the size written and, when
 // the drive answered one, the entity tag of the answer.
@@ -97,6 +116,10 @@ Status record_after_upload(const webdav::WebDavClient& client, const std::filesy
                            std::string_view zone, const state::StateDb& state,
                            std::string_view drive_path, const std::optional<LocalEntry>& local,
                            const Written& written);
+// As above, the base joining `group`.
+Status record_after_upload(const webdav::WebDavClient& client, const std::filesystem::path& root,
+                           std::string_view zone, CommitGroup& group, std::string_view drive_path,
+                           const std::optional<LocalEntry>& local, const Written& written);
 
 // The base of a file agreed on both sides: the remote values of `remote`, the local values of
 // `local` (none when absent).

@@ -485,6 +485,9 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream_length_));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+    // The body source is asked for this much at a time: one read of the file per block, not
+    // one per 4 KiB, and fewer rounds of polling per megabyte sent.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBodyBlock));
     if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body_) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -26,6 +26,9 @@
 
 namespace ombrix::webdav {
 
+// A streamed request body is asked for blocks of this size (the last one shorter).
+inline constexpr std::size_t kBodyBlock = 256 * 1024;
+
 struct Header {
   std::string name;
   std::string value;
@@ -36,7 +39,7 @@ struct Header {
 class Request {
  public:
   // Fills `buffer` with at most `max` bytes of the body and says how many; an error stops the
-  // request and becomes its result.
+  // request and becomes its result. `max` is kBodyBlock, or what remains of the body when less.
   using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t max)>;
 
   Request(std::string method, std::string url);

@@ -17,9 +17,6 @@
 namespace ombrix::webdav {
 namespace {
 
-// The PUT body is read from the file this many bytes at a time at most.
-constexpr std::size_t kUploadChunk = 4096;
-
 AppError read_error(const std::filesystem::path& file, int error) {
   return AppError::other(
       fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
@@ -125,10 +122,10 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   // file that shrinks meanwhile fails the upload rather than sending a short body.
   Request::BodySource source = [&file, &local_file, &observer](
                                    char* buffer, std::size_t max) -> Result<std::size_t> {
-    const std::size_t wanted = std::min(max, kUploadChunk);
+    // One read per block the HTTP client asks for (kBodyBlock); the observer sees each block.
     ssize_t got = 0;
     do {
-      got = ::read(file.fd(), buffer, wanted);
+      got = ::read(file.fd(), buffer, max);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return read_error(local_file, errno);
     if (got == 0) {

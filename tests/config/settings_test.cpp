@@ -141,6 +141,7 @@ TEST(Settings, WritesTheExactLayout) {
       "  ],\n"
       "  \"notifications\": true,\n"
       "  \"deletionGuardPercent\": 50,\n"
+      "  \"transferConcurrency\": 4,\n"
       "  \"spaceId\": null,\n"
       "  \"spaceKind\": null,\n"
       "  \"orgId\": null,\n"
@@ -185,11 +186,13 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_EQ(*settings, expected);
   EXPECT_TRUE(settings->notifications);
   EXPECT_EQ(settings->deletion_guard_percent, 50);
+  EXPECT_EQ(settings->transfer_concurrency, 4);
 
   auto chosen = parse_settings(
-      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80})");
+      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1})");
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->deletion_guard_percent, 80);
+  EXPECT_EQ(chosen->transfer_concurrency, 1);
 }
 
 TEST(Settings, RefusesFilesThatDoNotFit) {
@@ -226,6 +229,10 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
        "`deletionGuardPercent`"},
       {"guard percentage above 100", "{" + base + R"(, "deletionGuardPercent": 150})",
        "`deletionGuardPercent`"},
+      {"no transfer at a time", "{" + base + R"(, "transferConcurrency": 0})",
+       "`transferConcurrency`"},
+      {"too many transfers at once", "{" + base + R"(, "transferConcurrency": 17})",
+       "`transferConcurrency`"},
       {"list as text", "{" + base + R"(, "forcedWritable": "/Famille"})", "`forcedWritable`"},
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},

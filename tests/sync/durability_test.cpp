@@ -1,21 +1,28 @@
 // A download must be on the disk before a base calls it complete: the part file is flushed before
 // its rename and its folder after, and only then is the base written. A power cut cannot be made
-// here, so this program records the order of the calls instead: it defines fsync, fdatasync and
-// rename itself (the dynamic linker binds every caller in the process to them, SQLite included)
-// and forwards each to the C library. It is a program of its own so that no other suite runs with
-// these definitions.
+// here, so this program records the order of the calls instead: it defines fsync, fdatasync,
+// syncfs and rename itself (the dynamic linker binds every caller in the process to them, SQLite
+// included) and forwards each to the C library. It is a program of its own so that no other
+// suite runs with these definitions. A pass makes its downloads durable in groups; a pass killed
+// in the middle of a group (a child process, SIGKILL) is resumed by the next one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/vault.hpp"
+#include "sync/commit_group.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/transfers.hpp"
 
@@ -53,6 +60,12 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
   record("fsync " + path_of(fd));
   static const auto real = next<int (*)(int)>("fdatasync");
+  return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  record("syncfs " + path_of(fd));
+  static const auto real = next<int (*)(int)>("syncfs");
   return real(fd);
 }
 
@@ -118,6 +131,193 @@ TEST_F(DurabilityTest, DownloadIsOnTheDiskBeforeItsBase) {
       seen.begin();
   if (journal < size) {
     EXPECT_LT(folder_synced, journal) << trace;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::sync::testing
+
+namespace ombrix::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Local files below the root (part files included), relative to it, with their bytes.
+std::map<std::string, std::string> local_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    const std::string relative = item.path().lexically_relative(root).string();
+    if (relative == ".ombrix-owner") continue;
+    files[relative] = ::ombrix::testing::read_file(item.path());
+  }
+  return files;
+}
+
+class GroupCommitTest : public SyncFixture {
+ protected:
+  // `count` files of the drive in ten folders, each with bytes of its own; some are larger so
+  // that a kill can fall in the middle of a body.
+  std::map<std::string, std::string> put_many(int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
+      const std::size_t size = i % 50 == 7 ? 300000 : 1000 + static_cast<std::size_t>(i);
+      std::string bytes(size, static_cast<char>('a' + i % 26));
+      bytes.replace(0, name.size(), name);
+      put_remote(name, bytes);
+      files[name] = bytes;
+    }
+    return files;
+  }
+};
+
+// Every base is written after the files of its group were made durable, and the pass syncs the
+// disk a few times for a group, not once or more for each file.
+TEST_F(GroupCommitTest, BasesFollowTheirGroupsDurability) {
+  const int kFiles = 300;
+  const std::map<std::string, std::string> files = put_many(kFiles);
+  std::set<std::string> durable_parts;  // part files whose bytes were made durable
+  std::size_t file_requests = 0;
+  std::vector<std::string> problems;
+  PassContext context = this->context();
+  context.make_durable = [&](const DurableRequest& request) -> Status {
+    if (!request.files.empty()) ++file_requests;
+    Result<std::vector<state::BaseEntry>> rows = db_->load_all();
+    if (!rows) return rows.error();
+    for (const fs::path& part : request.files) {
+      const std::string target = part.string().substr(0, part.string().size() - 12);
+      const std::string key = remote(fs::path(target).lexically_relative(root_).string());
+      for (const state::BaseEntry& row : *rows) {
+        if (row.path == key) problems.push_back("base before its file is durable: " + key);
+      }
+    }
+    // Every file base so far is of a file whose bytes were made durable by an earlier call.
+    for (const state::BaseEntry& row : *rows) {
+      if (row.is_dir) continue;
+      const std::string relative = row.path.substr(zone_.size() + 1);
+      if (!durable_parts.count((root_ / relative).string() + ".ombrix-part")) {
+        problems.push_back("base of a file not made durable: " + row.path);
+      }
+    }
+    for (const fs::path& part : request.files) durable_parts.insert(part.string());
+    return make_durable(request);
+  };
+  {
+    std::scoped_lock lock(calls_mutex);
+    calls.clear();
+    recording = true;
+  }
+  Result<PassSummary> summary = run_pass(context);
+  std::vector<std::string> seen;
+  {
+    std::scoped_lock lock(calls_mutex);
+    recording = false;
+    seen = calls;
+  }
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->downloaded, static_cast<std::uint64_t>(kFiles));
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(durable_parts.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [name, bytes] : files) {
+    ASSERT_TRUE(base(remote(name))) << name;
+  }
+  EXPECT_EQ(local_files(root_), files);
+  // One file request per group, and only a few sync calls (files, folders, the database's
+  // commit) per group: far fewer than one per file.
+  const auto syncs = std::count_if(seen.begin(), seen.end(), [](const std::string& call) {
+    return call.rfind("fsync ", 0) == 0 || call.rfind("syncfs ", 0) == 0;
+  });
+  EXPECT_LT(file_requests, static_cast<std::size_t>(kFiles / 4));
+  EXPECT_LT(syncs, kFiles / 2) << syncs << " sync calls for " << kFiles << " downloads";
+}
+
+// A first download killed in the middle of a group (SIGKILL of the process running the pass):
+// the next pass brings the rest and agrees on what the killed pass left without bases, with no
+// conflict copy and nothing lost. The kill falls before the group's files are durable (part
+// files left, no rename), or after their renames and before their bases.
+TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts) {
+  struct Case {
+    const char* name;
+    bool after_renames;  // kill at the group's second durability request instead of its first
+  };
+  const Case cases[] = {{"before the files are durable", false},
+                        {"after the renames, before the bases", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::ombrix::testing::remove_remote(zone_);
+    ::ombrix::testing::make_remote_folder(zone_);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(db_->clear());
+    const std::map<std::string, std::string> files = put_many(400);
+
+    // The child opens connections of its own: the parent's database and HTTP connections stay
+    // untouched by it.
+    const fs::path db_file = db_->file();
+    db_.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Result<state::StateDb> db = state::StateDb::open(db_file);
+      const auto& drive = ::ombrix::testing::vault();
+      Result<webdav::WebDavClient> client =
+          webdav::WebDavClient::create(drive.webdav_url, drive.username, drive.token);
+      if (!db || !client) ::_exit(3);
+      db_.emplace(*db);
+      client_.emplace(*client);
+      PassContext context = this->context();
+      int requests = 0;
+      const bool after_renames = c.after_renames;
+      context.make_durable = [&](const DurableRequest& request) -> Status {
+        ++requests;
+        // The first group is committed (two requests); the second is cut short.
+        if (requests == (after_renames ? 4 : 3)) ::raise(SIGKILL);
+        return make_durable(request);
+      };
+      (void)run_pass(context);
+      ::_exit(4);  // the pass ended before the kill: the case is not what it claims
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    Result<state::StateDb> reopened = state::StateDb::open(db_file);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    db_.emplace(*reopened);
+    // The kill left some files without bases: part files, or files in place without a base.
+    std::size_t unrecorded = 0;
+    std::size_t recorded = 0;
+    std::size_t parts = 0;
+    for (const auto& [name, bytes] : local_files(root_)) {
+      if (name.size() > 12 && name.ends_with(".ombrix-part")) {
+        ++parts;
+      } else if (base(remote(name))) {
+        ++recorded;
+      } else {
+        ++unrecorded;
+        EXPECT_EQ(bytes, files.at(name)) << name;
+      }
+    }
+    EXPECT_GT(recorded, 0u);
+    EXPECT_LT(recorded, files.size());
+    if (c.after_renames) {
+      EXPECT_GT(unrecorded, 0u);
+    } else {
+      EXPECT_GT(parts, 0u);
+    }
+
+    const PassSummary resumed = pass_ok();
+    EXPECT_TRUE(resumed.conflicts.empty());
+    EXPECT_EQ(resumed.uploaded, 0u);
+    EXPECT_EQ(resumed.downloaded + recorded + unrecorded, files.size());
+    EXPECT_EQ(local_files(root_), files);  // nothing lost, no conflict copy, no part file left
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(::ombrix::testing::read_remote_file(remote(name)), bytes) << name;
+      EXPECT_TRUE(base(remote(name))) << name;
+    }
+    const PassSummary again = pass_ok();
+    EXPECT_EQ(again.downloaded + again.uploaded + again.conflicts.size(), 0u);
   }
 }
 

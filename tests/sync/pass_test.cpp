@@ -18,14 +18,17 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "log.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
+#include "webdav/http_client.hpp"
 #include "webdav/script_server.hpp"
 
 namespace ombrix::sync {
@@ -1092,7 +1095,8 @@ TEST_F(PassTest, BothNewWithTheSameBytesMakeNoConflict) {
 
 // A file that grows while the pass sends it is never recorded as synced at the size sent.
 TEST_F(PassTest, FileGrowingWhileThePassRunsIsNeverRecordedAtAPartialSize) {
-  const std::string start = pattern_bytes(64 * 1024);
+  // Larger than one block read for the upload, so that it grows between two blocks.
+  const std::string start = pattern_bytes(2 * webdav::kBodyBlock);
   write_local("croissant.log", start, kT);
   std::string full = start;
   sink_->progress_hook = [&](const Progress& progress) {
@@ -1138,3 +1142,104 @@ TEST_F(PassTest, DoubledSlashListingIsOneFile) {
 }  // namespace
 }  // namespace testing
 }  // namespace ombrix::sync
+
+namespace ombrix::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Downloads run up to transfer_concurrency at once, and no more: while the first file's first
+// progress record is held, the next ones in the plan start (their part files appear) up to the
+// setting, and the one after waits for the first to be settled. With 1, none starts meanwhile.
+TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
+  for (const std::string& name : names) put_remote(name, std::string(300000, name[0]), kT);
+  struct Case {
+    int width;
+    std::size_t started_with_first;  // files whose fetch runs while the first one's is held
+  };
+  for (const Case c : {Case{4, 4}, Case{1, 1}}) {
+    SCOPED_TRACE(c.width);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(db_->clear());
+    const auto part = [&](const std::string& name) { return local(name + ".ombrix-part"); };
+    std::size_t started = 0;
+    bool held = false;
+    sink_->progress_hook = [&](const Progress& progress) {
+      if (held || progress.name != "a.bin") return;
+      held = true;
+      // Waits for the fetches expected to run beside this one, with a short deadline for the
+      // ones that must not start.
+      started = 1;
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        const bool expected = i < c.started_with_first;
+        if (!::ombrix::testing::wait_until([&] { return fs::exists(part(names[i])); },
+                                           std::chrono::seconds(expected ? 10 : 1))) {
+          break;
+        }
+        ++started;
+      }
+    };
+    PassContext context = this->context();
+    context.transfer_concurrency = c.width;
+    Result<PassSummary> summary = run_pass(context);
+    sink_->progress_hook = nullptr;
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->downloaded, names.size());
+    EXPECT_EQ(started, c.started_with_first);
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_local(name), std::string(300000, name[0])) << name;
+      EXPECT_FALSE(fs::exists(part(name))) << name;
+      EXPECT_TRUE(base(remote(name))) << name;
+    }
+    // One stream of records per file, in order: the bytes done only grow and end at the size.
+    for (const std::string& name : names) {
+      std::uint64_t done = 0;
+      for (const Progress& progress : sink_->progress) {
+        if (progress.name != name) continue;
+        EXPECT_GT(progress.done, done) << name;
+        done = progress.done;
+      }
+      EXPECT_EQ(done, 300000u) << name;
+    }
+    sink_->clear();
+  }
+}
+
+// A stop requested while several downloads run ends them all: the pass ends with the stop's
+// error, no part file is left, and the next pass brings everything.
+TEST_F(PassTest, StopEndsEveryDownloadUnderWay) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
+  for (const std::string& name : names) put_remote(name, std::string(2000000, name[0]), kT);
+  std::stop_source stop;
+  sink_->progress_hook = [&](const Progress& progress) {
+    // Once four downloads are under way.
+    if (progress.name != "a.bin" || stop.stop_requested()) return;
+    ASSERT_TRUE(::ombrix::testing::wait_until(
+        [&] { return fs::exists(local("d.bin.ombrix-part")); }, std::chrono::seconds(10)));
+    stop.request_stop();
+  };
+  PassContext context = this->context();
+  context.client = client_->with_stop(stop.get_token());
+  context.stop = stop.get_token();
+  context.transfer_concurrency = 4;
+  Result<PassSummary> stopped = run_pass(context);
+  sink_->progress_hook = nullptr;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), webdav::interrupted_error());
+  for (const auto& item : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(item.path().string().ends_with(".ombrix-part")) << item.path();
+  }
+  EXPECT_FALSE(local_exists("e.bin")) << "no download starts after the stop";
+
+  const PassSummary resumed = pass_ok();
+  EXPECT_TRUE(resumed.conflicts.empty());
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_local(name), std::string(2000000, name[0])) << name;
+    EXPECT_TRUE(base(remote(name))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::sync::testing

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
+#include "webdav/http_client.hpp"
 #include "webdav/script_server.hpp"
 
 namespace ombrix::sync::testing {
@@ -200,8 +201,9 @@ TEST_F(TransfersTest, FailedDownloadLeavesTheTargetAndNoPartFile) {
   EXPECT_FALSE(part_files_in(root_));
 }
 
-TEST_F(TransfersTest, UploadReportsProgressPerFourKilobyteChunkAndWritesTheBase) {
-  const std::string bytes = pattern_bytes(10000);
+TEST_F(TransfersTest, UploadReportsProgressPerBlockReadAndWritesTheBase) {
+  const std::size_t kSize = 1024 * 1024 + 10000;
+  const std::string bytes = pattern_bytes(kSize);
   write_local("Docs/Relevé mai.pdf", bytes, 1700000000);
   Result<TransferOutcome> sent = upload_of("Docs/Relevé mai.pdf");
   ASSERT_FALSE(sent) << "the parent folder does not exist on the drive yet";
@@ -212,16 +214,19 @@ TEST_F(TransfersTest, UploadReportsProgressPerFourKilobyteChunkAndWritesTheBase)
   sent = upload_of("Docs/Relevé mai.pdf");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(same_bytes(vault::read_remote_file(remote("Docs/Relevé mai.pdf")), bytes));
-  const std::vector<Progress> expected = {
-      {"Relevé mai.pdf", Direction::Up, 4096, 10000},
-      {"Relevé mai.pdf", Direction::Up, 8192, 10000},
-      {"Relevé mai.pdf", Direction::Up, 10000, 10000},
-  };
+  // The file is read in blocks (at least 64 KiB each): one record per block, each with the
+  // bytes sent so far.
+  std::vector<Progress> expected;
+  for (std::size_t done = webdav::kBodyBlock; done < kSize; done += webdav::kBodyBlock) {
+    expected.push_back({"Relevé mai.pdf", Direction::Up, done, kSize});
+  }
+  expected.push_back({"Relevé mai.pdf", Direction::Up, kSize, kSize});
+  EXPECT_GE(webdav::kBodyBlock, 64u * 1024);
   EXPECT_EQ(sink_->progress, expected);
 
   const webdav::RemoteEntry on_drive = listed("Docs/Relevé mai.pdf");
   EXPECT_EQ(base(remote("Docs/Relevé mai.pdf")),
-            expected_base(remote("Docs/Relevé mai.pdf"), 10000, on_drive.last_modified,
+            expected_base(remote("Docs/Relevé mai.pdf"), kSize, on_drive.last_modified,
                           on_drive.etag, local("Docs/Relevé mai.pdf")));
 }
 

@@ -318,13 +318,13 @@ TEST(WebDavGet, BodyBrokenOffIsNetwork) {
   EXPECT_EQ(received, "only a little");
 }
 
-TEST(WebDavPut, StreamsTheFileInSmallChunksWithItsLength) {
+TEST(WebDavPut, StreamsTheFileInLargeBlocksWithItsLength) {
   ScriptServer server(
       [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
   const WebDavClient client = client_for(server.url());
   TempDir dir;
   std::string content;
-  for (int i = 0; i < 10'000; ++i) content += static_cast<char>(i % 251);
+  for (int i = 0; i < 1'000'000; ++i) content += static_cast<char>(i % 251);
   ombrix::testing::write_file(dir / "data.bin", content);
   ombrix::testing::write_file(dir / "empty.bin", "");
 
@@ -337,7 +337,10 @@ TEST(WebDavPut, StreamsTheFileInSmallChunksWithItsLength) {
       });
   ASSERT_TRUE(put) << put.error().diagnostic();
   EXPECT_EQ(observed, content);
-  for (const std::size_t size : chunk_sizes) EXPECT_LE(size, 4096u);
+  // One read per block: every block but the last is at least 64 KiB.
+  ASSERT_FALSE(chunk_sizes.empty());
+  for (std::size_t i = 0; i + 1 < chunk_sizes.size(); ++i) EXPECT_GE(chunk_sizes[i], 64u * 1024);
+  EXPECT_LE(chunk_sizes.size(), content.size() / (64 * 1024) + 1);
 
   // What the upload read from the opened file: its length and time at that moment.
   std::filesystem::last_write_time(
@@ -355,7 +358,7 @@ TEST(WebDavPut, StreamsTheFileInSmallChunksWithItsLength) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].target, "/Famille/Relev%C3%A9%20%233.bin");
-  EXPECT_EQ(requests[0].header("Content-Length"), "10000");
+  EXPECT_EQ(requests[0].header("Content-Length"), "1000000");
   EXPECT_EQ(requests[0].body, content);
   EXPECT_EQ(requests[1].header("Content-Length"), "0");
   EXPECT_EQ(requests[1].body, "");

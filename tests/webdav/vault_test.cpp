@@ -256,16 +256,19 @@ TEST_F(VaultTest, EmptyAndChunkedUploads) {
   EXPECT_EQ(vt::read_remote_file(folder_ + "/empty.txt"), "");
 
   std::string content;
-  for (int i = 0; i < 100'000; ++i) content += static_cast<char>(i * 7 % 256);
+  for (int i = 0; i < 1'048'576; ++i) content += static_cast<char>(i * 7 % 256);
   vt::write_file(local_ / "data.bin", content);
   std::uint64_t seen = 0;
-  std::size_t largest = 0;
+  std::vector<std::size_t> blocks;
   ASSERT_TRUE(client().put(folder_ + "/data.bin", local_ / "data.bin", [&](std::string_view chunk) {
     seen += chunk.size();
-    largest = std::max(largest, chunk.size());
+    blocks.push_back(chunk.size());
   }));
   EXPECT_EQ(seen, content.size());
-  EXPECT_LE(largest, 4096u);
+  // The file is read in blocks of at least 64 KiB (the last one may be shorter).
+  ASSERT_FALSE(blocks.empty());
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_GE(blocks[i], 64u * 1024);
+  EXPECT_LE(blocks.size(), 16u);
   EXPECT_EQ(vt::read_remote_file(folder_ + "/data.bin"), content);
   auto listed = client().stat(folder_ + "/data.bin");
   ASSERT_TRUE(listed && listed->has_value());

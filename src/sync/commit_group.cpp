@@ -1,0 +1,191 @@
+#include "sync/commit_group.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "files/file_io.hpp"
+#include "log.hpp"
+#include "sync/transfers.hpp"
+
+namespace ombrix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Up to this many files and folders, syncing each is cheaper than syncing the whole file system
+// (which also writes back whatever else is pending on it).
+constexpr std::size_t kFewItems = 4;
+
+AppError write_failed(const fs::path& path, int error) {
+  return AppError::other(
+      fmt::format("écriture de {} : {}", path.string(), files::errno_text(error)));
+}
+
+Status sync_one(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  // A folder removed later in the group has nothing left to sync: its removal is an entry of
+  // its parent, which was touched too.
+  if (fd < 0 && folder && errno == ENOENT) return ok();
+  if (fd < 0) return write_failed(path, errno);
+  const int synced = folder ? ::fsync(fd) : ::fdatasync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return write_failed(path, error);
+  return ok();
+}
+
+}  // namespace
+
+Status make_durable(const DurableRequest& request) {
+  if (request.files.size() + request.folders.size() <= kFewItems) {
+    for (const fs::path& file : request.files) OMBRIX_TRY(sync_one(file, false));
+    for (const fs::path& folder : request.folders) OMBRIX_TRY(sync_one(folder, true));
+    return ok();
+  }
+  const int fd = ::open(request.root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return write_failed(request.root, errno);
+  const int synced = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return write_failed(request.root, error);
+  return ok();
+}
+
+CommitGroup::CommitGroup(state::StateDb state, fs::path root, MakeDurable durable,
+                         OwnWrites* own_writes)
+    : state_(std::move(state)),
+      root_(std::move(root)),
+      durable_(std::move(durable)),
+      own_writes_(own_writes) {
+  if (!durable_) durable_ = make_durable;
+}
+
+CommitGroup::~CommitGroup() {
+  for (const Download& download : downloads_) {
+    if (!download.outcome) ::unlink(download.pending.part.c_str());
+  }
+}
+
+void CommitGroup::put(state::BaseEntry base) {
+  changes_.push_back({state::BaseChange{state::BaseChange::Kind::Put, std::move(base)}, {}});
+}
+
+void CommitGroup::put_folder(const std::string& path) {
+  state::BaseEntry folder;
+  folder.path = path;
+  folder.is_dir = true;
+  put(std::move(folder));
+}
+
+void CommitGroup::forget(const std::string& path) {
+  state::BaseEntry entry;
+  entry.path = path;
+  changes_.push_back({state::BaseChange{state::BaseChange::Kind::Forget, std::move(entry)}, {}});
+}
+
+void CommitGroup::touched(const fs::path& folder) { touched_.push_back(folder); }
+
+void CommitGroup::place(PendingDownload download, PlacementDone done) {
+  changes_.push_back({state::BaseChange{}, downloads_.size()});
+  downloads_.push_back({std::move(download), std::move(done), std::nullopt});
+}
+
+void CommitGroup::finished_action() {
+  if (!opened_) opened_ = Clock::now();
+  ++actions_;
+}
+
+bool CommitGroup::due() const {
+  return actions_ >= kGroupActions || (opened_ && Clock::now() - *opened_ >= kGroupTime);
+}
+
+Status CommitGroup::place_all(std::vector<fs::path>& folders) {
+  for (Download& download : downloads_) {
+    PendingDownload& pending = download.pending;
+    if (!still_as_scanned(pending.target, pending.seen)) {
+      log::info(log::kSync,
+                "{} : modifié localement pendant la passe — repris à la prochaine passe",
+                pending.entry.path);
+      ::unlink(pending.part.c_str());
+      download.outcome = Placement::LocalChanged;
+      continue;
+    }
+    if (own_writes_ != nullptr) own_writes_->expect(pending.target);
+    if (::rename(pending.part.c_str(), pending.target.c_str()) != 0) {
+      const int error = errno;
+      if (own_writes_ != nullptr) own_writes_->record(pending.target);
+      ::unlink(pending.part.c_str());
+      download.outcome = write_failed(pending.target, error);
+      continue;
+    }
+    download.outcome = Placement::Placed;
+    if (own_writes_ != nullptr) own_writes_->record(pending.target);
+    folders.push_back(pending.target.parent_path());
+  }
+  return ok();
+}
+
+Status CommitGroup::commit() {
+  std::vector<Change> changes = std::exchange(changes_, {});
+  std::vector<fs::path> folders = std::exchange(touched_, {});
+  actions_ = 0;
+  opened_.reset();
+  // The downloads stay members until they are told, so that the destructor removes the part
+  // files of a commit cut short.
+  struct Reset {
+    std::vector<Download>& downloads;
+    ~Reset() {
+      for (const Download& download : downloads) {
+        if (!download.outcome) ::unlink(download.pending.part.c_str());
+      }
+      downloads.clear();
+    }
+  } reset{downloads_};
+
+  DurableRequest request{root_, {}, {}};
+  for (const Download& download : downloads_) request.files.push_back(download.pending.part);
+  if (!request.files.empty()) OMBRIX_TRY(durable_(request));
+
+  OMBRIX_TRY(place_all(folders));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  if (!folders.empty()) OMBRIX_TRY(durable_(DurableRequest{root_, {}, std::move(folders)}));
+
+  std::vector<state::BaseChange> writes;
+  writes.reserve(changes.size());
+  for (Change& change : changes) {
+    if (!change.download) {
+      writes.push_back(std::move(change.base));
+      continue;
+    }
+    const Download& download = downloads_[*change.download];
+    if (!*download.outcome || **download.outcome != Placement::Placed) continue;
+    // The local values are those of the file now in place when it is still the part file as
+    // written (same inode, size and time); written to since, it gets none, and the next pass
+    // looks at it again.
+    struct stat placed {};
+    std::optional<LocalEntry> local;
+    if (::lstat(download.pending.target.c_str(), &placed) == 0) local = base_values_of(placed);
+    const std::optional<LocalEntry>& written = download.pending.written;
+    if (!local || !written || local->inode != written->inode || local->size != written->size ||
+        local->mtime_ns != written->mtime_ns) {
+      local.reset();
+    }
+    writes.push_back({state::BaseChange::Kind::Put,
+                      agreed_base(download.pending.entry.path, download.pending.entry, local)});
+  }
+  OMBRIX_TRY(state_.apply(writes));
+
+  for (Download& download : downloads_) {
+    if (download.done) download.done(std::move(*download.outcome));
+  }
+  return ok();
+}
+
+}  // namespace ombrix::sync
