@@ -1,4 +1,6 @@
 // The composition root: the Linux platform services handed to the program's entry.
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "application.hpp"
@@ -19,6 +21,8 @@
 int main(int argc, char** argv) {
   using namespace ombrix;
   std::vector<char*> arguments(argv, argv + argc);
+  // A restart runs the program with the command line it was given, `--automation` included.
+  std::vector<std::string> command_line(argv, argv + argc);
   PlatformFactory factory;
   factory.make_main_loop = [] { return std::make_unique<platform::linux_impl::GlibMainLoop>(); };
   // The desktop's services whenever a graphical session is there (a one-off `ombrix call` from a
@@ -53,5 +57,6 @@ int main(int argc, char** argv) {
 #endif
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   factory.make_trash = platform::linux_impl::make_gio_trash;
-  return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory);
+  return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
+                         std::move(command_line));
 }

@@ -419,9 +419,13 @@ Status choose_secret_store(std::vector<std::string>& args, PlatformFactory& fact
 
 }  // namespace
 
-int main_entry(int argc, char** argv, PlatformFactory& factory) {
+int main_entry(int argc, char** argv, PlatformFactory& factory,
+               std::vector<std::string> restart_arguments) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  g_arguments.assign(argv, argv + argc);
+  if (restart_arguments.empty())
+    g_arguments.assign(argv, argv + argc);
+  else
+    g_arguments = std::move(restart_arguments);
   if (auto chosen = choose_secret_store(args, factory); !chosen) {
     std::cerr << "ombrix : " << chosen.error().message() << std::endl;
     return kExitRefused;
