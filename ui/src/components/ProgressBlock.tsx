@@ -1,4 +1,5 @@
 import { percentage } from "../format";
+import { ProgressBar } from "./ProgressBar";
 import type { Progress } from "../types";
 
 /** The transfer under way: direction, file name, percentage and bar. */
@@ -16,16 +17,7 @@ export function ProgressBlock({ progress }: { progress: Progress }) {
           </>
         )}
       </p>
-      <div
-        className="bar"
-        role="progressbar"
-        aria-label={`${verb} de ${progress.name}`}
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={percent ?? undefined}
-      >
-        <div className="fill" style={{ width: `${percent ?? 0}%` }} />
-      </div>
+      <ProgressBar label={`${verb} de ${progress.name}`} percent={percent} />
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { ProgressBar } from "./ProgressBar";
 import { useUpdateController, type UpdateState } from "./UpdateController";
 
 const FOOT_SUFFIX: Partial<Record<UpdateState["kind"], string>> = {
@@ -20,16 +21,7 @@ function Installing({ percent }: { percent: number | null }) {
           </>
         )}
       </p>
-      <div
-        className="bar"
-        role="progressbar"
-        aria-label="Installation de la mise à jour"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={percent ?? undefined}
-      >
-        <div className="fill" style={{ width: `${percent ?? 0}%` }} />
-      </div>
+      <ProgressBar label="Installation de la mise à jour" percent={percent} />
     </>
   );
 }
