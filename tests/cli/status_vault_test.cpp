@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
-#include "webdav/script_server.hpp"
+#include "webdav/stalling_drive.hpp"
 
 namespace ombrix {
 namespace {
@@ -84,55 +84,6 @@ TEST(StatusWithVault, IdleInstanceWithItsTokenInAFile) {
   EXPECT_EQ(log.find(vault.token), std::string::npos) << "the token never reaches the log";
 }
 
-// A drive with three files in "/Zone": "a.txt" and "b.txt" come down whole, "lent.txt" sends its
-// first four bytes and then nothing, the connection left open, so the pass stays in progress.
-class HeldDownloadDrive {
- public:
-  static constexpr const char* kSlow = "le fichier entier, enfin";  // 24 bytes
-
-  HeldDownloadDrive()
-      : server_([](const testing::RecordedRequest& request) { return answer(request); }) {}
-  std::string url() const { return server_.url(); }
-
- private:
-  static std::string file_entry(const std::string& name, std::size_t size) {
-    return "<D:response><D:href>/Zone/" + name +
-           "</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>" +
-           std::to_string(size) +
-           "</D:getcontentlength><D:getlastmodified>Mon, 14 Dec 2026 10:00:00 GMT"
-           "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-           "</D:response>";
-  }
-  static std::string answer(const testing::RecordedRequest& request) {
-    if (request.method == "PROPFIND") {
-      std::string body =
-          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
-          std::string(request.target == "/" ? "/" : "/Zone/") +
-          "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
-          "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
-      if (request.target.starts_with("/Zone")) {
-        body += file_entry("a.txt", 5) + file_entry("b.txt", 5) +
-                file_entry("lent.txt", std::string(kSlow).size());
-      }
-      body += "</D:multistatus>";
-      return testing::ScriptServer::response(207, "Multi-Status",
-                                             {{"Content-Type", "application/xml"}}, body);
-    }
-    if (request.method == "GET" && request.target == "/Zone/lent.txt") {
-      const std::string content = kSlow;
-      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
-             content.substr(0, 4);
-    }
-    if (request.method == "GET" && request.target == "/Zone/a.txt")
-      return testing::ScriptServer::response(200, "OK", {}, "aaaaa");
-    if (request.method == "GET" && request.target == "/Zone/b.txt")
-      return testing::ScriptServer::response(200, "OK", {}, "bbbbb");
-    return testing::ScriptServer::response(404, "Not Found");
-  }
-
-  testing::ScriptServer server_;
-};
-
 // What each running instance is brought to before `ombrix status` is asked, and what its screen
 // must then show and must not show.
 struct Screen {
@@ -165,7 +116,12 @@ std::string status_screen() { return run_process({ombrix_executable(), "status"}
 
 TEST(StatusWithVault, ScreensOfARunningInstanceMidPassAndWithHeldDeletions) {
   const auto& vault = testing::vault();
-  HeldDownloadDrive held_drive;
+  // "a.txt" and "b.txt" come down whole; "lent.txt" sends its first four bytes and then
+  // nothing, the connection left open, so the pass stays in progress.
+  testing::StallingDrive held_drive(
+      {{"a.txt", "aaaaa"},
+       {"b.txt", "bbbbb"},
+       {"lent.txt", "le fichier entier, enfin", testing::StallingDrive::Stall::Always}});
   const std::string held_zone = vault.writable_zone + "/retenues";
   const Screen screens[] = {
       {"mid-pass: two files down, the third held after its first four bytes",

@@ -19,7 +19,7 @@
 #include "sync/pass.hpp"
 #include "sync/status_file.hpp"
 #include "webdav/http_client.hpp"
-#include "webdav/script_server.hpp"
+#include "webdav/stalling_drive.hpp"
 
 namespace ombrix {
 namespace {
@@ -157,55 +157,11 @@ TEST(Scheduler, ATickThatFindsAPassRunningKeepsTheChangeFlag) {
   stop_scheduler();
 }
 
-// A drive whose first download stops mid-body and never sends another byte; later downloads
-// are whole.
-class StallingDrive {
- public:
-  StallingDrive()
-      : server_([this](const testing::RecordedRequest& request) { return answer(request); }) {}
-  std::string url() const { return server_.url(); }
-
- private:
-  static constexpr const char* kContent = "contenu complet du fichier";
-
-  std::string answer(const testing::RecordedRequest& request) {
-    if (request.method == "PROPFIND") {
-      std::string body =
-          "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">"
-          "<D:response><D:href>/Zone/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
-          "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-          "</D:response>";
-      if (request.target == "/Zone" || request.target == "/Zone/") {
-        body +=
-            "<D:response><D:href>/Zone/gros.txt</D:href><D:propstat><D:prop><D:resourcetype/>"
-            "<D:getcontentlength>" +
-            std::to_string(std::string(kContent).size()) +
-            "</D:getcontentlength><D:getlastmodified>Mon, 14 Dec 2026 10:00:00 GMT"
-            "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-            "</D:response>";
-      }
-      body += "</D:multistatus>";
-      return testing::ScriptServer::response(207, "Multi-Status",
-                                             {{"Content-Type", "application/xml"}}, body);
-    }
-    if (request.method == "GET") {
-      const std::string content = kContent;
-      if (gets_++ == 0) {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
-               content.substr(0, 5);
-      }
-      return testing::ScriptServer::response(200, "OK", {}, content);
-    }
-    return testing::ScriptServer::response(405, "Method Not Allowed");
-  }
-
-  std::atomic<int> gets_{0};
-  testing::ScriptServer server_;  // last: it stops before the members it uses go
-};
-
 TEST(PassStall, AStalledDownloadEndsThePassInErrorAndTheNextPassWorks) {
   webdav::set_stall_time(std::chrono::milliseconds(1500));
-  StallingDrive drive;
+  // The first download stops mid-body and never sends another byte; later downloads are whole.
+  testing::StallingDrive drive(
+      {{"gros.txt", "contenu complet du fichier", testing::StallingDrive::Stall::First}});
   testing::TempDir root;
   testing::AppFixture app(configured(drive.url(), root.path(), "/Zone"));
   connect(app.state(), drive.url(), "lea", "jeton");
