@@ -282,9 +282,8 @@ class Pass {
   RemoteMap remote_;
   LocalMap local_;
   PassSummary summary_;
-  std::set<std::string> skipped_;              // keys of items skipped or left alone in this pass
-  std::vector<std::string> unlisted_;          // drive folders whose listing failed
-  std::set<std::string> conflicts_with_base_;  // Conflict keys that had a base when planned
+  std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
+  std::vector<std::string> unlisted_;  // drive folders whose listing failed
   // The bases of finished actions wait here until their files are on the disk.
   CommitGroup group_;
   // An error of a download told at a commit that ends the pass.
@@ -355,12 +354,6 @@ Status Pass::run_steps() {
   Plan plan = make_plan(remote_, local_, bases);
   OMBRIX_TRY(guard_deletions(plan, bases));
   count_plan(plan.files);
-  // Only a conflict asks later whether its key had a base: keep that, not a copy of every key.
-  for (const PlanEntry& entry : plan.files) {
-    if (entry.action == PlanAction::Conflict && bases.count(entry.path)) {
-      conflicts_with_base_.insert(entry.path);
-    }
-  }
   bases.clear();
 
   // 9. Execution.
@@ -784,9 +777,11 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
   if (!path) return path.error();
   const webdav::RemoteEntry entry = expanded(key, remote_.at(key));
   const std::optional<LocalEntry> local = scanned(key);
-  if (!conflicts_with_base_.count(key) && local && entry.size && *entry.size == local->size) {
-    // New on both sides at the same size (a pass cut short before its base, a folder copied to
-    // two computers): the same bytes are one file, not a conflict.
+  if (local && entry.size && *entry.size == local->size) {
+    // Changed or new on both sides at the same size: the same bytes are one file, not a
+    // conflict. So it goes with a pass stopped after its files were in place and before their
+    // records were written (new versions downloaded, or a first download), and with a folder
+    // copied to two computers.
     Result<bool> same =
         same_content_as_drive(context_.client, sink, context_.root, entry, *path, *local);
     if (!same) return same.error();

@@ -232,17 +232,21 @@ TEST_F(GroupCommitTest, BasesFollowTheirGroupsDurability) {
   EXPECT_LT(syncs, kFiles / 2) << syncs << " sync calls for " << kFiles << " downloads";
 }
 
-// A first download killed in the middle of a group (SIGKILL of the process running the pass):
-// the next pass brings the rest and agrees on what the killed pass left without bases, with no
-// conflict copy and nothing lost. The kill falls before the group's files are durable (part
-// files left, no rename), or after their renames and before their bases.
+// A pass killed in the middle of a group (SIGKILL of the process running the pass): the next pass
+// brings the rest and agrees on what the killed pass left without bases, with no conflict copy
+// and nothing lost. The kill falls in a first download before the group's files are durable (part
+// files left, no rename) or after their renames and before their bases, or in the download of
+// new versions of synced files after their renames (the files in place are newer than their
+// bases, like a change on both sides).
 TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts) {
   struct Case {
     const char* name;
     bool after_renames;  // kill at the group's second durability request instead of its first
+    bool update;         // the killed pass brings new versions of files synced before
   };
-  const Case cases[] = {{"before the files are durable", false},
-                        {"after the renames, before the bases", true}};
+  const Case cases[] = {{"before the files are durable", false, false},
+                        {"after the renames, before the bases", true, false},
+                        {"new versions, after the renames, before the bases", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::ombrix::testing::remove_remote(zone_);
@@ -250,7 +254,15 @@ TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts)
     fs::remove_all(root_);
     fs::create_directories(root_);
     ASSERT_TRUE(db_->clear());
-    const std::map<std::string, std::string> files = put_many(400);
+    std::map<std::string, std::string> files = put_many(400);
+    if (c.update) {
+      pass_ok();
+      // New bytes at the same size, as an edit that fixes a typo.
+      for (auto& [name, bytes] : files) {
+        bytes.back() = bytes.back() == 'x' ? 'y' : 'x';
+        put_remote(name, bytes);
+      }
+    }
 
     // The child opens connections of its own: the parent's database and HTTP connections stay
     // untouched by it.
@@ -285,6 +297,30 @@ TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts)
     Result<state::StateDb> reopened = state::StateDb::open(db_file);
     ASSERT_TRUE(reopened) << reopened.error().message();
     db_.emplace(*reopened);
+    if (c.update) {
+      // Some new versions are in place, over bases that still name the old ones.
+      std::size_t renewed = 0;
+      for (const auto& [name, bytes] : local_files(root_)) {
+        if (!name.ends_with(".ombrix-part") && bytes == files.at(name)) ++renewed;
+      }
+      EXPECT_GT(renewed, 0u);
+      const PassSummary resumed = pass_ok();
+      EXPECT_TRUE(resumed.conflicts.empty()) << resumed.conflicts.size() << " conflict copies";
+      EXPECT_EQ(resumed.uploaded, 0u);
+      // Nothing lost, no conflict copy, no part file left.
+      const std::map<std::string, std::string> after = local_files(root_);
+      EXPECT_EQ(after.size(), files.size());
+      for (const auto& [name, bytes] : files) {
+        auto found = after.find(name);
+        EXPECT_TRUE(found != after.end() && found->second == bytes) << name;
+      }
+      for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(::ombrix::testing::read_remote_file(remote(name)), bytes) << name;
+      }
+      const PassSummary again = pass_ok();
+      EXPECT_EQ(again.downloaded + again.uploaded + again.conflicts.size(), 0u);
+      continue;
+    }
     // The kill left some files without bases: part files, or files in place without a base.
     std::size_t unrecorded = 0;
     std::size_t recorded = 0;
