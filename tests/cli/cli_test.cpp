@@ -17,6 +17,7 @@
 
 #include "support/file_modes.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix {
@@ -222,55 +223,7 @@ TEST(CommandLine, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
 // ---- the control socket
 // --------------------------------------------------------------------------
 
-// A raw connection to the control socket, as any local program of the user could open.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A safety net against an instance that never answers, not a timing expectation.
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  // Sends every byte; false when the instance closed the connection first.
-  bool send_text(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  // One line from the instance, without its line feed; empty when the connection ended first.
-  std::string read_line() {
-    char c;
-    while (buffer_.find('\n') == std::string::npos) {
-      if (::recv(fd_, &c, 1, 0) != 1) return {};
-      buffer_.push_back(c);
-    }
-    std::string line = buffer_.substr(0, buffer_.find('\n'));
-    buffer_.erase(0, line.size() + 1);
-    return line;
-  }
-  // Whether the instance closed the connection (reading gives end of file).
-  bool closed_by_peer() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using RawClient = testing::RawSocketClient;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/app_fixture.hpp"
+#include "support/raw_socket_client.hpp"
 #include "sync/events.hpp"
 #include "sync/status.hpp"
 
@@ -22,40 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that sends raw bytes and reads the answers line by line.
-class RawClient {
- public:
-  explicit RawClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};  // a safety net against a server that never answers
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send_text(const std::string& bytes) const {
-    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Everything until the server closes the connection (or the safety net).
-  std::string read_all() const {
-    std::string received;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
-      received.append(buffer, static_cast<std::size_t>(n));
-    return received;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using RawClient = testing::RawSocketClient;
 
 class ControlServerTest : public ::testing::Test {
  protected:
