@@ -22,6 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
+#include "desktop/view_helpers.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/glib_main_loop.hpp"
@@ -39,21 +40,8 @@ namespace ombrix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr auto kDeadline = std::chrono::seconds(30);
 
-// Runs the main loop until `done` holds or the deadline passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
+using testing::spin_until;
 
 // A StatusNotifier watcher, as a desktop's panel provides: it records the items that register.
 class NotifierWatcher {
@@ -182,27 +170,7 @@ class DesktopShellTest : public ::testing::Test {
 
   // Runs a script in the page and answers its value as JSON text ("" on failure).
   static std::string eval(const std::string& script) {
-    struct Outcome {
-      bool done = false;
-      std::string json;
-    } outcome;
-    webkit_web_view_evaluate_javascript(
-        desktop_->shell->window().view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (value != nullptr) {
-            gchar* json = jsc_value_to_json(value, 0);
-            out->json = json != nullptr ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &outcome);
-    spin_until([&] { return outcome.done; });
-    return outcome.json;
+    return testing::eval_in_view(desktop_->shell->window().view(), script);
   }
 
   // Awaits a promise in the page: {"ok": bool, "value": …}.

@@ -16,48 +16,14 @@
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/view_helpers.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 
 namespace ombrix {
 namespace {
 
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
-
-// Runs a script in the page and answers its value as JSON text ("" on failure).
-std::string eval(WebKitWebView* view, const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::string json;
-  } outcome;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) {
-          gchar* json = jsc_value_to_json(value, 0);
-          out->json = json != nullptr ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; });
-  return outcome.json;
-}
+using testing::eval_in_view;
+using testing::spin_until;
 
 TEST(RealPage, TheBundledPageMountsAndAsksTheShellForTheSession) {
   ASSERT_TRUE(desktop::start_gtk()) << "no display";
@@ -69,15 +35,18 @@ TEST(RealPage, TheBundledPageMountsAndAsksTheShellForTheSession) {
   WebKitWebView* view = window.view();
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
   // The bundler's shape, which this test is about.
-  EXPECT_EQ(eval(view, "document.querySelectorAll('script[type=module][crossorigin]').length"),
-            "1");
+  EXPECT_EQ(
+      eval_in_view(view, "document.querySelectorAll('script[type=module][crossorigin]').length"),
+      "1");
 
   const bool mounted = spin_until([&] {
-    return eval(view, "document.getElementById('root').textContent.includes('Chargement')") ==
+    return eval_in_view(view,
+                        "document.getElementById('root').textContent.includes('Chargement')") ==
            "true";
   });
-  ASSERT_TRUE(mounted) << "root: " << eval(view, "document.getElementById('root').innerHTML")
-                       << " styles: " << eval(view, "document.styleSheets.length");
+  ASSERT_TRUE(mounted) << "root: "
+                       << eval_in_view(view, "document.getElementById('root').innerHTML")
+                       << " styles: " << eval_in_view(view, "document.styleSheets.length");
   ASSERT_TRUE(spin_until([&] { return !messages.empty(); }));
 
   // The loading card, for review with the end-to-end suite's screenshots (there the shell answers
