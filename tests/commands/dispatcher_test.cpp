@@ -120,11 +120,11 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
   bool inside = false;
   bool release = false;
   std::vector<std::string> local;
-  for (const auto& [name, spec] : table.all()) {
-    if (spec.runs != commands::RunsOn::CallingThread) continue;
+  for (const auto& [name, command] : table.all()) {
+    if (command.runs != commands::RunsOn::CallingThread) continue;
     local.push_back(name);
-    commands::CommandSpec held = spec;
-    held.handler = [&, original = spec.handler](app::AppState& state, const Json& args) {
+    commands::CommandSpec held = command;
+    held.handler = [&, original = command.handler](app::AppState& state, const Json& args) {
       std::unique_lock lock(mutex);
       inside = true;
       changed.notify_all();
