@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 
 namespace ombrix::testing {
@@ -26,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kScript = OMBRIX_SOURCE_DIR "/dev/webdav-servers/dav-server";
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One lighttpd or nginx over the vault's drive tree: started in the constructor, stopped in the
 // destructor (at the program's exit), and tied to this process with --owner-pid.
@@ -74,17 +70,7 @@ class RunningServer {
                  std::to_string(started.exit_code) + "):\n" + started.err;
       return;
     }
-    std::map<std::string, std::string> settings;
-    std::istringstream lines(read_text(dir_ / "server.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      std::string value = line.substr(equals + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-        value = value.substr(1, value.size() - 2);
-      }
-      settings[line.substr(0, equals)] = value;
-    }
+    std::map<std::string, std::string> settings = read_assignments(dir_ / "server.env");
     server_.webdav_url = settings["WEBDAV_URL"];
     server_.username = settings["DAV_USER"];
     server_.password = settings["DAV_PASSWORD"];

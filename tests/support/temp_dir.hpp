@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace ombrix::testing {
@@ -24,5 +25,8 @@ class TempDir {
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 // Reads a whole file; an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+// Reads the NAME=VALUE lines a development script writes for the tests (a value may be in single
+// quotes); other lines are skipped.
+std::map<std::string, std::string> read_assignments(const std::filesystem::path& file);
 
 }  // namespace ombrix::testing

@@ -1,13 +1,12 @@
 #include "support/vault.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace ombrix::testing {
@@ -30,13 +31,8 @@ namespace fs = std::filesystem;
 const char* const kScript = OMBRIX_SOURCE_DIR "/dev/vault/vault";
 const char* const kApiServer = OMBRIX_BINARY_DIR "/dev/vault/ombrix-vault-api";
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string tail_of(const fs::path& file) {
-  const std::string text = read_text(file);
+  const std::string text = read_file(file);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
@@ -130,7 +126,8 @@ class RunningVault {
       struct stat info {};
       if (::stat(root, &info) == 0 && S_ISDIR(info.st_mode)) {
         base = root;
-        if (geteuid() == 0 && (info.st_mode & S_IXOTH) == 0) ::chmod(root, (info.st_mode & 07777) | S_IXOTH);
+        if (geteuid() == 0 && (info.st_mode & S_IXOTH) == 0)
+          ::chmod(root, (info.st_mode & 07777) | S_IXOTH);
       }
     }
     std::string pattern = (base / "vault.XXXXXX").string();
@@ -143,21 +140,14 @@ class RunningVault {
     dir_ = workspace_ / "v";
     const fs::path log = workspace_ / "script.log";
 
-    const int status = run_vault_script({"start", dir_.string(), "--owner-pid", std::to_string(owner_)}, log);
+    const int status =
+        run_vault_script({"start", dir_.string(), "--owner-pid", std::to_string(owner_)}, log);
     if (status != 0) {
-      failure_ = "dev/vault/vault start failed (status " + std::to_string(status) + "):\n" + tail_of(log);
+      failure_ =
+          "dev/vault/vault start failed (status " + std::to_string(status) + "):\n" + tail_of(log);
       return;
     }
-    std::istringstream lines(read_text(dir_ / "vault.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      std::string value = line.substr(equals + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-        value = value.substr(1, value.size() - 2);
-      }
-      settings_[line.substr(0, equals)] = value;
-    }
+    settings_ = read_assignments(dir_ / "vault.env");
     vault_.webdav_url = setting("WEBDAV_URL");
     vault_.app_url = setting("APP_URL");
     vault_.username = setting("VAULT_USER");
@@ -272,7 +262,8 @@ void write_whole(const fs::path& target, const std::string& bytes, bool for_serv
 
 const Vault& vault() {
   const RunningVault& running = running_vault();
-  if (!running.failure().empty()) ADD_FAILURE() << "the development vault is not running: " << running.failure();
+  if (!running.failure().empty())
+    ADD_FAILURE() << "the development vault is not running: " << running.failure();
   return running.vault();
 }
 
@@ -312,7 +303,7 @@ bool remote_exists(const std::string& drive_path) {
 
 std::string read_remote_file(const std::string& drive_path) {
   const fs::path file = served_path(drive_path);
-  return file.empty() ? std::string() : read_text(file);
+  return file.empty() ? std::string() : read_file(file);
 }
 
 void set_remote_mtime(const std::string& drive_path, std::int64_t seconds) {
@@ -338,7 +329,8 @@ void clear_api_answers() {
   const std::string hooks = vault_setting("HOOKS_DIR");
   if (hooks.empty()) return;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(hooks) / "answers", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(fs::path(hooks) / "answers", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code remove_ec;
     fs::remove(it->path(), remove_ec);
   }
@@ -348,7 +340,7 @@ std::string last_api_request(const std::string& action) {
   if (!valid_action(action)) return {};
   const std::string hooks = vault_setting("HOOKS_DIR");
   if (hooks.empty()) return {};
-  std::string text = read_text(fs::path(hooks) / "requests" / (action + ".json"));
+  std::string text = read_file(fs::path(hooks) / "requests" / (action + ".json"));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
