@@ -1,28 +1,14 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
-import { DASHBOARD_SESSION, installShell } from "../test/fakeShell";
+import { describe, expect, it } from "vitest";
+import { dashboardProps } from "../test/dashboardProps";
+import { installShell } from "../test/fakeShell";
 import type { Activity, PassProgress, Phase, Progress, SyncStatus } from "../types";
 import { DashboardScreen, type DashboardProps } from "./DashboardScreen";
 
 function renderDashboard(props: Partial<DashboardProps> = {}) {
   installShell({});
-  return render(
-    <DashboardScreen
-      session={DASHBOARD_SESSION}
-      busy={null}
-      error={null}
-      runAction={vi.fn(async () => {})}
-      setSession={vi.fn()}
-      status={{ phase: "idle", message: "À jour", lastSync: 1_700_000_000 }}
-      progress={null}
-      pass={null}
-      activity={[]}
-      held={[]}
-      refreshHeld={vi.fn()}
-      {...props}
-    />,
-  );
+  return render(<DashboardScreen {...dashboardProps(props)} />);
 }
 
 describe("status badge", () => {

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
+import { dashboardProps } from "../test/dashboardProps";
 import { DASHBOARD_SESSION, deferred, installShell, type TestShell } from "../test/fakeShell";
 import type { Session } from "../types";
 import { DashboardScreen } from "./DashboardScreen";
@@ -528,21 +529,7 @@ describe("update strip on the dashboard", () => {
 
 describe("update strip: keyboard and assistive technology", () => {
   function renderDashboard() {
-    return render(
-      <DashboardScreen
-        session={DASHBOARD_SESSION}
-        busy={null}
-        error={null}
-        runAction={vi.fn(async () => {})}
-        setSession={vi.fn()}
-        status={{ phase: "idle" }}
-        progress={null}
-        pass={null}
-        activity={[]}
-        held={[]}
-        refreshHeld={vi.fn()}
-      />,
-    );
+    return render(<DashboardScreen {...dashboardProps({ status: { phase: "idle" } })} />);
   }
 
   it("is reached with Tab after the dashboard's actions", async () => {
