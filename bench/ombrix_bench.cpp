@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,28 +72,34 @@ void reset_peak_rss() {
   clear << "5";
 }
 
-double peak_rss_mib() {
+// A line of /proc/self/status in MiB ("VmHWM:", "VmRSS:").
+double status_mib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t length = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + length, nullptr) / 1024.0;
   }
   return 0;
 }
+
+double peak_rss_mib() { return status_mib("VmHWM:"); }
 
 // One measured run.
 struct Run {
   double seconds = 0;
   std::uint64_t requests = 0;
   double peak_mib = 0;
+  double start_mib = 0;  // the RSS the run started from (the program, its libraries, caches)
   bool ok = true;
 };
 
 Run measure(const std::function<bool()>& work) {
   requests = 0;
   reset_peak_rss();
-  const auto start = Clock::now();
   Run run;
+  run.start_mib = status_mib("VmRSS:");
+  const auto start = Clock::now();
   run.ok = work();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.requests = requests.load();
@@ -411,9 +418,10 @@ int main(int argc, char** argv) {
     for (const auto& [what, run] :
          {std::pair{"first pass", first}, std::pair{"no-change pass", none},
           std::pair{"sequential walk alone", walked}}) {
-      std::printf("peak RSS, %u files in %u folders, %-22s %7.1f MiB  %7.2f s %7llu req%s\n",
-                  options.rss_files, options.rss_folders, what, run.peak_mib, run.seconds,
-                  static_cast<unsigned long long>(run.requests), run.ok ? "" : "  (FAILED)");
+      std::printf(
+          "peak RSS, %u files in %u folders, %-22s %7.1f MiB (from %5.1f)  %7.2f s %7llu req%s\n",
+          options.rss_files, options.rss_folders, what, run.peak_mib, run.start_mib, run.seconds,
+          static_cast<unsigned long long>(run.requests), run.ok ? "" : "  (FAILED)");
     }
     fs::remove_all(dir / "mem");
     vt::remove_remote(big_zone);

@@ -46,9 +46,15 @@ constexpr AddedColumn kAddedColumns[] = {
     {"local_inode", "INTEGER"},
 };
 
-constexpr const char* kSelectAll =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
-    "       remote_etag, local_mtime_ns, local_ctime_ns, local_inode FROM entries";
+#define OMBRIX_SELECT_ENTRIES                                                  \
+  "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n" \
+  "       remote_etag, local_mtime_ns, local_ctime_ns, local_inode FROM entries"
+constexpr const char* kSelectAll = OMBRIX_SELECT_ENTRIES;
+// The primary key's index gives the rows in path order; BINARY comparison is byte order, the
+// order of std::string.
+constexpr const char* kSelectAfter =
+    OMBRIX_SELECT_ENTRIES " WHERE path > ?1 ORDER BY path LIMIT ?2";
+#undef OMBRIX_SELECT_ENTRIES
 
 constexpr const char* kUpsert =
     "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime,\n"
@@ -85,14 +91,15 @@ constexpr int kBusyTimeoutMs = 5000;
 // The statements that run more than once, prepared once per connection.
 enum Statement {
   kSelectAllStatement,
+  kSelectAfterStatement,
   kUpsertStatement,
   kDeleteExactStatement,
   kDeleteBelowStatement,
   kStatementCount
 };
 
-constexpr std::array<const char*, kStatementCount> kStatementTexts = {kSelectAll, kUpsert,
-                                                                      kDeleteExact, kDeleteBelow};
+constexpr std::array<const char*, kStatementCount> kStatementTexts = {
+    kSelectAll, kSelectAfter, kUpsert, kDeleteExact, kDeleteBelow};
 
 // The failures that say the file itself is damaged (rather than, say, locked or unwritable).
 bool is_damage(sqlite3* db) {
@@ -378,17 +385,14 @@ Result<StateDb> StateDb::open_or_replace(const std::filesystem::path& file) {
 
 const std::filesystem::path& StateDb::file() const { return impl_->file; }
 
-Result<std::vector<BaseEntry>> StateDb::load_all() const {
-  std::scoped_lock lock(impl_->mutex);
-  auto prepared = impl_->statement(kSelectAllStatement);
-  if (!prepared) return prepared.error();
-  sqlite3_stmt* stmt = *prepared;
-  StatementUse use(stmt);
-  std::vector<BaseEntry> rows;
+namespace {
+
+// Steps a statement over `entries` to its end, appending each row.
+Status read_rows(sqlite3* db, sqlite3_stmt* stmt, std::vector<BaseEntry>& rows) {
   for (;;) {
     const int step = sqlite3_step(stmt);
-    if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return database_error(impl_->db);
+    if (step == SQLITE_DONE) return ok();
+    if (step != SQLITE_ROW) return database_error(db);
     BaseEntry row;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     if (text != nullptr)
@@ -404,6 +408,34 @@ Result<std::vector<BaseEntry>> StateDb::load_all() const {
     row.local_inode = column_integer(stmt, 9);
     rows.push_back(std::move(row));
   }
+}
+
+}  // namespace
+
+Result<std::vector<BaseEntry>> StateDb::load_all() const {
+  std::scoped_lock lock(impl_->mutex);
+  auto prepared = impl_->statement(kSelectAllStatement);
+  if (!prepared) return prepared.error();
+  StatementUse use(*prepared);
+  std::vector<BaseEntry> rows;
+  OMBRIX_TRY(read_rows(impl_->db, *prepared, rows));
+  return rows;
+}
+
+Result<std::vector<BaseEntry>> StateDb::load_after(std::string_view after,
+                                                   std::size_t limit) const {
+  std::scoped_lock lock(impl_->mutex);
+  auto prepared = impl_->statement(kSelectAfterStatement);
+  if (!prepared) return prepared.error();
+  sqlite3_stmt* stmt = *prepared;
+  StatementUse use(stmt);
+  if (bind_text(stmt, 1, after) != SQLITE_OK ||
+      sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(limit)) != SQLITE_OK) {
+    return database_error(impl_->db);
+  }
+  std::vector<BaseEntry> rows;
+  rows.reserve(limit);
+  OMBRIX_TRY(read_rows(impl_->db, stmt, rows));
   return rows;
 }
 

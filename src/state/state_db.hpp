@@ -80,6 +80,10 @@ class StateDb {
   Result<bool> is_empty() const;
   // Every row, in no particular order.
   Result<std::vector<BaseEntry>> load_all() const;
+  // At most `limit` rows whose path sorts after `after` (byte order, as std::string compares),
+  // in path order: from "" on, one chunk after the other gives every row without holding all
+  // of them at once.
+  Result<std::vector<BaseEntry>> load_after(std::string_view after, std::size_t limit) const;
   // Inserts the row of entry.path, or replaces all its values.
   Status put(const BaseEntry& entry) const;
   Status put_folder(std::string_view path) const;

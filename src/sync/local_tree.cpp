@@ -100,7 +100,16 @@ bool is_part_file_name(std::string_view name) {
 
 Result<LocalMap> scan_local(const fs::path& root, std::string_view zone,
                             std::vector<fs::path>* part_files) {
-  LocalMap found;
+  LocalMap map;
+  OMBRIX_TRY(scan_local_each(
+      root, zone,
+      [&map](std::string&& key, const LocalEntry& entry) { map[std::move(key)] = entry; },
+      part_files));
+  return map;
+}
+
+Status scan_local_each(const fs::path& root, std::string_view zone, const ScanVisitor& found,
+                       std::vector<fs::path>* part_files) {
   // Each folder still to read, with its path relative to the root ("" for the root).
   std::vector<std::pair<fs::path, std::string>> stack;
   stack.emplace_back(root, std::string());
@@ -147,12 +156,12 @@ Result<LocalMap> scan_local(const fs::path& root, std::string_view zone,
 
       std::string child_relative =
           relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name);
-      found[key_of(zone, child_relative)] = *entry;
+      found(key_of(zone, child_relative), *entry);
       if (entry->is_dir)
         stack.emplace_back(dir_path / std::string(name), std::move(child_relative));
     }
   }
-  return found;
+  return ok();
 }
 
 bool still_as_scanned(const fs::path& path, const std::optional<LocalEntry>& seen) {

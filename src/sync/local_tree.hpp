@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ std::string key_of(std::string_view zone, std::string_view relative);
 // the regular files whose name ends in kPartSuffix (download part files) are added to it.
 Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone,
                             std::vector<std::filesystem::path>* part_files = nullptr);
+
+// scan_local giving each item to `found` as it is met (in no particular order) instead of
+// gathering a map: the caller keeps what it needs, as it needs it.
+using ScanVisitor = std::function<void(std::string&& key, const LocalEntry& entry)>;
+Status scan_local_each(const std::filesystem::path& root, std::string_view zone,
+                       const ScanVisitor& found,
+                       std::vector<std::filesystem::path>* part_files = nullptr);
 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
 std::optional<LocalEntry> entry_of(const struct stat& info);

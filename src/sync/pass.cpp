@@ -16,12 +16,15 @@
 //                    one path are one entry.
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
-//   4. Local scan    scan_local: folders and regular files, no symbolic link followed, ignored
-//                    names skipped with everything below them. Part files left by an earlier
-//                    pass that was killed are removed.
-//   5. Bases         load_all. Files modified within kSettleTime are left for the next pass.
-//   6-8. Plan        make_plan: the decision table per file, local renames turned into moves,
-//                    and the six folder lists (sync/plan.hpp). Then the deletion guard: a side
+//   4. Local scan    scan_local_each: folders and regular files, no symbolic link followed,
+//                    ignored names skipped with everything below them. Part files left by an
+//                    earlier pass that was killed are removed.
+//   5-8. Plan        one sweep over the listing, the scan and the bases (read in path order a
+//                    chunk at a time, never all at once) feeds a PlanBuilder: the decision table
+//                    per file, local renames turned into moves, and the six folder lists
+//                    (sync/plan.hpp). Files modified within kSettleTime, and what lies at or below
+//                    a drive folder that could not be listed, are left out of it for this pass.
+//                    Then the deletion guard: a side
 //                    that would lose all its files, or most of many, keeps them until the user
 //                    confirms that set (held_deletions in the state database). The plan's
 //                    size (file actions, bytes to move) is logged and given to the progress.
@@ -78,8 +81,10 @@
 
 #include "files/file_io.hpp"
 #include "log.hpp"
+#include "state/base_cursor.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/local_tree.hpp"
+#include "sync/path_table.hpp"
 #include "sync/plan.hpp"
 #include "sync/remote_walk.hpp"
 #include "sync/transfers.hpp"
@@ -172,14 +177,17 @@ bool concerns_whole_pass(ErrorKind kind) {
   return true;
 }
 
-// Removes the key and every key below it ("key/...") from a map keyed by drive path.
-template <class Map>
-void erase_subtree(Map& map, const std::string& key) {
-  map.erase(key);
-  const std::string first_below = key + "/";
-  const std::string past_below = key + "0";  // "0" follows "/"
-  map.erase(map.lower_bound(first_below), map.lower_bound(past_below));
+// True when the key is the folder's or lies below it.
+bool at_or_below(std::string_view key, std::string_view folder) {
+  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
 }
+
+// How many files each source holds, as the plan saw them: what the deletion guard weighs.
+struct FileCounts {
+  std::size_t remote = 0;
+  std::size_t local = 0;
+  std::size_t bases = 0;
+};
 
 AppError unreadable_name() { return AppError::other("Nom de fichier illisible (pas en UTF-8)"); }
 
@@ -210,10 +218,12 @@ class Pass {
     return local_path_of(context_.root, context_.zone, key);
   }
   std::optional<LocalEntry> scanned(const std::string& key) const {
-    auto it = local_.find(key);
-    if (it == local_.end()) return std::nullopt;
-    return it->second;
+    const LocalTable::Item* item = local_.find(key);
+    if (item == nullptr) return std::nullopt;
+    return item->value;
   }
+  // The drive's entry of a key the walk listed.
+  webdav::RemoteEntry listed(const std::string& key) const { return remote_.find(key).value(); }
   void activity(ActivityKind kind, std::string_view key) { emit_activity(sink_, kind, key); }
   // The pass is about to change this local path, then has changed it: its events are not the
   // user's.
@@ -229,10 +239,12 @@ class Pass {
   Status commit_group();
   Status check_marker(bool bases_recorded);
   Status list_remote(bool bases_recorded);
+  Status scan_local_tree();
   void remove_leftover_parts(const std::vector<fs::path>& parts);
-  void defer_fresh_files(BaseMap& bases);
-  void leave_alone(const std::string& key, BaseMap& bases);
-  Status guard_deletions(Plan& plan, const BaseMap& bases);
+  Result<Plan> plan_actions(FileCounts& counts);
+  bool below_unlisted(std::string_view key) const;
+  bool still_being_written(const LocalEntry& entry, const state::BaseEntry* base) const;
+  Status guard_deletions(Plan& plan, const FileCounts& counts);
   // Records an item that could not be synced for a reason of its own; ends the pass (returns the
   // error) when the reason concerns every item.
   Status fail_item(const std::string& key, const AppError& error);
@@ -266,9 +278,9 @@ class Pass {
   Result<ActionResult> send_file(const std::string& key, SyncSink& sink);
   ActionResult drive_changed(std::string_view key);
   webdav::Precondition seen_version(const std::string& key) const {
-    auto it = remote_.find(key);
-    if (it == remote_.end()) return webdav::Precondition::absent();
-    return webdav::Precondition::version(it->second.etag);
+    const RemoteTable::Item* item = remote_.find_item(key);
+    if (item == nullptr) return webdav::Precondition::absent();
+    return webdav::Precondition::version(RemoteTable::etag_of(*item));
   }
   Status remove_local_folders(const std::vector<std::string>& keys);
   Status delete_remote_folders(const std::vector<std::string>& keys);
@@ -279,8 +291,9 @@ class Pass {
   NullSink null_sink_;
   SerialSink serial_sink_;
   SyncSink& sink_;
-  RemoteMap remote_;
-  LocalMap local_;
+  // Both are sorted by path once filled, then only read (downloads read them from their threads).
+  RemoteTable remote_;
+  LocalTable local_;
   PassSummary summary_;
   std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
   std::vector<std::string> unlisted_;  // drive folders whose listing failed
@@ -321,40 +334,15 @@ Status Pass::run_steps() {
   if (!root_exists(context_.root)) return root_missing(context_.root);
 
   // 4. Local scan.
-  std::vector<fs::path> leftover_parts;
-  Result<LocalMap> local = scan_local(context_.root, context_.zone, &leftover_parts);
-  if (!local) return local.error();
-  local_ = *std::move(local);
-  remove_leftover_parts(leftover_parts);
+  OMBRIX_TRY(scan_local_tree());
 
-  // 5. Bases.
-  BaseMap bases;
-  {
-    Result<std::vector<state::BaseEntry>> rows = state.load_all();
-    if (!rows) return rows.error();
-    // Taken from the back, and the rows' storage shrunk as they go, so that the rows and the map
-    // are never both whole in memory at once.
-    constexpr std::size_t kShrinkEvery = 8192;
-    std::size_t taken = 0;
-    while (!rows->empty()) {
-      state::BaseEntry& row = rows->back();
-      // The key is the path: the value's copy is not kept (nothing reads it).
-      std::string key = std::move(row.path);
-      row.path.clear();
-      bases.insert_or_assign(std::move(key), std::move(row));
-      rows->pop_back();
-      if (++taken % kShrinkEvery == 0) rows->shrink_to_fit();
-    }
-  }
-
-  defer_fresh_files(bases);
-  for (const std::string& folder : unlisted_) leave_alone(folder, bases);
-
-  // 6-8. Decisions.
-  Plan plan = make_plan(remote_, local_, bases);
-  OMBRIX_TRY(guard_deletions(plan, bases));
+  // 5-8. Decisions.
+  FileCounts counts;
+  Result<Plan> planned = plan_actions(counts);
+  if (!planned) return planned.error();
+  Plan& plan = *planned;
+  OMBRIX_TRY(guard_deletions(plan, counts));
   count_plan(plan.files);
-  bases.clear();
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
@@ -414,45 +402,100 @@ void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
   }
 }
 
-void Pass::leave_alone(const std::string& key, BaseMap& bases) {
-  erase_subtree(remote_, key);
-  erase_subtree(local_, key);
-  erase_subtree(bases, key);
-  skipped_.insert(key);
+Status Pass::scan_local_tree() {
+  std::vector<fs::path> leftover_parts;
+  OMBRIX_TRY(scan_local_each(
+      context_.root, context_.zone,
+      [this](std::string&& key, const LocalEntry& entry) {
+        // Most paths are on both sides: the listing's copy of the text serves the scan too.
+        if (const RemoteTable::Item* listed = remote_.find_item(key)) {
+          local_.add_kept(listed->path(), entry);
+        } else {
+          local_.add(key, entry);
+        }
+      },
+      &leftover_parts));
+  local_.sort();
+  remove_leftover_parts(leftover_parts);
+  return ok();
+}
+
+// Gone during the walk, or refused: what lies below is left as it is on both sides, and the next
+// pass looks again.
+bool Pass::below_unlisted(std::string_view key) const {
+  return std::any_of(unlisted_.begin(), unlisted_.end(),
+                     [key](const std::string& folder) { return at_or_below(key, folder); });
 }
 
 // A file being copied into the folder must not be sent half-way and recorded as agreed.
-void Pass::defer_fresh_files(BaseMap& bases) {
+bool Pass::still_being_written(const LocalEntry& entry, const state::BaseEntry* base) const {
   const auto now = std::chrono::system_clock::to_time_t(
       context_.clock ? context_.clock() : std::chrono::system_clock::now());
   const auto settle = static_cast<std::time_t>(kSettleTime.count());
-  std::vector<std::string> fresh;
-  for (const auto& [key, entry] : local_) {
-    const auto mtime = static_cast<std::time_t>(entry.mtime);
-    // Times are whole seconds, so "less than kSettleTime ago" may be up to a second more. A time
-    // far ahead of the clock is not a file being written: it would never settle.
-    if (entry.is_dir || mtime + settle < now || mtime > now + settle) continue;
-    // Only a file the pass would send matters: one unchanged since its base is not read.
-    auto base = bases.find(key);
-    const bool unchanged = base != bases.end() && base->second.local_size &&
-                           base->second.local_mtime &&
-                           *base->second.local_size == static_cast<std::int64_t>(entry.size) &&
-                           *base->second.local_mtime == static_cast<std::int64_t>(entry.mtime);
-    if (!unchanged) fresh.push_back(key);
-  }
-  for (const std::string& key : fresh) {
-    log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", key);
-    leave_alone(key, bases);
-    ++summary_.deferred;
-  }
+  const auto mtime = static_cast<std::time_t>(entry.mtime);
+  // Times are whole seconds, so "less than kSettleTime ago" may be up to a second more. A time
+  // far ahead of the clock is not a file being written: it would never settle.
+  if (entry.is_dir || mtime + settle < now || mtime > now + settle) return false;
+  // Only a file the pass would send matters: one unchanged since its base is not read.
+  const bool unchanged = base != nullptr && base->local_size && base->local_mtime &&
+                         *base->local_size == static_cast<std::int64_t>(entry.size) &&
+                         *base->local_mtime == static_cast<std::int64_t>(entry.mtime);
+  return !unchanged;
 }
 
-Status Pass::guard_deletions(Plan& plan, const BaseMap& bases) {
-  const auto files_in = [](const auto& map) {
-    return static_cast<std::size_t>(std::count_if(
-        map.begin(), map.end(), [](const auto& item) { return !item.second.is_dir; }));
-  };
-  const std::size_t base_files = files_in(bases);
+// One sweep over the three sources in path order. The listing and the scan are sorted tables;
+// the bases come from the database a chunk at a time. Each path is given to the builder once,
+// with what each source holds there, and nothing of a path is kept once it is decided unless
+// the plan names it.
+Result<Plan> Pass::plan_actions(FileCounts& counts) {
+  for (const std::string& folder : unlisted_) skipped_.insert(folder);
+  state::BaseCursor bases(context_.state);
+  PlanBuilder builder;
+  std::size_t r = 0;
+  std::size_t l = 0;
+  for (;;) {
+    std::optional<std::string_view> key;
+    const auto consider = [&key](std::string_view candidate) {
+      if (!key || candidate < *key) key = candidate;
+    };
+    if (r < remote_.size()) consider(remote_[r].path());
+    if (l < local_.size()) consider(local_[l].path());
+    if (!bases.done()) consider(bases.current().path);
+    if (!key) break;
+    const RemoteTable::Item* remote_item =
+        r < remote_.size() && remote_[r].path() == *key ? &remote_[r] : nullptr;
+    const LocalEntry* local_entry =
+        l < local_.size() && local_[l].path() == *key ? &local_[l].value : nullptr;
+    const state::BaseEntry* base =
+        !bases.done() && bases.current().path == *key ? &bases.current() : nullptr;
+
+    if (below_unlisted(*key)) {
+      // Left as it is on both sides for this pass.
+    } else if (local_entry != nullptr && still_being_written(*local_entry, base)) {
+      log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", *key);
+      skipped_.emplace(*key);
+      ++summary_.deferred;
+    } else {
+      const std::optional<webdav::RemoteEntry> remote_entry =
+          remote_item != nullptr ? std::optional(RemoteTable::entry_of(*remote_item))
+                                 : std::nullopt;
+      if (remote_entry && !remote_entry->is_dir) ++counts.remote;
+      if (local_entry != nullptr && !local_entry->is_dir) ++counts.local;
+      if (base != nullptr && !base->is_dir) ++counts.bases;
+      builder.add(*key, remote_entry ? &*remote_entry : nullptr, local_entry, base);
+    }
+
+    // The key may view a base row: nothing reads it once the cursor moves.
+    if (remote_item != nullptr) ++r;
+    if (local_entry != nullptr) ++l;
+    if (base != nullptr) bases.next();
+  }
+  if (bases.error()) return *bases.error();
+  return std::move(builder).finish();
+}
+
+Status Pass::guard_deletions(Plan& plan, const FileCounts& counts) {
+  const std::size_t base_files = counts.bases;
   struct Side {
     state::HeldSide side;
     PlanAction action;
@@ -461,11 +504,11 @@ Status Pass::guard_deletions(Plan& plan, const BaseMap& bases) {
     bool (*brings_file)(PlanAction);  // whether an action writes a file on that side
   };
   const Side sides[] = {
-      {state::HeldSide::Local, PlanAction::DeleteLocal, files_in(local_), summary_.held_local,
+      {state::HeldSide::Local, PlanAction::DeleteLocal, counts.local, summary_.held_local,
        [](PlanAction action) {
          return action == PlanAction::Download || action == PlanAction::Conflict;
        }},
-      {state::HeldSide::Remote, PlanAction::DeleteRemote, files_in(remote_), summary_.held_remote,
+      {state::HeldSide::Remote, PlanAction::DeleteRemote, counts.remote, summary_.held_remote,
        [](PlanAction action) {
          return action == PlanAction::Upload || action == PlanAction::Conflict ||
                 action == PlanAction::Move;
@@ -618,9 +661,8 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
       running.push_back(
           {&entry, std::move(action_sink),
            std::async(std::launch::async, [this, &entry, &fetch_sink, path = *target] {
-             return fetch_download(context_.client, fetch_sink, context_.root,
-                                   expanded(entry.path, remote_.at(entry.path)), path,
-                                   scanned(entry.path));
+             return fetch_download(context_.client, fetch_sink, context_.root, listed(entry.path),
+                                   path, scanned(entry.path));
            })});
       continue;
     }
@@ -653,12 +695,12 @@ Status Pass::settle_action(const PlanEntry& entry, const Result<ActionResult>& r
 
 std::uint64_t Pass::planned_bytes(const PlanEntry& entry) const {
   const auto remote_size = [&] {
-    auto it = remote_.find(entry.path);
-    return it == remote_.end() ? std::uint64_t{0} : it->second.size.value_or(0);
+    const RemoteTable::Item* item = remote_.find_item(entry.path);
+    return item == nullptr ? std::uint64_t{0} : item->value.size;
   };
   const auto local_size = [&] {
-    auto it = local_.find(entry.path);
-    return it == local_.end() ? std::uint64_t{0} : static_cast<std::uint64_t>(it->second.size);
+    const LocalTable::Item* item = local_.find(entry.path);
+    return item == nullptr ? std::uint64_t{0} : static_cast<std::uint64_t>(item->value.size);
   };
   switch (entry.action) {
     case PlanAction::Download:
@@ -711,10 +753,9 @@ Result<ActionResult> Pass::run_action(const PlanEntry& entry, SyncSink& sink) {
 Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::path& target,
                                            const std::optional<LocalEntry>& seen, SyncSink& sink,
                                            std::function<void()> placed) {
-  return hand_to_group(key,
-                       fetch_download(context_.client, sink, context_.root,
-                                      expanded(key, remote_.at(key)), target, seen),
-                       std::move(placed));
+  return hand_to_group(
+      key, fetch_download(context_.client, sink, context_.root, listed(key), target, seen),
+      std::move(placed));
 }
 
 Result<ActionResult> Pass::hand_to_group(const std::string& key,
@@ -775,7 +816,7 @@ Result<ActionResult> Pass::upload_file(const std::string& key, SyncSink& sink) {
 Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& sink) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
-  const webdav::RemoteEntry entry = expanded(key, remote_.at(key));
+  const webdav::RemoteEntry entry = listed(key);
   const std::optional<LocalEntry> local = scanned(key);
   if (local && entry.size && *entry.size == local->size) {
     // Changed or new on both sides at the same size: the same bytes are one file, not a
@@ -856,7 +897,7 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
 
 Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from,
                                      SyncSink& sink) {
-  const webdav::RemoteEntry& source = remote_.at(from);
+  const webdav::RemoteEntry source = listed(from);
   Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
     group_.forget(from);

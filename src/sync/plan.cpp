@@ -116,17 +116,126 @@ std::size_t slash_count(const std::string& key) {
   return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
 }
 
+// Parents first (fewer "/" first), ties in key order.
 void sort_parents_first(std::vector<std::string>& keys) {
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return slash_count(a) < slash_count(b);
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t depth_a = slash_count(a);
+    const std::size_t depth_b = slash_count(b);
+    return depth_a != depth_b ? depth_a < depth_b : a < b;
   });
 }
 
+// Children first (more "/" first), ties in key order.
 void sort_children_first(std::vector<std::string>& keys) {
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return slash_count(a) > slash_count(b);
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t depth_a = slash_count(a);
+    const std::size_t depth_b = slash_count(b);
+    return depth_a != depth_b ? depth_a > depth_b : a < b;
   });
 }
+
+// What a rename keeps: the file's inode, size and modification time; only its name and change
+// time differ. Pairing by size and time alone would take a new file with other content (an
+// archive extracted with its times kept) for the deleted one, and its content would never be
+// sent.
+using Signature = std::tuple<std::int64_t, std::int64_t, std::int64_t>;  // inode, size, mtime
+
+// The plan's uploads of a path without base and its drive deletions of a base that holds the
+// exact local values, by signature: the candidates of detect_moves.
+class MoveCandidates {
+ public:
+  void consider(std::size_t index, PlanAction action, const LocalEntry* local,
+                const state::BaseEntry* base) {
+    if (action == PlanAction::Upload && base == nullptr && local != nullptr) {
+      uploads_[{static_cast<std::int64_t>(local->inode), static_cast<std::int64_t>(local->size),
+                local->mtime_ns}]
+          .push_back(index);
+    } else if (action == PlanAction::DeleteRemote && base != nullptr && base->local_size &&
+               has_exact_local_values(*base)) {
+      deletions_[{*base->local_inode, *base->local_size, *base->local_mtime_ns}].push_back(index);
+    }
+  }
+
+  // A signature naming exactly one path on each side is a move.
+  void apply(std::vector<PlanEntry>& plan) const {
+    std::vector<bool> drop(plan.size(), false);
+    for (const auto& [signature, deleted] : deletions_) {
+      auto sent = uploads_.find(signature);
+      if (deleted.size() != 1 || sent == uploads_.end() || sent->second.size() != 1) continue;
+      PlanEntry& move = plan[sent->second.front()];
+      move.action = PlanAction::Move;
+      move.from = plan[deleted.front()].path;
+      drop[deleted.front()] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (drop[i]) continue;
+      if (kept != i) plan[kept] = std::move(plan[i]);
+      ++kept;
+    }
+    plan.resize(kept);
+  }
+
+ private:
+  std::map<Signature, std::vector<std::size_t>> uploads_;
+  std::map<Signature, std::vector<std::size_t>> deletions_;
+};
+
+// decide_folders one key at a time. A folder deleted on the drive but still local and agreed
+// (!r l b) waits for the end: whether it is made again on the drive depends on what lies below.
+class FolderDecider {
+ public:
+  void add(std::string_view key, const webdav::RemoteEntry* remote_entry,
+           const LocalEntry* local_entry, const state::BaseEntry* base) {
+    const bool r = remote_entry != nullptr && remote_entry->is_dir;
+    const bool l = local_entry != nullptr && local_entry->is_dir;
+    const bool b = base != nullptr && base->is_dir;
+    // A folder made locally: its MKCOL would fail on a missing parent, and fail again at every
+    // pass.
+    if (l && !r && !b) need_parents_of(key);
+    if (r && !l) {
+      (b ? lists_.delete_remote : lists_.create_local).emplace_back(key);
+    } else if (r && l) {
+      if (!b) lists_.to_record.emplace_back(key);
+    } else if (l) {
+      (b ? deleted_on_drive_ : lists_.create_remote).emplace_back(key);
+    } else if (b) {
+      lists_.forget.emplace_back(key);
+    }
+  }
+
+  FolderLists finish(const std::vector<PlanEntry>& plan) && {
+    // Every folder above a file that is to be sent to the drive must exist there. A Move counts
+    // as well, since it writes its new path just as an upload does.
+    for (const PlanEntry& entry : plan) {
+      if (entry.action == PlanAction::Upload || entry.action == PlanAction::Conflict ||
+          entry.action == PlanAction::Move) {
+        need_parents_of(entry.path);
+      }
+    }
+    for (std::string& key : deleted_on_drive_) {
+      (needed_on_drive_.count(key) == 0 ? lists_.remove_local : lists_.create_remote)
+          .push_back(std::move(key));
+    }
+    sort_parents_first(lists_.create_local);
+    sort_parents_first(lists_.create_remote);
+    sort_children_first(lists_.remove_local);
+    sort_children_first(lists_.delete_remote);
+    return std::move(lists_);
+  }
+
+ private:
+  void need_parents_of(std::string_view path) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (!needed_on_drive_.emplace(path.substr(0, slash)).second) break;
+    }
+  }
+
+  std::set<std::string, std::less<>> needed_on_drive_;
+  std::vector<std::string> deleted_on_drive_;
+  FolderLists lists_;
+};
 
 }  // namespace
 
@@ -164,106 +273,63 @@ std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& loc
 }
 
 void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases) {
-  // A rename keeps the file's inode, size and modification time; only its name and change time
-  // differ. Pairing by size and time alone would take a new file with other content (an archive
-  // extracted with its times kept) for the deleted one, and its content would never be sent.
-  using Signature = std::tuple<std::int64_t, std::int64_t, std::int64_t>;  // inode, size, mtime
-  std::map<Signature, std::vector<std::size_t>> uploads;
-  std::map<Signature, std::vector<std::size_t>> deletions;
+  MoveCandidates candidates;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    const PlanEntry& entry = plan[i];
-    if (entry.action == PlanAction::Upload && bases.count(entry.path) == 0) {
-      if (const LocalEntry* found = find_in(local, entry.path)) {
-        uploads[{static_cast<std::int64_t>(found->inode), static_cast<std::int64_t>(found->size),
-                 found->mtime_ns}]
-            .push_back(i);
-      }
-    } else if (entry.action == PlanAction::DeleteRemote) {
-      const state::BaseEntry* base = find_in(bases, entry.path);
-      if (base != nullptr && base->local_size && has_exact_local_values(*base)) {
-        deletions[{*base->local_inode, *base->local_size, *base->local_mtime_ns}].push_back(i);
-      }
-    }
+    candidates.consider(i, plan[i].action, find_in(local, plan[i].path),
+                        find_in(bases, plan[i].path));
   }
-
-  std::vector<bool> drop(plan.size(), false);
-  for (const auto& [signature, deleted] : deletions) {
-    auto sent = uploads.find(signature);
-    if (deleted.size() != 1 || sent == uploads.end() || sent->second.size() != 1) continue;
-    PlanEntry& move = plan[sent->second.front()];
-    move.action = PlanAction::Move;
-    move.from = plan[deleted.front()].path;
-    drop[deleted.front()] = true;
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (drop[i]) continue;
-    if (kept != i) plan[kept] = std::move(plan[i]);
-    ++kept;
-  }
-  plan.resize(kept);
+  candidates.apply(plan);
 }
 
 FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
                            const std::vector<PlanEntry>& plan) {
-  // Every folder above a file that is to be sent to the drive: such a folder must exist there.
-  // A Move counts as well, since it writes its new path just as an upload does. So does a folder
-  // made locally: its MKCOL would fail on a missing parent, and fail again at every pass.
-  std::set<std::string> needed_on_drive;
-  const auto need_parents_of = [&needed_on_drive](const std::string& path) {
-    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (!needed_on_drive.insert(path.substr(0, slash)).second) break;
-    }
-  };
-  for (const PlanEntry& entry : plan) {
-    if (entry.action == PlanAction::Upload || entry.action == PlanAction::Conflict ||
-        entry.action == PlanAction::Move) {
-      need_parents_of(entry.path);
-    }
-  }
-  for (const auto& [key, entry] : local) {
-    const webdav::RemoteEntry* remote_entry = find_in(remote, key);
-    const state::BaseEntry* base = find_in(bases, key);
-    const bool on_drive = remote_entry != nullptr && remote_entry->is_dir;
-    const bool agreed = base != nullptr && base->is_dir;
-    if (entry.is_dir && !on_drive && !agreed) need_parents_of(key);
-  }
-
-  FolderLists lists;
+  FolderDecider decider;
   for_each_key(remote, local, bases,
-               [&](const std::string& key, const webdav::RemoteEntry* remote_entry,
-                   const LocalEntry* local_entry, const state::BaseEntry* base) {
-                 const bool r = remote_entry != nullptr && remote_entry->is_dir;
-                 const bool l = local_entry != nullptr && local_entry->is_dir;
-                 const bool b = base != nullptr && base->is_dir;
-                 if (r && !l) {
-                   (b ? lists.delete_remote : lists.create_local).push_back(key);
-                 } else if (r && l) {
-                   if (!b) lists.to_record.push_back(key);
-                 } else if (l) {
-                   if (b && needed_on_drive.count(key) == 0) {
-                     lists.remove_local.push_back(key);
-                   } else {
-                     lists.create_remote.push_back(key);
-                   }
-                 } else if (b) {
-                   lists.forget.push_back(key);
-                 }
+               [&decider](const std::string& key, const webdav::RemoteEntry* remote_entry,
+                          const LocalEntry* local_entry, const state::BaseEntry* base) {
+                 decider.add(key, remote_entry, local_entry, base);
                });
-  sort_parents_first(lists.create_local);
-  sort_parents_first(lists.create_remote);
-  sort_children_first(lists.remove_local);
-  sort_children_first(lists.delete_remote);
-  return lists;
+  return std::move(decider).finish(plan);
+}
+
+struct PlanBuilder::State {
+  std::vector<PlanEntry> files;
+  MoveCandidates moves;
+  FolderDecider folders;
+};
+
+PlanBuilder::PlanBuilder() : state_(std::make_unique<State>()) {}
+PlanBuilder::~PlanBuilder() = default;
+PlanBuilder::PlanBuilder(PlanBuilder&&) noexcept = default;
+PlanBuilder& PlanBuilder::operator=(PlanBuilder&&) noexcept = default;
+
+void PlanBuilder::add(std::string_view path, const webdav::RemoteEntry* remote,
+                      const LocalEntry* local, const state::BaseEntry* base) {
+  if (!is_folder_key(remote, local, base)) {
+    if (std::optional<PlanAction> action = decide_file(remote, local, base)) {
+      state_->files.push_back(PlanEntry{std::string(path), *action, {}});
+      state_->moves.consider(state_->files.size() - 1, *action, local, base);
+    }
+  }
+  state_->folders.add(path, remote, local, base);
+}
+
+Plan PlanBuilder::finish() && {
+  Plan plan;
+  state_->moves.apply(state_->files);
+  plan.folders = std::move(state_->folders).finish(state_->files);
+  plan.files = std::move(state_->files);
+  return plan;
 }
 
 Plan make_plan(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases) {
-  Plan plan;
-  plan.files = decide_files(remote, local, bases);
-  detect_moves(plan.files, local, bases);
-  plan.folders = decide_folders(remote, local, bases, plan.files);
-  return plan;
+  PlanBuilder builder;
+  for_each_key(remote, local, bases,
+               [&builder](const std::string& key, const webdav::RemoteEntry* remote_entry,
+                          const LocalEntry* local_entry, const state::BaseEntry* base) {
+                 builder.add(key, remote_entry, local_entry, base);
+               });
+  return std::move(builder).finish();
 }
 
 }  // namespace ombrix::sync

@@ -1,10 +1,12 @@
 // The decisions of a sync pass: from what the drive holds, what the sync root holds and the bases
 // (the last state both sides agreed on), the action for every file (local renames turned into
-// moves) and the six folder lists. Pure functions over values, safe from any thread; the pass
-// (sync/pass.cpp) gathers the three maps and carries the plan out.
+// moves) and the six folder lists. Pure functions over values, and a PlanBuilder that takes the
+// same values one path at a time, so that a large tree is never held three times over; safe
+// from any thread. The pass (sync/pass.cpp) feeds the builder and carries the plan out.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +79,25 @@ FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const
 
 // decide_files, detect_moves, then decide_folders.
 Plan make_plan(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases);
+
+// make_plan over values given one path at a time: add() takes every path of the three sources
+// once, in path order (byte order), with what each holds there (null when nothing); finish()
+// gives the plan make_plan gives for the same values. Only what the plan needs is kept: the
+// actions, the folder lists, and for the moves the (inode, size, time) of the candidates.
+class PlanBuilder {
+ public:
+  PlanBuilder();
+  ~PlanBuilder();
+  PlanBuilder(PlanBuilder&&) noexcept;
+  PlanBuilder& operator=(PlanBuilder&&) noexcept;
+
+  void add(std::string_view path, const webdav::RemoteEntry* remote, const LocalEntry* local,
+           const state::BaseEntry* base);
+  Plan finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ombrix::sync

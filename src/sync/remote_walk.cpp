@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "sync/policy.hpp"
@@ -14,11 +15,6 @@
 
 namespace ombrix::sync {
 namespace {
-
-std::string_view last_piece(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The shared state of one walk. Listings run outside the lock; only taking a folder from the
 // queue and merging an answer into the result happen under it, so a slow answer never holds up
@@ -28,6 +24,7 @@ class Walker {
   Walker(const webdav::WebDavClient& client, const std::string& zone, const WalkOptions& options)
       : client_(client), zone_(zone), options_(options) {
     pending_.push_back(zone);
+    queued_.insert(zone);
   }
 
   // Takes folders and lists them until nothing is left or the walk failed. Run by every thread
@@ -61,6 +58,20 @@ class Walker {
     if (failure_) return *std::move(failure_);
     std::sort(result_.unlisted.begin(), result_.unlisted.end(),
               [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.folder < b.folder; });
+    RemoteTable& entries = result_.entries;
+    entries.sort();
+    // Two spellings of one item ("/Zone//a.txt" beside "/Zone/a.txt") are one entry: the listing
+    // normalised both to the same path, and requests are only ever built from it. Two different
+    // items under one path are a listing that cannot be trusted.
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].path() != entries[i - 1].path()) continue;
+      if (RemoteTable::entry_of(entries[i]) != RemoteTable::entry_of(entries[i - 1])) {
+        return AppError::protocol(
+            fmt::format("liste non fiable : {} apparaît deux fois avec des valeurs différentes",
+                        entries[i].path()));
+      }
+    }
+    entries.drop_repeated_paths();
     return std::move(result_);
   }
 
@@ -95,28 +106,12 @@ class Walker {
       }
       return;
     }
-    for (webdav::RemoteEntry& child : *children) {
+    for (const webdav::RemoteEntry& child : *children) {
       if (is_ignored(child.name)) continue;
-      std::string path = std::move(child.path);
-      child.path.clear();
-      if (child.name == last_piece(path)) child.name.clear();
-      child.name.shrink_to_fit();
-      // Two spellings of one item ("/Zone//a.txt" beside "/Zone/a.txt") are one entry: the
-      // listing normalised both to the same path, and requests are only ever built from it.
-      auto [seen, added] = result_.entries.try_emplace(std::move(path));
-      if (!added) {
-        if (seen->second != child) {
-          failure_ = AppError::protocol(
-              fmt::format("liste non fiable : {} apparaît deux fois avec des valeurs différentes",
-                          seen->first));
-          return;
-        }
-        continue;
-      }
+      result_.entries.add(child);
       // A folder is queued when it is first seen, so each is listed once; the zone was queued
       // first of all (a server that lists it below itself cannot make the walk endless).
-      if (child.is_dir && seen->first != zone_) pending_.push_back(seen->first);
-      seen->second = std::move(child);
+      if (child.is_dir && queued_.insert(child.path).second) pending_.push_back(child.path);
     }
   }
 
@@ -126,20 +121,14 @@ class Walker {
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
-  std::vector<std::string> pending_;  // folders queued, not yet taken
-  std::size_t in_flight_ = 0;         // folders taken whose answer is not merged yet
+  std::vector<std::string> pending_;        // folders queued, not yet taken
+  std::unordered_set<std::string> queued_;  // every folder ever queued
+  std::size_t in_flight_ = 0;               // folders taken whose answer is not merged yet
   std::optional<AppError> failure_;
   RemoteWalk result_;
 };
 
 }  // namespace
-
-webdav::RemoteEntry expanded(const std::string& path, const webdav::RemoteEntry& compact) {
-  webdav::RemoteEntry entry = compact;
-  entry.path = path;
-  if (entry.name.empty()) entry.name = std::string(last_piece(path));
-  return entry;
-}
 
 Result<RemoteWalk> walk_remote(const webdav::WebDavClient& client, const std::string& zone,
                                const WalkOptions& options) {

@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app_error.hpp"
+#include "sync/path_table.hpp"
 #include "webdav/client.hpp"
 #include "webdav/remote_entry.hpp"
 
@@ -29,10 +29,8 @@ struct UnlistedFolder {
 
 struct RemoteWalk {
   // Every item below the zone (the zone itself excluded), ignored names and what lies below an
-  // ignored folder left out. The entries are compact: the key is the path, so an entry's own
-  // `path` is left empty, and so is its `name` when it is the last piece of the path (as it is
-  // unless the server gives another display name). expanded() gives the whole entry back.
-  std::map<std::string, webdav::RemoteEntry> entries;
+  // ignored folder left out, sorted by path, each path once.
+  RemoteTable entries;
   // Folders whose listing failed without ending the walk (gone meanwhile, refused), by path:
   // nothing below them is in `entries`.
   std::vector<UnlistedFolder> unlisted;
@@ -47,9 +45,6 @@ struct WalkOptions {
   std::function<bool(const AppError&)> ends_walk = {};
 };
 
-// The whole entry of a compact one kept under `path`.
-webdav::RemoteEntry expanded(const std::string& path, const webdav::RemoteEntry& compact);
-
 // Walks the zone. Each folder is listed once (a server that lists a folder below itself cannot
 // make the walk endless); an entry whose name is_ignored is dropped and, for a folder, not
 // descended. Ends with an error, sending nothing more, when:
@@ -57,7 +52,8 @@ webdav::RemoteEntry expanded(const std::string& path, const webdav::RemoteEntry&
 //     NotFound, which tells the caller the zone is gone);
 //   - a subfolder's listing fails with Protocol (a listing that cannot be read is not a list of
 //     what is gone) or with an error that `ends_walk` accepts;
-//   - one path is listed twice with different values (Protocol "liste non fiable : ...");
+//   - one path is listed twice with different values (Protocol "liste non fiable : ..."), which
+//     is found once every listing is in;
 //   - the stop token is requested (interrupted_error()).
 // Two answers for one path with equal values are one entry.
 Result<RemoteWalk> walk_remote(const webdav::WebDavClient& client, const std::string& zone,

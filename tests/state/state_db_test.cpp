@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "state/base_cursor.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -510,6 +511,45 @@ TEST_F(StateDbTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(paths_of(*db_), (std::vector<std::string>{hostile, "/Z/other"}));
   ASSERT_TRUE(db_->forget(hostile));
   EXPECT_EQ(paths_of(*db_), std::vector<std::string>{"/Z/other"});
+}
+
+// The pass reads the bases beside a sorted listing and scan: the cursor must give every row once,
+// in the order std::string sorts paths, across chunk ends (one row a chunk, a few, all at once).
+TEST_F(StateDbTest, CursorGivesEveryRowOnceInByteOrderWhateverTheChunk) {
+  const std::vector<std::string> paths = {"/Z/a/x", "/Z/B",   "/Z/a b",   "/Z/é.txt", "/Z/a",
+                                          "/Z/a-b", "/Z/a.c", "/Z/a/x/y", "/Z/Ä"};
+  put_all(paths);
+  ASSERT_TRUE(db_->put_folder("/Z/dossier"));
+  std::vector<std::string> expected = paths;
+  expected.push_back("/Z/dossier");
+  std::sort(expected.begin(), expected.end());
+  for (const std::size_t chunk : {1u, 2u, 3u, 9u, 10u, 11u, 4096u}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::string> read;
+    for (BaseCursor cursor(*db_, chunk); !cursor.done(); cursor.next()) {
+      read.push_back(cursor.current().path);
+      EXPECT_EQ(cursor.current().is_dir, cursor.current().path == "/Z/dossier");
+    }
+    EXPECT_EQ(read, expected);
+  }
+  ASSERT_TRUE(db_->clear());
+  BaseCursor empty(*db_);
+  EXPECT_TRUE(empty.done());
+  EXPECT_FALSE(empty.error());
+}
+
+TEST_F(StateDbTest, CursorThatCannotReadSaysSo) {
+  put_all({"/Z/a", "/Z/b", "/Z/c"});
+  RawConnection raw(dir_ / "state.db");
+  BaseCursor cursor(*db_, 2);
+  ASSERT_FALSE(cursor.done());
+  cursor.next();
+  // The next chunk meets a table that is gone: the reading ends early, and says why.
+  ASSERT_TRUE(raw.exec("DROP TABLE entries"));
+  cursor.next();
+  EXPECT_TRUE(cursor.done());
+  ASSERT_TRUE(cursor.error());
+  EXPECT_EQ(cursor.error()->kind(), ErrorKind::State);
 }
 
 TEST(StateDbFiles, AreReadableByTheOwnerAloneWhateverTheUmask) {

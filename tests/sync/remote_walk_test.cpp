@@ -23,14 +23,22 @@ namespace {
 namespace vault = ::ombrix::testing;
 using Entries = std::map<std::string, webdav::RemoteEntry>;
 
+// The walk's table as whole entries by path; each path must be there once.
+Entries entries_of(const RemoteTable& table) {
+  Entries entries;
+  for (const RemoteTable::Item& item : table) {
+    const webdav::RemoteEntry entry = RemoteTable::entry_of(item);
+    EXPECT_EQ(entry.path, item.path());
+    EXPECT_TRUE(entries.emplace(entry.path, entry).second) << "listed twice: " << entry.path;
+  }
+  return entries;
+}
+
 // What a walk must find, reduced to what the tree helpers control: kind and size per path.
 std::map<std::string, std::string> shape_of(const Entries& entries) {
   std::map<std::string, std::string> shape;
   for (const auto& [path, entry] : entries) {
-    EXPECT_TRUE(entry.path.empty()) << "the key alone holds the path: " << path;
-    const webdav::RemoteEntry whole = expanded(path, entry);
-    EXPECT_EQ(whole.path, path);
-    EXPECT_EQ(whole.name, path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(entry.name, path.substr(path.rfind('/') + 1));
     shape[path] = entry.is_dir ? "folder" : "file " + std::to_string(entry.size.value_or(0));
   }
   return shape;
@@ -81,8 +89,9 @@ TEST_P(WalkServersTest, FindsTheSameTreeWithOneOrFourConnections) {
     Result<RemoteWalk> walk = walk_remote(*client, zone, {.connections = connections});
     ASSERT_TRUE(walk) << walk.error().message();
     EXPECT_TRUE(walk->unlisted.empty());
-    EXPECT_EQ(shape_of(walk->entries), expected);
-    found.push_back(std::move(walk->entries));
+    Entries entries = entries_of(walk->entries);
+    EXPECT_EQ(shape_of(entries), expected);
+    found.push_back(std::move(entries));
   }
   // Every value (names, dates, entity tags), not only the shape. Apache marks an entity tag weak
   // during the second of the file's last change: the same version, written "W/" or not.
@@ -118,26 +127,35 @@ class ScriptedDrive {
 
   static constexpr int kFolders = 20;
 
- private:
-  static std::string response(const std::string& href, bool folder) {
+  // One item of a listing: a folder, or a file of `size` bytes.
+  static std::string response(const std::string& href, bool folder, int size = 1) {
     return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" +
            (folder ? std::string("<D:resourcetype><D:collection/></D:resourcetype>")
-                   : std::string("<D:resourcetype/><D:getcontentlength>1</D:getcontentlength>")) +
+                   : "<D:resourcetype/><D:getcontentlength>" + std::to_string(size) +
+                         "</D:getcontentlength>") +
            "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
   }
-
-  std::string answer(const vault::RecordedRequest& request) const {
-    if (auto it = answers_.find(request.target); it != answers_.end()) return it->second;
+  // A whole answer listing these items.
+  static std::string listing(const std::vector<std::string>& items) {
     std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
-    if (request.target == "/Z/") {
-      body += response("/Z/", true);
-      for (int i = 0; i < kFolders; ++i) body += response("/Z/d" + std::to_string(i) + "/", true);
-    } else {
-      body += response(request.target, true) + response(request.target + "f.txt", false);
-    }
+    for (const std::string& item : items) body += item;
     body += "</D:multistatus>";
     return vault::ScriptServer::response(207, "Multi-Status", {{"Content-Type", "application/xml"}},
                                          body);
+  }
+
+ private:
+  std::string answer(const vault::RecordedRequest& request) const {
+    if (auto it = answers_.find(request.target); it != answers_.end()) return it->second;
+    std::vector<std::string> items;
+    if (request.target == "/Z/") {
+      items.push_back(response("/Z/", true));
+      for (int i = 0; i < kFolders; ++i)
+        items.push_back(response("/Z/d" + std::to_string(i) + "/", true));
+    } else {
+      items = {response(request.target, true), response(request.target + "f.txt", false)};
+    }
+    return listing(items);
   }
 
   std::map<std::string, std::string> answers_;
@@ -193,10 +211,37 @@ TEST(RemoteWalkTest, FolderThatCannotBeListedLeavesOnlyItsSubtreeOut) {
     for (int i = 0; i < ScriptedDrive::kFolders; ++i) {
       const std::string folder = "/Z/d" + std::to_string(i);
       SCOPED_TRACE(folder);
-      EXPECT_TRUE(walk->entries.count(folder)) << "the folder itself was listed by its parent";
-      EXPECT_EQ(walk->entries.count(folder + "/f.txt"), c.unlisted.count(folder) ? 0u : 1u);
+      EXPECT_TRUE(walk->entries.find(folder)) << "the folder itself was listed by its parent";
+      EXPECT_EQ(walk->entries.find(folder + "/f.txt").has_value(), c.unlisted.count(folder) == 0);
     }
     EXPECT_EQ(walk->entries.size(), ScriptedDrive::kFolders * 2 - c.unlisted.size());
+  }
+}
+
+// Answers are gathered in any order: a path that two listings both name is one entry when they
+// agree, and a listing that cannot be trusted when they do not.
+TEST(RemoteWalkTest, OnePathListedByTwoFoldersIsOneEntryOnlyWhenTheyAgree) {
+  for (const int size : {1, 2}) {
+    SCOPED_TRACE(size);
+    // d3 also lists d4's file, which d4 lists with a size of 1.
+    ScriptedDrive drive({{"/Z/d3/", ScriptedDrive::listing({
+                                        ScriptedDrive::response("/Z/d3/", true),
+                                        ScriptedDrive::response("/Z/d3/f.txt", false),
+                                        ScriptedDrive::response("/Z/d4/f.txt", false, size),
+                                    })}});
+    for (const std::size_t connections : {1u, 4u}) {
+      Result<RemoteWalk> walk = walk_remote(drive.client(), "/Z", {.connections = connections});
+      if (size != 1) {
+        ASSERT_FALSE(walk);
+        EXPECT_EQ(walk.error().kind(), ErrorKind::Protocol);
+        EXPECT_NE(walk.error().message().find("/Z/d4/f.txt"), std::string::npos)
+            << walk.error().message();
+        continue;
+      }
+      ASSERT_TRUE(walk) << walk.error().message();
+      EXPECT_EQ(walk->entries.size(), ScriptedDrive::kFolders * 2u);
+      EXPECT_EQ(walk->entries.find("/Z/d4/f.txt")->size, 1u);
+    }
   }
 }
 
