@@ -4,7 +4,7 @@
 // (min / median), with the drive requests each sent and the peak RSS of the process while it ran.
 //
 //   ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--rss-files N]
-//                [--rss-folders N] [--label TEXT] [--memory-only 1]
+//                [--rss-folders N] [--label TEXT] [--memory-only 1] [--delay-ms N]
 //
 //   first download   a first pass over N files of 1-4 KiB in M folders, against a loop that walks
 //                    the zone one PROPFIND at a time and GETs each file on one connection
@@ -15,10 +15,15 @@
 //
 // Peak RSS is the process's high-water mark (VmHWM), reset before each run through
 // /proc/self/clear_refs. Requests are counted from the client's log lines "{METHOD URL} →".
+// With --delay-ms N, all drive traffic (ours and the yardsticks', curl's too) goes through a
+// relay on loopback that delays every byte by N ms each way (DelayRelay, in a child process of
+// its own so that its queued bytes count in no peak RSS): bench/run uses it for the 20 ms round
+// trip when the kernel has no netem. Setting up and clearing the trees bypasses HTTP.
 // Run through bench/run, which builds the Release binary and isolates HOME and XDG folders.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "delay_relay.hpp"
 #include "log.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +66,69 @@ struct Options {
   unsigned rss_folders = 10000;
   std::string label = "loopback";
   bool memory_only = false;  // only the peak memory figure (a fresh process gives a clean mark)
+  unsigned delay_ms = 0;     // each way, through a DelayRelay; 0: straight to the vault
+};
+
+// A DelayRelay in a child process, forked before the benchmark starts any thread. The child
+// waits for the server's port on a pipe, answers the relay's port on another, and stops its
+// relay and exits when the first pipe closes (on destruction, or when this process dies).
+class RelayProcess {
+ public:
+  explicit RelayProcess(std::chrono::milliseconds delay) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      int server_port = 0;
+      if (read_int(to_child[0], server_port)) {
+        ombrix::bench::DelayRelay relay(server_port, delay);
+        const int port = relay.port();
+        if (::write(from_child[1], &port, sizeof port) == sizeof port) {
+          char byte;
+          while (::read(to_child[0], &byte, 1) > 0) {
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+  }
+  ~RelayProcess() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // Starts the relay in front of 127.0.0.1:server_port; answers its port, 0 on failure.
+  int start(int server_port) {
+    int port = 0;
+    if (child_ <= 0 || ::write(to_child_, &server_port, sizeof server_port) != sizeof server_port ||
+        !read_int(from_child_, port))
+      return 0;
+    return port;
+  }
+
+ private:
+  static bool read_int(int fd, int& value) {
+    return ::read(fd, &value, sizeof value) == sizeof value;
+  }
+
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
 };
 
 std::atomic<std::uint64_t> requests{0};
@@ -276,6 +345,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.label = value;
     else if (name == "--memory-only")
       options.memory_only = value == "1";
+    else if (name == "--delay-ms")
+      options.delay_ms = number();
     else
       return false;
   }
@@ -290,9 +361,13 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] "
-                 "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1]\n");
+                 "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] "
+                 "[--delay-ms N]\n");
     return 2;
   }
+  // Forked first, while this process has a single thread.
+  std::optional<RelayProcess> relay;
+  if (options.delay_ms > 0) relay.emplace(std::chrono::milliseconds(options.delay_ms));
   ombrix::log::set_console(false);
   ombrix::log::set_level(ombrix::log::Level::Debug);  // successful reads are debug records
   const int counter = ombrix::log::add_sink(
@@ -306,13 +381,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the development vault did not start\n");
     return 1;
   }
-  auto client = WebDavClient::create(vault.webdav_url, vault.username, vault.token);
+  // Every request of every figure goes to drive_url: the vault, or the relay in front of it.
+  std::string drive_url = vault.webdav_url;
+  if (relay) {
+    const int port = relay->start(std::atoi(drive_url.substr(drive_url.rfind(':') + 1).c_str()));
+    if (port == 0) {
+      std::fprintf(stderr, "the delaying relay did not start\n");
+      return 1;
+    }
+    drive_url = fmt::format("http://127.0.0.1:{}", port);
+  }
+  auto client = WebDavClient::create(drive_url, vault.username, vault.token);
   if (!client) return 1;
   vt::TempDir dir;
   const auto zone_dir = [&](const std::string& zone) { return vault.dav_root / zone.substr(1); };
   if (!options.memory_only) {
-    std::printf("== %s: %u files in %u folders, %u repetitions ==\n", options.label.c_str(),
-                options.files, options.folders, options.reps);
+    std::printf(
+        "== %s: %u files in %u folders, %u repetitions%s ==\n", options.label.c_str(),
+        options.files, options.folders, options.reps,
+        relay ? fmt::format(", through a relay adding {} ms each way", options.delay_ms).c_str()
+              : "");
 
     // First download and no-change pass.
     const std::string zone = vault.writable_zone + "/bench-tree";
@@ -378,14 +466,13 @@ int main(int argc, char** argv) {
                   vt::remove_remote(up_zone);
                   vt::make_remote_folder(up_zone);
                   return curl(vault, fmt::format("-T '{}' '{}{}/big.bin'", source.string(),
-                                                 vault.webdav_url, up_zone));
+                                                 drive_url, up_zone));
                 }}});
       compare(name + " download", options.reps,
               [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
               {{"curl -o", [&] {
-                  return curl(vault,
-                              fmt::format("-o '{}' '{}{}/big.bin'", (dir / "curl.bin").string(),
-                                          vault.webdav_url, up_zone));
+                  return curl(vault, fmt::format("-o '{}' '{}{}/big.bin'",
+                                                 (dir / "curl.bin").string(), drive_url, up_zone));
                 }}});
       fs::remove_all(dir / "up");
       fs::remove_all(dir / "down");
