@@ -243,7 +243,8 @@ class Pass {
   void remove_leftover_parts(const std::vector<fs::path>& parts);
   Result<Plan> plan_actions(FileCounts& counts);
   bool below_unlisted(std::string_view key) const;
-  bool still_being_written(const LocalEntry& entry, const state::BaseEntry* base) const;
+  bool still_being_written(const LocalEntry& entry, const state::BaseEntry* base,
+                           std::time_t now) const;
   Status guard_deletions(Plan& plan, const FileCounts& counts);
   // Records an item that could not be synced for a reason of its own; ends the pass (returns the
   // error) when the reason concerns every item.
@@ -428,9 +429,8 @@ bool Pass::below_unlisted(std::string_view key) const {
 }
 
 // A file being copied into the folder must not be sent half-way and recorded as agreed.
-bool Pass::still_being_written(const LocalEntry& entry, const state::BaseEntry* base) const {
-  const auto now = std::chrono::system_clock::to_time_t(
-      context_.clock ? context_.clock() : std::chrono::system_clock::now());
+bool Pass::still_being_written(const LocalEntry& entry, const state::BaseEntry* base,
+                               std::time_t now) const {
   const auto settle = static_cast<std::time_t>(kSettleTime.count());
   const auto mtime = static_cast<std::time_t>(entry.mtime);
   // Times are whole seconds, so "less than kSettleTime ago" may be up to a second more. A time
@@ -449,6 +449,8 @@ bool Pass::still_being_written(const LocalEntry& entry, const state::BaseEntry* 
 // the plan names it.
 Result<Plan> Pass::plan_actions(FileCounts& counts) {
   for (const std::string& folder : unlisted_) skipped_.insert(folder);
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      context_.clock ? context_.clock() : std::chrono::system_clock::now());
   state::BaseCursor bases(context_.state);
   PlanBuilder builder;
   std::size_t r = 0;
@@ -471,7 +473,7 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
 
     if (below_unlisted(*key)) {
       // Left as it is on both sides for this pass.
-    } else if (local_entry != nullptr && still_being_written(*local_entry, base)) {
+    } else if (local_entry != nullptr && still_being_written(*local_entry, base, now)) {
       log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", *key);
       skipped_.emplace(*key);
       ++summary_.deferred;
