@@ -43,6 +43,7 @@
 
 #include "delay_relay.hpp"
 #include "log.hpp"
+#include "platform/linux/allocator.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
@@ -365,6 +366,8 @@ int main(int argc, char** argv) {
                  "[--delay-ms N]\n");
     return 2;
   }
+  // The allocator set up as the program sets it up.
+  ombrix::platform::linux_impl::keep_large_buffers_out_of_the_heap();
   // Forked first, while this process has a single thread.
   std::optional<RelayProcess> relay;
   if (options.delay_ms > 0) relay.emplace(std::chrono::milliseconds(options.delay_ms));

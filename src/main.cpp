@@ -7,6 +7,7 @@
 #include "cli/entry.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
+#include "platform/linux/allocator.hpp"
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/gio_trash.hpp"
 #include "platform/linux/glib_main_loop.hpp"
@@ -20,6 +21,7 @@
 
 int main(int argc, char** argv) {
   using namespace ombrix;
+  platform::linux_impl::keep_large_buffers_out_of_the_heap();
   std::vector<char*> arguments(argv, argv + argc);
   // A restart runs the program with the command line it was given, `--automation` included.
   std::vector<std::string> command_line(argv, argv + argc);
