@@ -220,7 +220,7 @@ class Pass {
   std::optional<LocalEntry> scanned(const std::string& key) const {
     const LocalTable::Item* item = local_.find(key);
     if (item == nullptr) return std::nullopt;
-    return item->value;
+    return item->value.entry();
   }
   // The drive's entry of a key the walk listed.
   webdav::RemoteEntry listed(const std::string& key) const { return remote_.find(key).value(); }
@@ -410,9 +410,9 @@ Status Pass::scan_local_tree() {
       [this](std::string&& key, const LocalEntry& entry) {
         // Most paths are on both sides: the listing's copy of the text serves the scan too.
         if (const RemoteTable::Item* listed = remote_.find_item(key)) {
-          local_.add_kept(listed->path(), entry);
+          local_.add_kept(listed->path(), LocalRecord::of(entry));
         } else {
-          local_.add(key, entry);
+          local_.add(key, LocalRecord::of(entry));
         }
       },
       &leftover_parts));
@@ -466,14 +466,15 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
     if (!key) break;
     const RemoteTable::Item* remote_item =
         r < remote_.size() && remote_[r].path() == *key ? &remote_[r] : nullptr;
-    const LocalEntry* local_entry =
-        l < local_.size() && local_[l].path() == *key ? &local_[l].value : nullptr;
+    const bool scanned = l < local_.size() && local_[l].path() == *key;
+    const std::optional<LocalEntry> local_entry =
+        scanned ? std::optional(local_[l].value.entry()) : std::nullopt;
     const state::BaseEntry* base =
         !bases.done() && bases.current().path == *key ? &bases.current() : nullptr;
 
     if (below_unlisted(*key)) {
       // Left as it is on both sides for this pass.
-    } else if (local_entry != nullptr && still_being_written(*local_entry, base, now)) {
+    } else if (local_entry && still_being_written(*local_entry, base, now)) {
       log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", *key);
       skipped_.emplace(*key);
       ++summary_.deferred;
@@ -482,14 +483,15 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
           remote_item != nullptr ? std::optional(RemoteTable::entry_of(*remote_item))
                                  : std::nullopt;
       if (remote_entry && !remote_entry->is_dir) ++counts.remote;
-      if (local_entry != nullptr && !local_entry->is_dir) ++counts.local;
+      if (local_entry && !local_entry->is_dir) ++counts.local;
       if (base != nullptr && !base->is_dir) ++counts.bases;
-      builder.add(*key, remote_entry ? &*remote_entry : nullptr, local_entry, base);
+      builder.add(*key, remote_entry ? &*remote_entry : nullptr,
+                  local_entry ? &*local_entry : nullptr, base);
     }
 
     // The key may view a base row: nothing reads it once the cursor moves.
     if (remote_item != nullptr) ++r;
-    if (local_entry != nullptr) ++l;
+    if (scanned) ++l;
     if (base != nullptr) bases.next();
   }
   if (bases.error()) return *bases.error();

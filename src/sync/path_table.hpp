@@ -133,7 +133,31 @@ class RemoteTable {
   PathTable<RemoteRecord> table_;
 };
 
+// What the scan found at one path, as LocalEntry holds it less the whole seconds of the time,
+// which are those of its nanosecond time (none before the epoch), as the scan takes them.
+struct LocalRecord {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  bool is_dir = false;
+
+  static LocalRecord of(const LocalEntry& entry) {
+    return {entry.size, entry.mtime_ns, entry.ctime_ns, entry.inode, entry.is_dir};
+  }
+  LocalEntry entry() const {
+    LocalEntry entry;
+    entry.size = size;
+    entry.mtime = mtime_ns < 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000'000);
+    entry.is_dir = is_dir;
+    entry.mtime_ns = mtime_ns;
+    entry.ctime_ns = ctime_ns;
+    entry.inode = inode;
+    return entry;
+  }
+};
+
 // The sync root's items by drive path.
-using LocalTable = PathTable<LocalEntry>;
+using LocalTable = PathTable<LocalRecord>;
 
 }  // namespace ombrix::sync

@@ -1,6 +1,7 @@
 #include "sync/path_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -79,6 +80,37 @@ TEST(RemoteTable, GivesBackEveryValueOfAnEntry) {
     EXPECT_EQ(RemoteTable::etag_of(*item), e.etag);
   }
   EXPECT_EQ(table.find("/Z/missing"), std::nullopt);
+}
+
+// The local table keeps no whole seconds: they must come back exactly as the scan takes them
+// from the file's metadata, or every file would read as changed.
+TEST(LocalRecord, GivesBackWhatTheScanTookFromTheMetadata) {
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+    long nanoseconds;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"today", 1'765'800'000, 123'456'789, false},
+      {"a whole second", 1'765'800'000, 0, false},
+      {"the last nanosecond of a second", 1'765'800'000, 999'999'999, false},
+      {"the epoch", 0, 0, false},
+      {"before the epoch", -5, 500'000'000, false},
+      {"a folder", 1'765'800'000, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat info {};
+    info.st_mode = c.folder ? S_IFDIR | 0755 : S_IFREG | 0644;
+    info.st_size = 1234;
+    info.st_ino = 99;
+    info.st_mtim = {static_cast<time_t>(c.seconds), c.nanoseconds};
+    info.st_ctim = {static_cast<time_t>(c.seconds + 1), c.nanoseconds};
+    const std::optional<LocalEntry> scanned = entry_of(info);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(LocalRecord::of(*scanned).entry(), *scanned);
+  }
 }
 
 }  // namespace
