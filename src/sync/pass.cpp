@@ -81,6 +81,7 @@
 
 #include "files/file_io.hpp"
 #include "log.hpp"
+#include "runtime/worker_pool.hpp"
 #include "state/base_cursor.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/local_tree.hpp"
@@ -617,7 +618,8 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 }
 
 // The plan's actions in order, one at a time, except that up to transfer_concurrency downloads
-// in a row are fetched at once, each on a thread of its own. A fetch touches only its own part
+// in a row are fetched at once, on as many threads kept for the pass (a thread per file would
+// cost more than a small file's fetch on a fast link). A fetch touches only its own part
 // file (and creates missing folders, which is safe to race); everything else (renames into
 // place, bases, counts, activities) happens here, on the pass's thread, in plan order. Any other
 // action waits until the fetches before it are settled. No lock is held during a fetch.
@@ -629,6 +631,9 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
     std::unique_ptr<ActionSink> sink;  // used by the fetch's thread until it is settled
     std::future<Result<std::optional<PendingDownload>>> fetched;
   };
+  // Started at the first download; destroyed after `running` is drained, so every fetch handed
+  // to it runs.
+  std::optional<runtime::WorkerPool> fetchers;
   std::deque<Fetch> running;
   // Whatever ends the loop, the fetches still running are waited for; a part file they made
   // and that no group took is removed.
@@ -648,9 +653,7 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
     Result<ActionResult> result = hand_to_group(key, fetch.fetched.get(), count_download(key));
     if (progress != nullptr) progress->finished(key);
     group_.finished_action();
-    OMBRIX_TRY(settle_action(*fetch.entry, result));
-    if (group_.due()) OMBRIX_TRY(commit_group());
-    return ok();
+    return settle_action(*fetch.entry, result);
   };
 
   for (const PlanEntry& entry : plan) {
@@ -662,12 +665,17 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
       if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
       auto action_sink = std::make_unique<ActionSink>(sink_, progress, entry.path);
       ActionSink& fetch_sink = *action_sink;
-      running.push_back(
-          {&entry, std::move(action_sink),
-           std::async(std::launch::async, [this, &entry, &fetch_sink, path = *target] {
-             return fetch_download(context_.client, fetch_sink, context_.root, listed(entry.path),
-                                   path, scanned(entry.path));
-           })});
+      auto fetch = std::make_shared<std::packaged_task<Result<std::optional<PendingDownload>>()>>(
+          [this, &entry, &fetch_sink, path = *target] {
+            return fetch_download(context_.client, fetch_sink, context_.root, listed(entry.path),
+                                  path, scanned(entry.path));
+          });
+      running.push_back({&entry, std::move(action_sink), fetch->get_future()});
+      if (!fetchers) fetchers.emplace("fetch", width);
+      // Never refused: the pool is stopped only by its destructor.
+      fetchers->submit([fetch] { (*fetch)(); });
+      // Committed once the next fetches are under way, so that they run during its syncs.
+      if (group_.due()) OMBRIX_TRY(commit_group());
       continue;
     }
     while (!running.empty()) OMBRIX_TRY(settle_oldest());
