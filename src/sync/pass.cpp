@@ -76,6 +76,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,8 @@ class Pass {
   }
   Result<ActionResult> download_file(const std::string& key, SyncSink& sink);
   Result<ActionResult> upload_file(const std::string& key, SyncSink& sink);
+  // Writes (through the group) and counts what an upload sent.
+  Result<ActionResult> record_upload(const std::string& key, Result<SentUpload> sent);
   Result<ActionResult> resolve_conflict(const std::string& key, SyncSink& sink);
   Result<ActionResult> delete_local_file(const std::string& key);
   Result<ActionResult> delete_remote_file(const std::string& key);
@@ -618,65 +621,90 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 }
 
 // The plan's actions in order, one at a time, except that up to transfer_concurrency downloads
-// in a row are fetched at once, on as many threads kept for the pass (a thread per file would
-// cost more than a small file's fetch on a fast link). A fetch touches only its own part
-// file (and creates missing folders, which is safe to race); everything else (renames into
-// place, bases, counts, activities) happens here, on the pass's thread, in plan order. Any other
-// action waits until the fetches before it are settled. No lock is held during a fetch.
+// and uploads in a row are sent at once, on as many threads kept for the pass (a thread per file
+// would cost more than a small file's transfer on a fast link). A transfer touches only its own
+// request, its own file and part file (and creates missing folders, which is safe to race);
+// everything else (renames into place, bases, counts, activities) happens here, on the pass's
+// thread, in plan order. Any other action (a conflict, a move, a deletion) waits until the
+// transfers before it are settled. No lock is held during a transfer.
 Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
   PassProgress* progress = context_.progress.get();
-  struct Fetch {
+  struct Transfer {
     const PlanEntry* entry;
-    std::unique_ptr<ActionSink> sink;  // used by the fetch's thread until it is settled
-    std::future<Result<std::optional<PendingDownload>>> fetched;
+    std::unique_ptr<ActionSink> sink;  // used by the transfer's thread until it is settled
+    std::future<Result<std::optional<PendingDownload>>> fetched;  // a download's
+    std::future<Result<SentUpload>> sent;                         // an upload's
   };
-  // Started at the first download; destroyed after `running` is drained, so every fetch handed
-  // to it runs.
-  std::optional<runtime::WorkerPool> fetchers;
-  std::deque<Fetch> running;
-  // Whatever ends the loop, the fetches still running are waited for; a part file they made
+  // Started at the first transfer; destroyed after `running` is drained, so every transfer
+  // handed to it runs.
+  std::optional<runtime::WorkerPool> workers;
+  std::deque<Transfer> running;
+  // Whatever ends the loop, the transfers still running are waited for; a part file they made
   // and that no group took is removed.
   struct Drain {
-    std::deque<Fetch>& running;
+    std::deque<Transfer>& running;
     ~Drain() {
-      for (Fetch& fetch : running) {
-        Result<std::optional<PendingDownload>> fetched = fetch.fetched.get();
+      for (Transfer& transfer : running) {
+        if (!transfer.fetched.valid()) {
+          transfer.sent.wait();
+          continue;
+        }
+        Result<std::optional<PendingDownload>> fetched = transfer.fetched.get();
         if (fetched && *fetched) ::unlink((*fetched)->part.c_str());
       }
     }
   } drain{running};
   const auto settle_oldest = [&]() -> Status {
-    Fetch fetch = std::move(running.front());
+    Transfer transfer = std::move(running.front());
     running.pop_front();
-    const std::string& key = fetch.entry->path;
-    Result<ActionResult> result = hand_to_group(key, fetch.fetched.get(), count_download(key));
+    const std::string& key = transfer.entry->path;
+    Result<ActionResult> result =
+        transfer.fetched.valid() ? hand_to_group(key, transfer.fetched.get(), count_download(key))
+                                 : record_upload(key, transfer.sent.get());
     if (progress != nullptr) progress->finished(key);
     group_.finished_action();
-    return settle_action(*fetch.entry, result);
+    return settle_action(*transfer.entry, result);
+  };
+  // Hands the work of one transfer to the workers; its result is settled in plan order.
+  const auto start = [&](const PlanEntry& entry, auto work) -> Status {
+    while (running.size() >= width) OMBRIX_TRY(settle_oldest());
+    if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
+    Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, entry.path), {}, {}};
+    using Outcome = decltype(work(*transfer.sink));
+    auto task = std::make_shared<std::packaged_task<Outcome()>>(
+        [work = std::move(work), &sink = *transfer.sink] { return work(sink); });
+    if constexpr (std::is_same_v<Outcome, Result<SentUpload>>) {
+      transfer.sent = task->get_future();
+    } else {
+      transfer.fetched = task->get_future();
+    }
+    running.push_back(std::move(transfer));
+    if (!workers) workers.emplace("transfer", width);
+    // Never refused: the pool is stopped only by its destructor.
+    workers->submit([task] { (*task)(); });
+    // Committed once the next transfers are under way, so that they run during its syncs.
+    if (group_.due()) OMBRIX_TRY(commit_group());
+    return ok();
   };
 
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
-    Result<fs::path> target = local_path(entry.path);
-    if (width > 1 && entry.action == PlanAction::Download && target &&
-        text::is_valid_utf8(entry.path)) {
-      while (running.size() >= width) OMBRIX_TRY(settle_oldest());
-      if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
-      auto action_sink = std::make_unique<ActionSink>(sink_, progress, entry.path);
-      ActionSink& fetch_sink = *action_sink;
-      auto fetch = std::make_shared<std::packaged_task<Result<std::optional<PendingDownload>>()>>(
-          [this, &entry, &fetch_sink, path = *target] {
-            return fetch_download(context_.client, fetch_sink, context_.root, listed(entry.path),
-                                  path, scanned(entry.path));
-          });
-      running.push_back({&entry, std::move(action_sink), fetch->get_future()});
-      if (!fetchers) fetchers.emplace("fetch", width);
-      // Never refused: the pool is stopped only by its destructor.
-      fetchers->submit([fetch] { (*fetch)(); });
-      // Committed once the next fetches are under way, so that they run during its syncs.
-      if (group_.due()) OMBRIX_TRY(commit_group());
-      continue;
+    if (width > 1 && text::is_valid_utf8(entry.path)) {
+      if (entry.action == PlanAction::Download) {
+        if (Result<fs::path> target = local_path(entry.path)) {
+          OMBRIX_TRY(start(entry, [this, &entry, path = *target](SyncSink& sink) {
+            return fetch_download(context_.client, sink, context_.root, listed(entry.path), path,
+                                  scanned(entry.path));
+          }));
+          continue;
+        }
+      } else if (entry.action == PlanAction::Upload) {
+        OMBRIX_TRY(start(entry, [this, &entry, seen = seen_version(entry.path)](SyncSink& sink) {
+          return send_upload(context_.client, context_.root, context_.zone, sink, entry.path, seen);
+        }));
+        continue;
+      }
     }
     while (!running.empty()) OMBRIX_TRY(settle_oldest());
     ActionSink action_sink(sink_, progress, entry.path);
@@ -688,7 +716,7 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
     if (group_.due()) OMBRIX_TRY(commit_group());
   }
   while (!running.empty()) OMBRIX_TRY(settle_oldest());
-  // The folder steps that follow look at what was skipped, downloads included.
+  // The folder steps that follow look at what was skipped, transfers included.
   return commit_group();
 }
 
@@ -818,8 +846,14 @@ Result<ActionResult> Pass::send_file(const std::string& key, SyncSink& sink) {
 }
 
 Result<ActionResult> Pass::upload_file(const std::string& key, SyncSink& sink) {
-  Result<ActionResult> sent = send_file(key, sink);
-  if (!sent || *sent != ActionResult::Done) return sent;
+  return record_upload(key, send_upload(context_.client, context_.root, context_.zone, sink, key,
+                                        seen_version(key)));
+}
+
+Result<ActionResult> Pass::record_upload(const std::string& key, Result<SentUpload> sent) {
+  if (!sent) return sent.error();
+  if (sent->outcome == TransferOutcome::DriveChanged) return drive_changed(key);
+  if (sent->base) group_.put(*std::move(sent->base));
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
   return ActionResult::Done;

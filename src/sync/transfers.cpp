@@ -281,6 +281,15 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::pat
                                std::string_view zone, CommitGroup& group, SyncSink& sink,
                                std::string_view drive_path,
                                const webdav::Precondition& precondition) {
+  Result<SentUpload> sent = send_upload(client, root, zone, sink, drive_path, precondition);
+  if (!sent) return sent.error();
+  if (sent->base) group.put(*std::move(sent->base));
+  return sent->outcome;
+}
+
+Result<SentUpload> send_upload(const webdav::WebDavClient& client, const fs::path& root,
+                               std::string_view zone, SyncSink& sink, std::string_view drive_path,
+                               const webdav::Precondition& precondition) {
   Result<fs::path> local = local_path_of(root, zone, drive_path);
   if (!local) return local.error();
 
@@ -296,7 +305,7 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::pat
   if (!sent_status) {
     if (precondition.kind != webdav::Precondition::Kind::None &&
         sent_status.error().kind() == ErrorKind::AlreadyExists) {
-      return TransferOutcome::DriveChanged;
+      return SentUpload{TransferOutcome::DriveChanged, std::nullopt};
     }
     return sent_status.error();
   }
@@ -318,9 +327,10 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::pat
               drive_path);
     sent.reset();
   }
-  OMBRIX_TRY(record_after_upload(client, root, zone, group, drive_path, sent,
-                                 Written{opened.size, answered_etag}));
-  return TransferOutcome::Done;
+  Result<state::BaseEntry> base =
+      base_after_upload(client, root, zone, drive_path, sent, Written{opened.size, answered_etag});
+  if (!base) return base.error();
+  return SentUpload{TransferOutcome::Done, *std::move(base)};
 }
 
 Status record_after_upload(const webdav::WebDavClient& client, const fs::path& root,
@@ -335,6 +345,16 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
 Status record_after_upload(const webdav::WebDavClient& client, const fs::path& root,
                            std::string_view zone, CommitGroup& group, std::string_view drive_path,
                            const std::optional<LocalEntry>& local, const Written& written) {
+  Result<state::BaseEntry> base = base_after_upload(client, root, zone, drive_path, local, written);
+  if (!base) return base.error();
+  group.put(*std::move(base));
+  return ok();
+}
+
+Result<state::BaseEntry> base_after_upload(const webdav::WebDavClient& client, const fs::path& root,
+                                           std::string_view zone, std::string_view drive_path,
+                                           const std::optional<LocalEntry>& local,
+                                           const Written& written) {
   OMBRIX_TRY(local_path_of(root, zone, drive_path));
   Result<std::optional<webdav::RemoteEntry>> listed = client.stat(drive_path);
   if (!listed) return listed.error();
@@ -344,8 +364,7 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
     state::BaseEntry base;
     base.path = path;
     set_local_values(base, local);
-    group.put(std::move(base));
-    return ok();
+    return base;
   }
   const bool ours =
       !entry->is_dir && (!written.size || entry->size == written.size) &&
@@ -355,11 +374,9 @@ Status record_after_upload(const webdav::WebDavClient& client, const fs::path& r
               drive_path);
     state::BaseEntry base;
     base.path = path;
-    group.put(std::move(base));
-    return ok();
+    return base;
   }
-  group.put(agreed_base(path, *entry, local));
-  return ok();
+  return agreed_base(path, *entry, local);
 }
 
 }  // namespace ombrix::sync

@@ -95,6 +95,19 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client,
                                CommitGroup& group, SyncSink& sink, std::string_view drive_path,
                                const webdav::Precondition& precondition);
 
+// What an upload sent: the outcome and, when Done, the base to write for it.
+struct SentUpload {
+  TransferOutcome outcome = TransferOutcome::Done;
+  std::optional<state::BaseEntry> base;
+};
+// upload without its last step, for a pass that sends several files at once: the file is sent
+// and read back, and the base that upload would write is returned instead. It touches only its
+// own request and file, and may run on any thread. Failures as for upload.
+Result<SentUpload> send_upload(const webdav::WebDavClient& client,
+                               const std::filesystem::path& root, std::string_view zone,
+                               SyncSink& sink, std::string_view drive_path,
+                               const webdav::Precondition& precondition);
+
 // What the drive should hold at a path after this program wrote it: the size written and, when
 // the drive answered one, the entity tag of the answer.
 struct Written {
@@ -120,6 +133,12 @@ Status record_after_upload(const webdav::WebDavClient& client, const std::filesy
 Status record_after_upload(const webdav::WebDavClient& client, const std::filesystem::path& root,
                            std::string_view zone, CommitGroup& group, std::string_view drive_path,
                            const std::optional<LocalEntry>& local, const Written& written);
+// The base record_after_upload writes, returned instead; safe from any thread.
+Result<state::BaseEntry> base_after_upload(const webdav::WebDavClient& client,
+                                           const std::filesystem::path& root, std::string_view zone,
+                                           std::string_view drive_path,
+                                           const std::optional<LocalEntry>& local,
+                                           const Written& written);
 
 // The base of a file agreed on both sides: the remote values of `remote`, the local values of
 // `local` (none when absent).

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -1194,6 +1195,77 @@ TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
       EXPECT_TRUE(base(remote(name))) << name;
     }
     // One stream of records per file, in order: the bytes done only grow and end at the size.
+    for (const std::string& name : names) {
+      std::uint64_t done = 0;
+      for (const Progress& progress : sink_->progress) {
+        if (progress.name != name) continue;
+        EXPECT_GT(progress.done, done) << name;
+        done = progress.done;
+      }
+      EXPECT_EQ(done, 300000u) << name;
+    }
+    sink_->clear();
+  }
+}
+
+// Local files open for reading by this process (an upload opens its file before its first chunk).
+std::set<fs::path> files_open_here() {
+  std::set<fs::path> open;
+  std::error_code error;
+  for (const auto& link : fs::directory_iterator("/proc/self/fd", error)) {
+    const fs::path target = fs::read_symlink(link.path(), error);
+    if (!error) open.insert(target);
+  }
+  return open;
+}
+
+// Uploads run at once as downloads do: while the first one is held in its first progress record,
+// the next ones have opened their files, as many as the setting allows and no more.
+TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
+  struct Case {
+    int width;
+    std::size_t started_with_first;  // files whose upload runs while the first one's is held
+  };
+  for (const Case c : {Case{4, 4}, Case{1, 1}}) {
+    SCOPED_TRACE(c.width);
+    vault::remove_remote(zone_);
+    vault::make_remote_folder(zone_);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(db_->clear());
+    for (const std::string& name : names) write_local(name, std::string(300000, name[0]), kT);
+    std::size_t started = 0;
+    bool held = false;
+    sink_->progress_hook = [&](const Progress& progress) {
+      if (held || progress.name != "a.bin") return;
+      held = true;
+      started = 1;
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        const bool expected = i < c.started_with_first;
+        const fs::path file = fs::canonical(local(names[i]));
+        if (!::ombrix::testing::wait_until([&] { return files_open_here().count(file) > 0; },
+                                           std::chrono::seconds(expected ? 10 : 1))) {
+          break;
+        }
+        ++started;
+      }
+    };
+    PassContext context = this->context();
+    context.transfer_concurrency = c.width;
+    Result<PassSummary> summary = run_pass(context);
+    sink_->progress_hook = nullptr;
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->uploaded, names.size());
+    EXPECT_EQ(started, c.started_with_first);
+    for (const std::string& name : names) {
+      EXPECT_EQ(remote_content(name), std::string(300000, name[0])) << name;
+      const std::optional<state::BaseEntry> row = base(remote(name));
+      ASSERT_TRUE(row) << name;
+      EXPECT_EQ(row->local_size, 300000) << name;
+      EXPECT_EQ(row->remote_size, 300000) << name;
+    }
+    // One stream of records per file, in order: the bytes sent only grow and end at the size.
     for (const std::string& name : names) {
       std::uint64_t done = 0;
       for (const Progress& progress : sink_->progress) {
