@@ -15,7 +15,7 @@ namespace ombrix::state {
 
 class BaseCursor {
  public:
-  static constexpr std::size_t kChunkRows = 1024;
+  static constexpr std::size_t kChunkRows = 512;
 
   // Reads the first chunk.
   explicit BaseCursor(const StateDb& db, std::size_t chunk_rows = kChunkRows);

@@ -314,9 +314,9 @@ Result<StateDb> StateDb::open_checked(const std::filesystem::path& file, bool& d
     return database_error(impl->db);
   }
   // The pass reads the bases in path order and writes them in groups in path order: a page is
-  // rarely wanted again once passed, and a 1 MiB page cache (SQLite's default is 2 MiB) is memory
-  // the long-running program keeps.
-  if (sqlite3_exec(impl->db, "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // rarely wanted again once passed, and a larger page cache than 256 KiB (SQLite's default is
+  // 2 MiB) would only be memory the long-running program keeps.
+  if (sqlite3_exec(impl->db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr) != SQLITE_OK) {
     damaged = is_damage(impl->db);
     return database_error(impl->db);
   }
