@@ -1220,7 +1220,8 @@ std::set<fs::path> files_open_here() {
 }
 
 // Uploads run at once as downloads do: while the first one is held in its first progress record,
-// the next ones have opened their files, as many as the setting allows and no more.
+// the next ones have opened their files (or are already through), as many as the setting allows
+// and no more.
 TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   struct Case {
@@ -1243,8 +1244,14 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
       started = 1;
       for (std::size_t i = 1; i < names.size(); ++i) {
         const bool expected = i < c.started_with_first;
+        // Under way (its file open), or already through: its records came before this one's
+        // (the others wait for this hook to return before they record anything).
         const fs::path file = fs::canonical(local(names[i]));
-        if (!::ombrix::testing::wait_until([&] { return files_open_here().count(file) > 0; },
+        const bool sent =
+            std::any_of(sink_->progress.begin(), sink_->progress.end(),
+                        [&](const Progress& record) { return record.name == names[i]; });
+        if (!sent &&
+            !::ombrix::testing::wait_until([&] { return files_open_here().count(file) > 0; },
                                            std::chrono::seconds(expected ? 10 : 1))) {
           break;
         }
