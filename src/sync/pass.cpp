@@ -24,10 +24,10 @@
 //                    per file, local renames turned into moves, and the six folder lists
 //                    (sync/plan.hpp). Files modified within kSettleTime, and what lies at or below
 //                    a drive folder that could not be listed, are left out of it for this pass.
-//                    Then the deletion guard: a side
-//                    that would lose all its files, or most of many, keeps them until the user
-//                    confirms that set (held_deletions in the state database). The plan's
-//                    size (file actions, bytes to move) is logged and given to the progress.
+//                    Then the deletion guard: a side that would lose all its files, or most of
+//                    many, keeps them until the user confirms that set (held_deletions in the
+//                    state database). The plan's size (file actions, bytes to move) is logged
+//                    and given to the progress.
 //   9. Execution     folders to record; local folders to create (parents first); drive folders
 //                    to create (parents first); the file actions in key order; local folders to
 //                    remove (children first); drive folders to delete (children first); bases to

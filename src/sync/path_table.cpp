@@ -2,16 +2,9 @@
 
 #include <cstring>
 
+#include "sync/events.hpp"
+
 namespace ombrix::sync {
-namespace {
-
-std::string_view last_piece(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 const char* TextStore::add(std::string_view first, std::string_view second) {
   const std::size_t size = first.size() + second.size();
   char* at = nullptr;
@@ -46,7 +39,7 @@ void RemoteTable::add(const webdav::RemoteEntry& entry) {
   record.etag_size = static_cast<std::uint32_t>(etag.size());
   // The display name is kept only when it is not the last piece of the path (it almost always is).
   const std::string_view name =
-      entry.name == last_piece(entry.path) ? std::string_view() : std::string_view(entry.name);
+      entry.name == last_component(entry.path) ? std::string_view() : std::string_view(entry.name);
   std::string extra;
   extra.reserve(etag.size() + name.size());
   extra.append(etag).append(name);
@@ -59,7 +52,7 @@ webdav::RemoteEntry RemoteTable::entry_of(const Item& item) {
   entry.path = std::string(item.path());
   const std::string_view extra = item.extra();
   const std::string_view name = extra.substr(record.etag_size);
-  entry.name = std::string(name.empty() ? last_piece(entry.path) : name);
+  entry.name = std::string(name.empty() ? last_component(entry.path) : name);
   entry.is_dir = record.is_dir;
   if (record.has_size) entry.size = record.size;
   if (record.has_last_modified) entry.last_modified = record.last_modified;

@@ -116,21 +116,13 @@ std::size_t slash_count(const std::string& key) {
   return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
 }
 
-// Parents first (fewer "/" first), ties in key order.
-void sort_parents_first(std::vector<std::string>& keys) {
-  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+// Parents first (fewer "/" first) or children first (more "/" first), ties in key order.
+void sort_by_depth(std::vector<std::string>& keys, bool parents_first) {
+  std::sort(keys.begin(), keys.end(), [parents_first](const std::string& a, const std::string& b) {
     const std::size_t depth_a = slash_count(a);
     const std::size_t depth_b = slash_count(b);
-    return depth_a != depth_b ? depth_a < depth_b : a < b;
-  });
-}
-
-// Children first (more "/" first), ties in key order.
-void sort_children_first(std::vector<std::string>& keys) {
-  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    const std::size_t depth_a = slash_count(a);
-    const std::size_t depth_b = slash_count(b);
-    return depth_a != depth_b ? depth_a > depth_b : a < b;
+    if (depth_a == depth_b) return a < b;
+    return parents_first ? depth_a < depth_b : depth_a > depth_b;
   });
 }
 
@@ -217,10 +209,10 @@ class FolderDecider {
       (needed_on_drive_.count(key) == 0 ? lists_.remove_local : lists_.create_remote)
           .push_back(std::move(key));
     }
-    sort_parents_first(lists_.create_local);
-    sort_parents_first(lists_.create_remote);
-    sort_children_first(lists_.remove_local);
-    sort_children_first(lists_.delete_remote);
+    sort_by_depth(lists_.create_local, /*parents_first=*/true);
+    sort_by_depth(lists_.create_remote, /*parents_first=*/true);
+    sort_by_depth(lists_.remove_local, /*parents_first=*/false);
+    sort_by_depth(lists_.delete_remote, /*parents_first=*/false);
     return std::move(lists_);
   }
 
