@@ -1,6 +1,5 @@
 #include "delay_relay.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +12,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+
+#include "support/loopback_socket.hpp"
 
 namespace ombrix::bench {
 namespace {
@@ -47,20 +48,6 @@ struct Direction {
     return !done && !queue.empty() && queue.front().due <= now;
   }
 };
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Chunks are written as soon as they are due: Nagle's wait would add a delay of its own.
 void set_no_delay(int fd) {
@@ -134,16 +121,7 @@ std::optional<Clock::duration> next_due(const Direction& a, const Direction& b,
 
 DelayRelay::DelayRelay(int server_port, std::chrono::milliseconds delay)
     : server_port_(server_port), delay_(delay) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ >= 0 &&
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(listener_, 64) == 0 &&
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port_ = ntohs(address.sin_port);
+  listener_ = ombrix::testing::listen_loopback(64, port_);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
   if (port_ != 0 && stop_pipe_[0] >= 0)
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -194,7 +172,7 @@ void DelayRelay::join_finished() {
 // chunk falls due or a socket is ready. Ends when both directions have passed their end of
 // stream on (or failed), or when the relay stops.
 void DelayRelay::relay(int client) const {
-  const int server = connect_to(server_port_);
+  const int server = ombrix::testing::connect_loopback(server_port_);
   if (server < 0) {
     ::close(client);
     return;

@@ -1,28 +1,15 @@
 #include "support/gated_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "support/loopback_socket.hpp"
+
 namespace ombrix::testing {
 namespace {
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool send_all(int fd, const char* data, ssize_t size) {
   while (size > 0) {
@@ -37,15 +24,7 @@ bool send_all(int fd, const char* data, ssize_t size) {
 }  // namespace
 
 GatedRelay::GatedRelay(int server_port) : server_port_(server_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(listener_, 16) == 0 &&
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(16, port_);
   if (::pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -92,7 +71,7 @@ void GatedRelay::accept_loop() {
 }
 
 void GatedRelay::relay(int client) {
-  const int server = connect_to(server_port_);
+  const int server = connect_loopback(server_port_);
   char buffer[16384];
   while (server >= 0 && !stopping_) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

@@ -119,6 +119,48 @@ class PassTest : public SyncFixture {
     if (!vault::remote_exists(remote(relative))) return std::nullopt;
     return vault::read_remote_file(remote(relative));
   }
+  // Runs a pass with `width` transfers at once while the first of `names` is held in its first
+  // progress record, and counts that one and the next ones that `under_way(i)` finds started
+  // meanwhile, in plan order: it waits up to 10 s for each of the first `expected`, and 1 s for
+  // the one after, which must not start. The others wait for the held record before they record
+  // anything of their own.
+  Result<PassSummary> run_holding_the_first(const std::vector<std::string>& names, int width,
+                                            std::size_t expected,
+                                            const std::function<bool(std::size_t)>& under_way,
+                                            std::size_t& started) {
+    started = 0;
+    bool held = false;
+    sink_->progress_hook = [&](const Progress& progress) {
+      if (held || progress.name != names.front()) return;
+      held = true;
+      started = 1;
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        if (!::ombrix::testing::wait_until([&] { return under_way(i); },
+                                           std::chrono::seconds(i < expected ? 10 : 1))) {
+          break;
+        }
+        ++started;
+      }
+    };
+    PassContext context = this->context();
+    context.transfer_concurrency = width;
+    Result<PassSummary> summary = run_pass(context);
+    sink_->progress_hook = nullptr;
+    return summary;
+  }
+  // One stream of records per file, in order: the bytes done only grow and end at `size`.
+  void expect_one_growing_stream_per_file(const std::vector<std::string>& names,
+                                          std::uint64_t size) const {
+    for (const std::string& name : names) {
+      std::uint64_t done = 0;
+      for (const Progress& progress : sink_->progress) {
+        if (progress.name != name) continue;
+        EXPECT_GT(progress.done, done) << name;
+        done = progress.done;
+      }
+      EXPECT_EQ(done, size) << name;
+    }
+  }
   std::optional<std::string> local_content(const std::string& relative) const {
     if (!local_exists(relative)) return std::nullopt;
     return read_local(relative);
@@ -1166,26 +1208,10 @@ TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
     ASSERT_TRUE(db_->clear());
     const auto part = [&](const std::string& name) { return local(name + ".ombrix-part"); };
     std::size_t started = 0;
-    bool held = false;
-    sink_->progress_hook = [&](const Progress& progress) {
-      if (held || progress.name != "a.bin") return;
-      held = true;
-      // Waits for the fetches expected to run beside this one, with a short deadline for the
-      // ones that must not start.
-      started = 1;
-      for (std::size_t i = 1; i < names.size(); ++i) {
-        const bool expected = i < c.started_with_first;
-        if (!::ombrix::testing::wait_until([&] { return fs::exists(part(names[i])); },
-                                           std::chrono::seconds(expected ? 10 : 1))) {
-          break;
-        }
-        ++started;
-      }
-    };
-    PassContext context = this->context();
-    context.transfer_concurrency = c.width;
-    Result<PassSummary> summary = run_pass(context);
-    sink_->progress_hook = nullptr;
+    // A fetch under way has its part file, which stays until the group renames it.
+    Result<PassSummary> summary = run_holding_the_first(
+        names, c.width, c.started_with_first,
+        [&](std::size_t i) { return fs::exists(part(names[i])); }, started);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->downloaded, names.size());
     EXPECT_EQ(started, c.started_with_first);
@@ -1194,16 +1220,7 @@ TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
       EXPECT_FALSE(fs::exists(part(name))) << name;
       EXPECT_TRUE(base(remote(name))) << name;
     }
-    // One stream of records per file, in order: the bytes done only grow and end at the size.
-    for (const std::string& name : names) {
-      std::uint64_t done = 0;
-      for (const Progress& progress : sink_->progress) {
-        if (progress.name != name) continue;
-        EXPECT_GT(progress.done, done) << name;
-        done = progress.done;
-      }
-      EXPECT_EQ(done, 300000u) << name;
-    }
+    expect_one_growing_stream_per_file(names, 300000);
     sink_->clear();
   }
 }
@@ -1237,31 +1254,16 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
     ASSERT_TRUE(db_->clear());
     for (const std::string& name : names) write_local(name, std::string(300000, name[0]), kT);
     std::size_t started = 0;
-    bool held = false;
-    sink_->progress_hook = [&](const Progress& progress) {
-      if (held || progress.name != "a.bin") return;
-      held = true;
-      started = 1;
-      for (std::size_t i = 1; i < names.size(); ++i) {
-        const bool expected = i < c.started_with_first;
-        // Under way (its file open), or already through: its records came before this one's
-        // (the others wait for this hook to return before they record anything).
-        const fs::path file = fs::canonical(local(names[i]));
-        const bool sent =
-            std::any_of(sink_->progress.begin(), sink_->progress.end(),
-                        [&](const Progress& record) { return record.name == names[i]; });
-        if (!sent &&
-            !::ombrix::testing::wait_until([&] { return files_open_here().count(file) > 0; },
-                                           std::chrono::seconds(expected ? 10 : 1))) {
-          break;
-        }
-        ++started;
-      }
-    };
-    PassContext context = this->context();
-    context.transfer_concurrency = c.width;
-    Result<PassSummary> summary = run_pass(context);
-    sink_->progress_hook = nullptr;
+    // Under way (its file open), or already through: its records came before the held one.
+    Result<PassSummary> summary = run_holding_the_first(
+        names, c.width, c.started_with_first,
+        [&](std::size_t i) {
+          const bool sent =
+              std::any_of(sink_->progress.begin(), sink_->progress.end(),
+                          [&](const Progress& record) { return record.name == names[i]; });
+          return sent || files_open_here().count(fs::canonical(local(names[i]))) > 0;
+        },
+        started);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->uploaded, names.size());
     EXPECT_EQ(started, c.started_with_first);
@@ -1272,16 +1274,7 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
       EXPECT_EQ(row->local_size, 300000) << name;
       EXPECT_EQ(row->remote_size, 300000) << name;
     }
-    // One stream of records per file, in order: the bytes sent only grow and end at the size.
-    for (const std::string& name : names) {
-      std::uint64_t done = 0;
-      for (const Progress& progress : sink_->progress) {
-        if (progress.name != name) continue;
-        EXPECT_GT(progress.done, done) << name;
-        done = progress.done;
-      }
-      EXPECT_EQ(done, 300000u) << name;
-    }
+    expect_one_growing_stream_per_file(names, 300000);
     sink_->clear();
   }
 }
