@@ -89,7 +89,11 @@ void CommitGroup::forget(const std::string& path) {
   changes_.push_back({state::BaseChange{state::BaseChange::Kind::Forget, std::move(entry)}, {}});
 }
 
-void CommitGroup::touched(const fs::path& folder) { touched_.push_back(folder); }
+void CommitGroup::touched(const fs::path& folder) {
+  // Folders are made parents first and files deleted in path order: the same parent comes in
+  // runs.
+  if (touched_.empty() || touched_.back() != folder) touched_.push_back(folder);
+}
 
 void CommitGroup::place(PendingDownload download, PlacementDone done) {
   changes_.push_back({state::BaseChange{}, downloads_.size()});

@@ -251,6 +251,14 @@ class Pass {
   // Records an item that could not be synced for a reason of its own; ends the pass (returns the
   // error) when the reason concerns every item.
   Status fail_item(const std::string& key, const AppError& error);
+  // Gives the group a folder's base. Folders count as actions: a first pass over a large tree
+  // makes thousands, and their bases must not all wait in memory for the file actions.
+  Status record_folder(const std::string& key) {
+    group_.put_folder(key);
+    group_.finished_action();
+    if (group_.due()) return commit_group();
+    return ok();
+  }
   Status create_local_folders(const std::vector<std::string>& keys);
   Status create_remote_folders(const std::vector<std::string>& keys);
   Status run_file_actions(const std::vector<PlanEntry>& plan);
@@ -351,7 +359,7 @@ Status Pass::run_steps() {
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
-  for (const std::string& key : plan.folders.to_record) group_.put_folder(key);
+  for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(record_folder(key));
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
   OMBRIX_TRY(run_file_actions(plan.files));
@@ -602,7 +610,7 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
       group_.touched(path->parent_path());
       activity(ActivityKind::Folder, key);
     }
-    group_.put_folder(key);
+    OMBRIX_TRY(record_folder(key));
   }
   return ok();
 }
@@ -615,7 +623,7 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
       continue;
     }
     activity(ActivityKind::Folder, key);
-    group_.put_folder(key);
+    OMBRIX_TRY(record_folder(key));
   }
   return ok();
 }

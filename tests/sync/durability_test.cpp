@@ -232,6 +232,45 @@ TEST_F(GroupCommitTest, BasesFollowTheirGroupsDurability) {
   EXPECT_LT(syncs, kFiles / 2) << syncs << " sync calls for " << kFiles << " downloads";
 }
 
+// A first pass that makes many folders commits their bases in groups as it goes, each after the
+// folders' entries were made durable, rather than holding every base until the pass ends.
+TEST_F(GroupCommitTest, FolderBasesAreCommittedInGroupsAfterTheFoldersAreDurable) {
+  const int kFolders = 600;
+  for (int i = 0; i < kFolders; ++i)
+    ::ombrix::testing::make_remote_folder(remote("d" + std::to_string(i)));
+  std::set<std::string> durable_folders;
+  std::vector<std::size_t> bases_seen;  // the folder bases written, at each durability call
+  std::vector<std::string> problems;
+  PassContext context = this->context();
+  context.make_durable = [&](const DurableRequest& request) -> Status {
+    Result<std::vector<state::BaseEntry>> rows = db_->load_all();
+    if (!rows) return rows.error();
+    std::size_t folders = 0;
+    for (const state::BaseEntry& row : *rows) {
+      if (!row.is_dir) continue;
+      ++folders;
+      const fs::path parent = local(row.path.substr(zone_.size() + 1)).parent_path();
+      if (!durable_folders.count(parent.string()))
+        problems.push_back("base before its folder's entry is durable: " + row.path);
+    }
+    bases_seen.push_back(folders);
+    for (const fs::path& folder : request.folders) durable_folders.insert(folder.string());
+    return make_durable(request);
+  };
+  Result<PassSummary> summary = run_pass(context);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    EXPECT_TRUE(fs::is_directory(local(name))) << name;
+    ASSERT_TRUE(base(remote(name))) << name;
+  }
+  // Some folders' bases were already written while later folders were being made.
+  EXPECT_TRUE(std::any_of(bases_seen.begin(), bases_seen.end(),
+                          [](std::size_t seen) { return seen > 0 && seen < kFolders; }))
+      << bases_seen.size() << " durability calls";
+}
+
 // A pass killed in the middle of a group (SIGKILL of the process running the pass): the next pass
 // brings the rest and agrees on what the killed pass left without bases, with no conflict copy
 // and nothing lost. The kill falls in a first download before the group's files are durable (part
