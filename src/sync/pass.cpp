@@ -110,8 +110,8 @@ class NullSink final : public SyncSink {
 // are counted for the action in the pass's progress. One per action, used by that action alone.
 class ActionSink final : public SyncSink {
  public:
-  ActionSink(SyncSink& inner, PassProgress* progress, const std::string& path)
-      : inner_(inner), progress_(progress), path_(path) {}
+  ActionSink(SyncSink& inner, PassProgress* progress, std::string path)
+      : inner_(inner), progress_(progress), path_(std::move(path)) {}
   void on_activity(const Activity& activity) override { inner_.on_activity(activity); }
   void on_progress(const Progress& progress) override {
     if (progress_ != nullptr) {
@@ -128,7 +128,7 @@ class ActionSink final : public SyncSink {
  private:
   SyncSink& inner_;
   PassProgress* progress_;
-  const std::string& path_;
+  const std::string path_;  // its own: a transfer's sink outlives the loop step that started it
   std::uint64_t last_down_ = 0;
   std::uint64_t last_up_ = 0;
 };
@@ -261,10 +261,10 @@ class Pass {
   }
   Status create_local_folders(const std::vector<std::string>& keys);
   Status create_remote_folders(const std::vector<std::string>& keys);
-  Status run_file_actions(const std::vector<PlanEntry>& plan);
+  Status run_file_actions(const PlanEntries& plan);
   // The bytes a file action plans to move: what it downloads and what it uploads.
   std::uint64_t planned_bytes(const PlanEntry& entry) const;
-  void count_plan(const std::vector<PlanEntry>& plan);
+  void count_plan(const PlanEntries& plan);
   // Counts or records what became of one action.
   Status settle_action(const PlanEntry& entry, const Result<ActionResult>& result);
   Result<ActionResult> run_action(const PlanEntry& entry, SyncSink& sink);
@@ -497,8 +497,14 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
       if (remote_entry && !remote_entry->is_dir) ++counts.remote;
       if (local_entry && !local_entry->is_dir) ++counts.local;
       if (base != nullptr && !base->is_dir) ++counts.bases;
-      builder.add(*key, remote_entry ? &*remote_entry : nullptr,
-                  local_entry ? &*local_entry : nullptr, base);
+      // The tables outlive the plan: it views their text. A path only the bases hold is copied.
+      const bool in_table = remote_item != nullptr || scanned;
+      builder.add(remote_item != nullptr ? remote_item->path()
+                  : scanned              ? local_[l].path()
+                                         : *key,
+                  remote_entry ? &*remote_entry : nullptr, local_entry ? &*local_entry : nullptr,
+                  base,
+                  in_table ? PlanBuilder::PathText::Lasting : PlanBuilder::PathText::Passing);
     }
 
     // The key may view a base row: nothing reads it once the cursor moves.
@@ -536,7 +542,7 @@ Status Pass::guard_deletions(Plan& plan, const FileCounts& counts) {
     std::vector<std::string> paths;
     bool refilled = false;  // the side gets files too: it is not being emptied (renames, ...)
     for (const PlanEntry& entry : plan.files) {
-      if (entry.action == side.action) paths.push_back(entry.path);
+      if (entry.action == side.action) paths.emplace_back(entry.path);
       refilled = refilled || side.brings_file(entry.action);
     }
     const bool emptied = paths.size() >= side.files_held && !refilled;
@@ -635,7 +641,7 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 // everything else (renames into place, bases, counts, activities) happens here, on the pass's
 // thread, in plan order. Any other action (a conflict, a move, a deletion) waits until the
 // transfers before it are settled. No lock is held during a transfer.
-Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
+Status Pass::run_file_actions(const PlanEntries& plan) {
   const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
   PassProgress* progress = context_.progress.get();
   struct Transfer {
@@ -666,7 +672,7 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   const auto settle_oldest = [&]() -> Status {
     Transfer transfer = std::move(running.front());
     running.pop_front();
-    const std::string& key = transfer.entry->path;
+    const std::string key(transfer.entry->path);
     Result<ActionResult> result =
         transfer.fetched.valid() ? hand_to_group(key, transfer.fetched.get(), count_download(key))
                                  : record_upload(key, transfer.sent.get());
@@ -677,8 +683,9 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
   // Hands the work of one transfer to the workers; its result is settled in plan order.
   const auto start = [&](const PlanEntry& entry, auto work) -> Status {
     while (running.size() >= width) OMBRIX_TRY(settle_oldest());
-    if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
-    Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, entry.path), {}, {}};
+    const std::string key(entry.path);
+    if (progress != nullptr) progress->started(key, planned_bytes(entry));
+    Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, key), {}, {}};
     using Outcome = decltype(work(*transfer.sink));
     auto task = std::make_shared<std::packaged_task<Outcome()>>(
         [work = std::move(work), &sink = *transfer.sink] { return work(sink); });
@@ -698,27 +705,28 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
 
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
-    if (width > 1 && text::is_valid_utf8(entry.path)) {
+    const std::string key(entry.path);
+    if (width > 1 && text::is_valid_utf8(key)) {
       if (entry.action == PlanAction::Download) {
-        if (Result<fs::path> target = local_path(entry.path)) {
-          OMBRIX_TRY(start(entry, [this, &entry, path = *target](SyncSink& sink) {
-            return fetch_download(context_.client, sink, context_.root, listed(entry.path), path,
-                                  scanned(entry.path));
+        if (Result<fs::path> target = local_path(key)) {
+          OMBRIX_TRY(start(entry, [this, key, path = *target](SyncSink& sink) {
+            return fetch_download(context_.client, sink, context_.root, listed(key), path,
+                                  scanned(key));
           }));
           continue;
         }
       } else if (entry.action == PlanAction::Upload) {
-        OMBRIX_TRY(start(entry, [this, &entry, seen = seen_version(entry.path)](SyncSink& sink) {
-          return send_upload(context_.client, context_.root, context_.zone, sink, entry.path, seen);
+        OMBRIX_TRY(start(entry, [this, key, seen = seen_version(key)](SyncSink& sink) {
+          return send_upload(context_.client, context_.root, context_.zone, sink, key, seen);
         }));
         continue;
       }
     }
     while (!running.empty()) OMBRIX_TRY(settle_oldest());
-    ActionSink action_sink(sink_, progress, entry.path);
-    if (progress != nullptr) progress->started(entry.path, planned_bytes(entry));
+    ActionSink action_sink(sink_, progress, key);
+    if (progress != nullptr) progress->started(key, planned_bytes(entry));
     Result<ActionResult> result = run_action(entry, action_sink);
-    if (progress != nullptr) progress->finished(entry.path);
+    if (progress != nullptr) progress->finished(key);
     group_.finished_action();
     OMBRIX_TRY(settle_action(entry, result));
     if (group_.due()) OMBRIX_TRY(commit_group());
@@ -730,14 +738,15 @@ Status Pass::run_file_actions(const std::vector<PlanEntry>& plan) {
 
 Status Pass::settle_action(const PlanEntry& entry, const Result<ActionResult>& result) {
   if (result) {
-    if (*result == ActionResult::Skipped) skipped_.insert(entry.path);
+    if (*result == ActionResult::Skipped) skipped_.emplace(entry.path);
     return ok();
   }
-  if (result.error().kind() != ErrorKind::Locked) return fail_item(entry.path, result.error());
+  if (result.error().kind() != ErrorKind::Locked)
+    return fail_item(std::string(entry.path), result.error());
   log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
             entry.path);
   ++summary_.locked;
-  skipped_.insert(entry.path);
+  skipped_.emplace(entry.path);
   return ok();
 }
 
@@ -766,7 +775,7 @@ std::uint64_t Pass::planned_bytes(const PlanEntry& entry) const {
   return 0;
 }
 
-void Pass::count_plan(const std::vector<PlanEntry>& plan) {
+void Pass::count_plan(const PlanEntries& plan) {
   std::uint64_t bytes = 0;
   for (const PlanEntry& entry : plan) bytes += planned_bytes(entry);
   log::info(log::kSync, "passe planifiée : {} fichiers à traiter, {} octets à transférer",
@@ -777,22 +786,23 @@ void Pass::count_plan(const std::vector<PlanEntry>& plan) {
 Result<ActionResult> Pass::run_action(const PlanEntry& entry, SyncSink& sink) {
   // Such a name could be written locally, but the scan could not map it back: the next pass
   // would take the file for deleted here and delete it on the drive.
-  if (!text::is_valid_utf8(entry.path)) return unreadable_name();
+  const std::string key(entry.path);
+  if (!text::is_valid_utf8(key)) return unreadable_name();
   switch (entry.action) {
     case PlanAction::Download:
-      return download_file(entry.path, sink);
+      return download_file(key, sink);
     case PlanAction::Upload:
-      return upload_file(entry.path, sink);
+      return upload_file(key, sink);
     case PlanAction::Conflict:
-      return resolve_conflict(entry.path, sink);
+      return resolve_conflict(key, sink);
     case PlanAction::DeleteLocal:
-      return delete_local_file(entry.path);
+      return delete_local_file(key);
     case PlanAction::DeleteRemote:
-      return delete_remote_file(entry.path);
+      return delete_remote_file(key);
     case PlanAction::Move:
-      return move_file(entry.path, entry.from, sink);
+      return move_file(key, std::string(entry.from), sink);
   }
-  return AppError::other(fmt::format("action inconnue pour {}", entry.path));
+  return AppError::other(fmt::format("action inconnue pour {}", key));
 }
 
 // Fetches the drive's version of `key` over `seen` and hands it to the group, which renames it

@@ -12,8 +12,8 @@ namespace ombrix::sync {
 namespace {
 
 template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
-  auto it = map.find(key);
+const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
+  auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : &it->second;
 }
 
@@ -149,7 +149,7 @@ class MoveCandidates {
   }
 
   // A signature naming exactly one path on each side is a move.
-  void apply(std::vector<PlanEntry>& plan) const {
+  void apply(PlanEntries& plan) const {
     std::vector<bool> drop(plan.size(), false);
     for (const auto& [signature, deleted] : deletions_) {
       auto sent = uploads_.find(signature);
@@ -196,7 +196,7 @@ class FolderDecider {
     }
   }
 
-  FolderLists finish(const std::vector<PlanEntry>& plan) && {
+  FolderLists finish(const PlanEntries& plan) && {
     // Every folder above a file that is to be sent to the drive must exist there. A Move counts
     // as well, since it writes its new path just as an upload does.
     for (const PlanEntry& entry : plan) {
@@ -249,9 +249,8 @@ std::string_view to_string(PlanAction action) {
   return "Download";
 }
 
-std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& local,
-                                    const BaseMap& bases) {
-  std::vector<PlanEntry> plan;
+PlanEntries decide_files(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases) {
+  PlanEntries plan;
   for_each_key(
       remote, local, bases,
       [&plan](const std::string& key, const webdav::RemoteEntry* remote_entry,
@@ -264,7 +263,7 @@ std::vector<PlanEntry> decide_files(const RemoteMap& remote, const LocalMap& loc
   return plan;
 }
 
-void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const BaseMap& bases) {
+void detect_moves(PlanEntries& plan, const LocalMap& local, const BaseMap& bases) {
   MoveCandidates candidates;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     candidates.consider(i, plan[i].action, find_in(local, plan[i].path),
@@ -274,7 +273,7 @@ void detect_moves(std::vector<PlanEntry>& plan, const LocalMap& local, const Bas
 }
 
 FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const BaseMap& bases,
-                           const std::vector<PlanEntry>& plan) {
+                           const PlanEntries& plan) {
   FolderDecider decider;
   for_each_key(remote, local, bases,
                [&decider](const std::string& key, const webdav::RemoteEntry* remote_entry,
@@ -285,7 +284,8 @@ FolderLists decide_folders(const RemoteMap& remote, const LocalMap& local, const
 }
 
 struct PlanBuilder::State {
-  std::vector<PlanEntry> files;
+  PlanEntries files;
+  TextStore text;
   MoveCandidates moves;
   FolderDecider folders;
 };
@@ -296,10 +296,12 @@ PlanBuilder::PlanBuilder(PlanBuilder&&) noexcept = default;
 PlanBuilder& PlanBuilder::operator=(PlanBuilder&&) noexcept = default;
 
 void PlanBuilder::add(std::string_view path, const webdav::RemoteEntry* remote,
-                      const LocalEntry* local, const state::BaseEntry* base) {
+                      const LocalEntry* local, const state::BaseEntry* base, PathText text) {
   if (!is_folder_key(remote, local, base)) {
     if (std::optional<PlanAction> action = decide_file(remote, local, base)) {
-      state_->files.push_back(PlanEntry{std::string(path), *action, {}});
+      const std::string_view kept =
+          text == PathText::Lasting ? path : std::string_view(state_->text.add(path), path.size());
+      state_->files.push_back(PlanEntry{kept, *action, {}});
       state_->moves.consider(state_->files.size() - 1, *action, local, base);
     }
   }
@@ -311,6 +313,7 @@ Plan PlanBuilder::finish() && {
   state_->moves.apply(state_->files);
   plan.folders = std::move(state_->folders).finish(state_->files);
   plan.files = std::move(state_->files);
+  plan.text = std::move(state_->text);
   return plan;
 }
 
@@ -319,7 +322,7 @@ Plan make_plan(const RemoteMap& remote, const LocalMap& local, const BaseMap& ba
   for_each_key(remote, local, bases,
                [&builder](const std::string& key, const webdav::RemoteEntry* remote_entry,
                           const LocalEntry* local_entry, const state::BaseEntry* base) {
-                 builder.add(key, remote_entry, local_entry, base);
+                 builder.add(key, remote_entry, local_entry, base, PlanBuilder::PathText::Lasting);
                });
   return std::move(builder).finish();
 }

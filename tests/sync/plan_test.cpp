@@ -125,7 +125,7 @@ TEST(DecideFiles, EveryRowOfTheTable) {
     if (row.remote) remote[kKey] = *row.remote;
     if (row.local) local[kKey] = *row.local;
     if (row.base) bases[kKey] = *row.base;
-    const std::vector<PlanEntry> plan = decide_files(remote, local, bases);
+    const PlanEntries plan = decide_files(remote, local, bases);
     if (row.action) {
       ASSERT_EQ(plan.size(), 1u);
       EXPECT_EQ(plan[0], (PlanEntry{kKey, *row.action, {}}));
@@ -174,8 +174,11 @@ TEST(DecideFiles, SameSecondSameSizeEditsAreEdits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<PlanEntry> plan =
-        decide_files({{kKey, row.remote}}, {{kKey, row.local}}, {{kKey, row.base}});
+    // Named: the plan views the maps' keys.
+    const RemoteMap remote_map = {{kKey, row.remote}};
+    const LocalMap local_map = {{kKey, row.local}};
+    const BaseMap base_map = {{kKey, row.base}};
+    const PlanEntries plan = decide_files(remote_map, local_map, base_map);
     if (row.action) {
       ASSERT_EQ(plan.size(), 1u);
       EXPECT_EQ(plan[0].action, *row.action);
@@ -195,7 +198,7 @@ TEST(DecideFiles, KindComesFromRemoteThenLocalThenBase) {
   EXPECT_TRUE(decide_files({}, local, bases).empty());
   // A file on the drive over a local folder: a file key (the drive decides), both present.
   remote = {{kKey, remote_file(kKey, 1, 1)}};
-  const std::vector<PlanEntry> plan = decide_files(remote, local, {});
+  const PlanEntries plan = decide_files(remote, local, {});
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].action, PlanAction::Conflict);
   // A folder base alone is not a file.
@@ -230,7 +233,7 @@ TEST(DetectMoves, TwoRenamesOfTheSameSizeAndTimeAreTwoMoves) {
   c.remote["/Zone/old2.txt"] = remote_file("/Zone/old2.txt", 5, 50);
   c.local["/Zone/new2.txt"] = local_file(5, 60, 43);
   c.bases["/Zone/old2.txt"] = exact_base("/Zone/old2.txt", 5, 50, local_file(5, 60, 43));
-  const std::vector<PlanEntry> expected = {
+  const PlanEntries expected = {
       {"/Zone/new.txt", PlanAction::Move, "/Zone/old.txt"},
       {"/Zone/new2.txt", PlanAction::Move, "/Zone/old2.txt"},
   };
@@ -241,7 +244,7 @@ TEST(DetectMoves, AmbiguousOrMismatchedGroupsStayAsTheyAre) {
   struct Row {
     const char* name;
     MoveCase c;
-    std::vector<PlanEntry> expected;
+    PlanEntries expected;
   };
   std::vector<Row> rows;
   {
@@ -320,14 +323,14 @@ TEST(DecideFolders, EveryRowOfTheTable) {
   struct Row {
     const char* name;
     bool r, l, b;
-    std::vector<PlanEntry> plan;
+    PlanEntries plan;
     std::vector<std::string> FolderLists::*list;  // nullptr: no list
   };
-  const std::vector<PlanEntry> upload_below = {{"/Zone/d/x/new.txt", PlanAction::Upload, {}}};
-  const std::vector<PlanEntry> conflict_below = {{"/Zone/d/c.txt", PlanAction::Conflict, {}}};
-  const std::vector<PlanEntry> move_below = {{"/Zone/d/m.txt", PlanAction::Move, "/Zone/m.txt"}};
-  const std::vector<PlanEntry> download_below = {{"/Zone/d/x.txt", PlanAction::Download, {}}};
-  const std::vector<PlanEntry> upload_beside = {{"/Zone/dx/new.txt", PlanAction::Upload, {}}};
+  const PlanEntries upload_below = {{"/Zone/d/x/new.txt", PlanAction::Upload, {}}};
+  const PlanEntries conflict_below = {{"/Zone/d/c.txt", PlanAction::Conflict, {}}};
+  const PlanEntries move_below = {{"/Zone/d/m.txt", PlanAction::Move, "/Zone/m.txt"}};
+  const PlanEntries download_below = {{"/Zone/d/x.txt", PlanAction::Download, {}}};
+  const PlanEntries upload_beside = {{"/Zone/dx/new.txt", PlanAction::Upload, {}}};
   const Row rows[] = {
       {"r b: deleted locally", true, false, true, {}, &FolderLists::delete_remote},
       {"r: new on the drive", true, false, false, {}, &FolderLists::create_local},
@@ -401,6 +404,24 @@ TEST(DecideFolders, CreationsParentsFirstRemovalsChildrenFirst) {
             (std::vector<std::string>{"/Z/a/b/cy", "/Z/a/by", "/Z/b/cy", "/Z/ay", "/Z/by"}));
   EXPECT_EQ(lists.delete_remote,
             (std::vector<std::string>{"/Z/a/b/cz", "/Z/a/bz", "/Z/b/cz", "/Z/az", "/Z/bz"}));
+}
+
+// The builder views a path said to last and copies one that does not: the text it was given may
+// be reused at once (the bases are read a chunk at a time).
+TEST(PlanBuilder, CopiesOnlyThePathsThatDoNotLast) {
+  const std::string lasting = "/Z/garde.txt";
+  std::string passing = "/Z/passe.txt";
+  const RemoteEntry lasting_entry = remote_file(lasting, 1, 1);
+  const RemoteEntry passing_entry = remote_file(passing, 1, 1);
+  PlanBuilder builder;
+  builder.add(lasting, &lasting_entry, nullptr, nullptr, PlanBuilder::PathText::Lasting);
+  builder.add(passing, &passing_entry, nullptr, nullptr, PlanBuilder::PathText::Passing);
+  passing.assign(passing.size(), '#');
+  const Plan plan = std::move(builder).finish();
+  const PlanEntries expected = {{"/Z/garde.txt", PlanAction::Download, {}},
+                                {"/Z/passe.txt", PlanAction::Download, {}}};
+  EXPECT_EQ(plan.files, expected);
+  EXPECT_EQ(plan.files[0].path.data(), lasting.data());
 }
 
 }  // namespace
