@@ -164,7 +164,23 @@ struct Run {
   bool ok = true;
 };
 
+// Where a run puts the tree of the run before it: removed between runs, not while one is timed.
+fs::path discarded_trees;
+
+// Moves a tree out of the way at once; measure() removes it before the next run.
+void discard(const fs::path& tree) {
+  static unsigned count = 0;
+  std::error_code ec;
+  fs::create_directories(discarded_trees, ec);
+  fs::rename(tree, discarded_trees / std::to_string(++count), ec);
+  if (ec) fs::remove_all(tree, ec);
+}
+
 Run measure(const std::function<bool()>& work) {
+  // What earlier runs wrote or removed is written back now, not by the first sync of the run
+  // measured, which would otherwise pay for the yardstick's files.
+  fs::remove_all(discarded_trees);
+  ::sync();
   requests = 0;
   reset_peak_rss();
   Run run;
@@ -246,7 +262,7 @@ bool generate_tree(const fs::path& zone_dir, unsigned files, unsigned folders) {
 // A pass in a fresh sync root and state database under `dir`.
 bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::string& zone,
                 const fs::path& dir) {
-  fs::remove_all(dir);
+  discard(dir);
   fs::create_directories(dir / "root");
   auto state = ombrix::state::StateDb::open(dir / "state.db");
   if (!state) return false;
@@ -269,7 +285,7 @@ bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::s
 // connection, each file written plainly (no part file, no base, no flush to disk).
 bool listing_and_get_loop(const WebDavClient& client, const std::string& zone,
                           const fs::path& dir) {
-  fs::remove_all(dir);
+  discard(dir);
   fs::create_directories(dir);
   std::vector<std::string> stack = {zone};
   while (!stack.empty()) {
@@ -397,6 +413,7 @@ int main(int argc, char** argv) {
   auto client = WebDavClient::create(drive_url, vault.username, vault.token);
   if (!client) return 1;
   vt::TempDir dir;
+  discarded_trees = dir / "discarded";
   const auto zone_dir = [&](const std::string& zone) { return vault.dav_root / zone.substr(1); };
   if (!options.memory_only) {
     std::printf(
@@ -447,7 +464,7 @@ int main(int argc, char** argv) {
               [&] {
                 vt::remove_remote(up_zone);
                 vt::make_remote_folder(up_zone);
-                fs::remove_all(dir / "up");
+                discard(dir / "up");
                 fs::create_directories(dir / "up" / "root");
                 fs::create_hard_link(source, dir / "up" / "root" / "big.bin");
                 auto db = ombrix::state::StateDb::open(dir / "up" / "state.db");

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "files/file_io.hpp"
@@ -67,13 +69,16 @@ CommitGroup::CommitGroup(state::StateDb state, fs::path root, MakeDurable durabl
 }
 
 CommitGroup::~CommitGroup() {
-  for (const Download& download : downloads_) {
-    if (!download.outcome) ::unlink(download.pending.part.c_str());
+  if (committing_) {
+    committed_.wait();
+    conclude(*committing_, false);
   }
+  conclude(filling_, false);
 }
 
 void CommitGroup::put(state::BaseEntry base) {
-  changes_.push_back({state::BaseChange{state::BaseChange::Kind::Put, std::move(base)}, {}});
+  filling_.changes.push_back(
+      {state::BaseChange{state::BaseChange::Kind::Put, std::move(base)}, {}});
 }
 
 void CommitGroup::put_folder(const std::string& path) {
@@ -86,18 +91,20 @@ void CommitGroup::put_folder(const std::string& path) {
 void CommitGroup::forget(const std::string& path) {
   state::BaseEntry entry;
   entry.path = path;
-  changes_.push_back({state::BaseChange{state::BaseChange::Kind::Forget, std::move(entry)}, {}});
+  filling_.changes.push_back(
+      {state::BaseChange{state::BaseChange::Kind::Forget, std::move(entry)}, {}});
 }
 
 void CommitGroup::touched(const fs::path& folder) {
   // Folders are made parents first and files deleted in path order: the same parent comes in
   // runs.
-  if (touched_.empty() || touched_.back() != folder) touched_.push_back(folder);
+  std::vector<fs::path>& touched = filling_.touched;
+  if (touched.empty() || touched.back() != folder) touched.push_back(folder);
 }
 
 void CommitGroup::place(PendingDownload download, PlacementDone done) {
-  changes_.push_back({state::BaseChange{}, downloads_.size()});
-  downloads_.push_back({std::move(download), std::move(done), std::nullopt});
+  filling_.changes.push_back({state::BaseChange{}, filling_.downloads.size()});
+  filling_.downloads.push_back({std::move(download), std::move(done), std::nullopt});
 }
 
 void CommitGroup::finished_action() {
@@ -109,8 +116,14 @@ bool CommitGroup::due() const {
   return actions_ >= kGroupActions || (opened_ && Clock::now() - *opened_ >= kGroupTime);
 }
 
-Status CommitGroup::place_all(std::vector<fs::path>& folders) {
-  for (Download& download : downloads_) {
+CommitGroup::Batch CommitGroup::take() {
+  actions_ = 0;
+  opened_.reset();
+  return std::exchange(filling_, {});
+}
+
+Status CommitGroup::place_all(Batch& batch, std::vector<fs::path>& folders) const {
+  for (Download& download : batch.downloads) {
     PendingDownload& pending = download.pending;
     if (!still_as_scanned(pending.target, pending.seen)) {
       log::info(log::kSync,
@@ -135,40 +148,25 @@ Status CommitGroup::place_all(std::vector<fs::path>& folders) {
   return ok();
 }
 
-Status CommitGroup::commit() {
-  std::vector<Change> changes = std::exchange(changes_, {});
-  std::vector<fs::path> folders = std::exchange(touched_, {});
-  actions_ = 0;
-  opened_.reset();
-  // The downloads stay members until they are told, so that the destructor removes the part
-  // files of a commit cut short.
-  struct Reset {
-    std::vector<Download>& downloads;
-    ~Reset() {
-      for (const Download& download : downloads) {
-        if (!download.outcome) ::unlink(download.pending.part.c_str());
-      }
-      downloads.clear();
-    }
-  } reset{downloads_};
-
+Status CommitGroup::write(Batch& batch) const {
   DurableRequest request{root_, {}, {}};
-  for (const Download& download : downloads_) request.files.push_back(download.pending.part);
+  for (const Download& download : batch.downloads) request.files.push_back(download.pending.part);
   if (!request.files.empty()) OMBRIX_TRY(durable_(request));
 
-  OMBRIX_TRY(place_all(folders));
+  std::vector<fs::path> folders = std::move(batch.touched);
+  OMBRIX_TRY(place_all(batch, folders));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   if (!folders.empty()) OMBRIX_TRY(durable_(DurableRequest{root_, {}, std::move(folders)}));
 
   std::vector<state::BaseChange> writes;
-  writes.reserve(changes.size());
-  for (Change& change : changes) {
+  writes.reserve(batch.changes.size());
+  for (Change& change : batch.changes) {
     if (!change.download) {
       writes.push_back(std::move(change.base));
       continue;
     }
-    const Download& download = downloads_[*change.download];
+    const Download& download = batch.downloads[*change.download];
     if (!*download.outcome || **download.outcome != Placement::Placed) continue;
     // The local values are those of the file now in place when it is still the part file as
     // written (same inode, size and time); written to since, it gets none, and the next pass
@@ -184,11 +182,50 @@ Status CommitGroup::commit() {
     writes.push_back({state::BaseChange::Kind::Put,
                       agreed_base(download.pending.entry.path, download.pending.entry, local)});
   }
-  OMBRIX_TRY(state_.apply(writes));
+  return state_.apply(writes);
+}
 
-  for (Download& download : downloads_) {
-    if (download.done) download.done(std::move(*download.outcome));
+void CommitGroup::conclude(Batch& batch, bool committed) {
+  for (Download& download : batch.downloads) {
+    if (!download.outcome) {
+      ::unlink(download.pending.part.c_str());
+    } else if (committed && download.done) {
+      download.done(std::move(*download.outcome));
+    }
   }
+  batch.downloads.clear();
+}
+
+Status CommitGroup::wait() {
+  if (!committing_) return ok();
+  Status written = committed_.get();
+  const std::unique_ptr<Batch> batch = std::move(committing_);
+  conclude(*batch, bool(written));
+  return written;
+}
+
+Status CommitGroup::commit() {
+  Status waited = wait();
+  Batch batch = take();
+  Status written = write(batch);
+  conclude(batch, bool(written));
+  if (!waited) return waited;
+  return written;
+}
+
+Status CommitGroup::commit_in_background() {
+  OMBRIX_TRY(wait());
+  auto batch = std::make_unique<Batch>(take());
+  try {
+    committed_ =
+        std::async(std::launch::async, [this, batch = batch.get()] { return write(*batch); });
+  } catch (const std::system_error&) {
+    // No thread to be had: commit here and now.
+    Status written = write(*batch);
+    conclude(*batch, bool(written));
+    return written;
+  }
+  committing_ = std::move(batch);
   return ok();
 }
 

@@ -13,12 +13,19 @@
 // So a base is never written before its action is on the disk, and a crash or a power cut
 // anywhere leaves at most this group without bases: its downloads are either absent or complete
 // under their names (never empty or partial), which the next pass finds identical to the drive.
+//
+// commit_in_background() runs steps 1 to 4 on a thread of their own while the pass fills the
+// next group, so that transfers go on during the syncs; one commit runs at a time, and step 5
+// happens on the pass's thread when it next commits or waits. The group being filled has no
+// file renamed into place yet, so a crash still leaves at most the committing group without bases.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +77,8 @@ class CommitGroup {
   // `durable` none: make_durable. `own_writes`, when given, learns each file renamed into place.
   CommitGroup(state::StateDb state, std::filesystem::path root, MakeDurable durable = {},
               OwnWrites* own_writes = nullptr);
-  // Pending part files of a group never committed are removed (the target stays as it was).
+  // Waits for a commit in progress. Pending part files of a group never committed are removed
+  // (the target stays as it was); no `done` is called.
   ~CommitGroup();
   CommitGroup(const CommitGroup&) = delete;
   CommitGroup& operator=(const CommitGroup&) = delete;
@@ -87,36 +95,54 @@ class CommitGroup {
   void finished_action();
   // The group holds kGroupActions actions or has been open for kGroupTime.
   bool due() const;
-  bool empty() const { return changes_.empty() && touched_.empty(); }
+  bool empty() const { return filling_.changes.empty() && filling_.touched.empty(); }
 
-  // Steps 1 to 5 above. A download that cannot be renamed is told its error and the others go on.
-  // On a failure of steps 1, 3 or 4 nothing of the group is written to the database, no `done`
-  // is called, unplaced part files are removed, and the error is returned: the next pass looks
-  // at those items again. The group is empty afterwards in every case.
+  // Waits for a commit in progress (below), then steps 1 to 5 above here. A download that cannot
+  // be renamed is told its error and the others go on. On a failure of steps 1, 3 or 4 nothing of
+  // that group is written to the database, no `done` of it is called, its unplaced part files are
+  // removed, and the error is returned: the next pass looks at those items again. The group is
+  // empty afterwards in every case.
   Status commit();
+  // Waits for a commit in progress (its step 5, or its error), then starts steps 1 to 4 of what
+  // the group holds on a thread of its own and empties the group.
+  Status commit_in_background();
+  // Waits for a commit in progress: step 5 of its downloads, or its error as commit() tells it.
+  Status wait();
 
  private:
   struct Change {
     state::BaseChange base;
-    std::optional<std::size_t> download;  // index in downloads_; the base is made at commit
+    std::optional<std::size_t> download;  // index in Batch::downloads; the base is made at commit
   };
   struct Download {
     PendingDownload pending;
     PlacementDone done;
     std::optional<Result<Placement>> outcome;
   };
+  // What one commit writes, taken out of the group.
+  struct Batch {
+    std::vector<Change> changes;
+    std::vector<Download> downloads;
+    std::vector<std::filesystem::path> touched;
+  };
 
-  Status place_all(std::vector<std::filesystem::path>& folders);
+  Batch take();
+  // Steps 1 to 4. Touches nothing of the group but its settings: safe on another thread.
+  Status write(Batch& batch) const;
+  Status place_all(Batch& batch, std::vector<std::filesystem::path>& folders) const;
+  // Removes the part files left unplaced and, after a commit that succeeded, tells each download.
+  static void conclude(Batch& batch, bool committed);
 
   state::StateDb state_;
   std::filesystem::path root_;
   MakeDurable durable_;
   OwnWrites* own_writes_;
-  std::vector<Change> changes_;
-  std::vector<Download> downloads_;
-  std::vector<std::filesystem::path> touched_;
+  Batch filling_;
   std::size_t actions_ = 0;
   std::optional<Clock::time_point> opened_;
+  // The commit in progress on its own thread, and what it writes.
+  std::unique_ptr<Batch> committing_;
+  std::future<Status> committed_;
 };
 
 }  // namespace ombrix::sync

@@ -237,8 +237,12 @@ class Pass {
   }
 
   Status run_steps();
-  // Commits the group of finished actions (sync/commit_group.hpp).
+  // Commits the group of finished actions (sync/commit_group.hpp), after the one in progress.
   Status commit_group();
+  // Starts committing the group of finished actions on its own thread, so that the next
+  // transfers run during its syncs. Returns the error of the commit before it, or of one of its
+  // downloads, as commit_group() does.
+  Status start_commit();
   Status check_marker(bool bases_recorded);
   Status list_remote(bool bases_recorded);
   Status scan_local_tree();
@@ -256,7 +260,7 @@ class Pass {
   Status record_folder(const std::string& key) {
     group_.put_folder(key);
     group_.finished_action();
-    if (group_.due()) return commit_group();
+    if (group_.due()) return start_commit();
     return ok();
   }
   Status create_local_folders(const std::vector<std::string>& keys);
@@ -327,6 +331,12 @@ Result<PassSummary> Pass::run() {
 
 Status Pass::commit_group() {
   OMBRIX_TRY(group_.commit());
+  if (commit_error_) return *std::exchange(commit_error_, std::nullopt);
+  return ok();
+}
+
+Status Pass::start_commit() {
+  OMBRIX_TRY(group_.commit_in_background());
   if (commit_error_) return *std::exchange(commit_error_, std::nullopt);
   return ok();
 }
@@ -699,7 +709,7 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     // Never refused: the pool is stopped only by its destructor.
     workers->submit([task] { (*task)(); });
     // Committed once the next transfers are under way, so that they run during its syncs.
-    if (group_.due()) OMBRIX_TRY(commit_group());
+    if (group_.due()) OMBRIX_TRY(start_commit());
     return ok();
   };
 
@@ -729,7 +739,7 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     if (progress != nullptr) progress->finished(key);
     group_.finished_action();
     OMBRIX_TRY(settle_action(entry, result));
-    if (group_.due()) OMBRIX_TRY(commit_group());
+    if (group_.due()) OMBRIX_TRY(start_commit());
   }
   while (!running.empty()) OMBRIX_TRY(settle_oldest());
   // The folder steps that follow look at what was skipped, transfers included.

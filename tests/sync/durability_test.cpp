@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vault.hpp"
@@ -230,6 +232,44 @@ TEST_F(GroupCommitTest, BasesFollowTheirGroupsDurability) {
   });
   EXPECT_LT(file_requests, static_cast<std::size_t>(kFiles / 4));
   EXPECT_LT(syncs, kFiles / 2) << syncs << " sync calls for " << kFiles << " downloads";
+}
+
+// A group is made durable while the pass goes on: the downloads after it are fetched during its
+// syncs instead of waiting for them.
+TEST_F(GroupCommitTest, TransfersGoOnWhileAGroupIsMadeDurable) {
+  const int kFiles = 600;
+  const std::map<std::string, std::string> files = put_many(kFiles);
+  const auto part_files = [&] {
+    int count = 0;
+    for (const auto& item : fs::recursive_directory_iterator(root_)) {
+      if (item.path().extension() == ".ombrix-part") ++count;
+    }
+    return count;
+  };
+  bool held = false;
+  int parts_seen = 0;
+  int parts_wanted = 0;
+  PassContext context = this->context();
+  context.transfer_concurrency = 4;
+  context.make_durable = [&](const DurableRequest& request) -> Status {
+    if (!held && !request.files.empty()) {
+      // Besides the group's own part files, at most the 4 transfers running when it was
+      // committed could end while the pass waited for it. Wait for more than that.
+      held = true;
+      parts_wanted = static_cast<int>(request.files.size()) + 4 + 8;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((parts_seen = part_files()) < parts_wanted &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return make_durable(request);
+  };
+  Result<PassSummary> summary = run_pass(context);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_GE(parts_seen, parts_wanted) << "downloads waited for the group's syncs";
+  EXPECT_EQ(summary->downloaded, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(local_files(root_), files);
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(base(remote(name))) << name;
 }
 
 // A first pass that makes many folders commits their bases in groups as it goes, each after the
