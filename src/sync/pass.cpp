@@ -652,6 +652,10 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 // thread, in plan order. Any other action (a conflict, a move, a deletion) waits until the
 // transfers before it are settled. No lock is held during a transfer.
 Status Pass::run_file_actions(const PlanEntries& plan) {
+  // The workers run `width` transfers at once, and may take transfers further on in the plan
+  // than the oldest one not yet settled here: a worker whose transfer is done takes the next at
+  // once instead of waiting for this thread to settle and hand one over, and a large file does
+  // not keep the workers idle behind it.
   const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
   PassProgress* progress = context_.progress.get();
   struct Transfer {
@@ -692,13 +696,18 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
   };
   // Hands the work of one transfer to the workers; its result is settled in plan order.
   const auto start = [&](const PlanEntry& entry, auto work) -> Status {
-    while (running.size() >= width) OMBRIX_TRY(settle_oldest());
-    const std::string key(entry.path);
-    if (progress != nullptr) progress->started(key, planned_bytes(entry));
+    while (running.size() >= width * kTransfersAheadPerWorker) OMBRIX_TRY(settle_oldest());
+    std::string key(entry.path);
     Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, key), {}, {}};
     using Outcome = decltype(work(*transfer.sink));
+    // Counted as started when a worker takes it; one queued when the pass stops never starts.
     auto task = std::make_shared<std::packaged_task<Outcome()>>(
-        [work = std::move(work), &sink = *transfer.sink] { return work(sink); });
+        [this, work = std::move(work), &sink = *transfer.sink, progress, key = std::move(key),
+         bytes = planned_bytes(entry)]() -> Outcome {
+          if (context_.stop.stop_requested()) return webdav::interrupted_error();
+          if (progress != nullptr) progress->started(key, bytes);
+          return work(sink);
+        });
     if constexpr (std::is_same_v<Outcome, Result<SentUpload>>) {
       transfer.sent = task->get_future();
     } else {
@@ -751,6 +760,9 @@ Status Pass::settle_action(const PlanEntry& entry, const Result<ActionResult>& r
     if (*result == ActionResult::Skipped) skipped_.emplace(entry.path);
     return ok();
   }
+  // A stop ends the pass, whichever action saw it first: transfers still queued or running when
+  // the plan has been handed out end this way, and are not failures of their own.
+  if (result.error() == webdav::interrupted_error()) return result.error();
   if (result.error().kind() != ErrorKind::Locked)
     return fail_item(std::string(entry.path), result.error());
   log::info(log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",

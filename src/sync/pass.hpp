@@ -33,6 +33,8 @@ inline constexpr std::size_t kDeletionGuardMinFiles = 20;
 
 // Transfers run at once by default (the setting transferConcurrency).
 inline constexpr int kDefaultTransferConcurrency = 4;
+// Transfers handed to the workers ahead of the oldest one not yet settled, per worker.
+inline constexpr std::size_t kTransfersAheadPerWorker = 8;
 
 // A local file modified less than this long ago is still being written: the pass leaves it for
 // the next one.

@@ -21,6 +21,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.hpp"
@@ -122,15 +123,20 @@ class PassTest : public SyncFixture {
   // Runs a pass with `width` transfers at once while the first of `names` is held in its first
   // progress record, and counts that one and the next ones that `under_way(i)` finds started
   // meanwhile, in plan order: it waits up to 10 s for each of the first `expected`, and 1 s for
-  // the one after, which must not start. The others wait for the held record before they record
-  // anything of their own.
+  // each after them. Transfers that record progress while the first is held wait for the held
+  // record; those that record none yet, or are through, go on. `threads` gets every thread that
+  // recorded progress.
   Result<PassSummary> run_holding_the_first(const std::vector<std::string>& names, int width,
                                             std::size_t expected,
                                             const std::function<bool(std::size_t)>& under_way,
-                                            std::size_t& started) {
+                                            std::size_t& started,
+                                            std::set<std::thread::id>& threads) {
     started = 0;
+    threads.clear();
     bool held = false;
+    // The pass gives the sink one record at a time.
     sink_->progress_hook = [&](const Progress& progress) {
+      threads.insert(std::this_thread::get_id());
       if (held || progress.name != names.front()) return;
       held = true;
       started = 1;
@@ -147,6 +153,18 @@ class PassTest : public SyncFixture {
     Result<PassSummary> summary = run_pass(context);
     sink_->progress_hook = nullptr;
     return summary;
+  }
+  // With 1, the transfers run one after the other on the pass's thread. Otherwise at least
+  // `expected` ran while the first was held, and no more threads than the setting moved bytes.
+  static void expect_started_within_the_setting(int width, std::size_t expected,
+                                                std::size_t started,
+                                                const std::set<std::thread::id>& threads) {
+    if (width == 1) {
+      EXPECT_EQ(started, 1u);
+    } else {
+      EXPECT_GE(started, expected);
+    }
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(width));
   }
   // One stream of records per file, in order: the bytes done only grow and end at `size`.
   void expect_one_growing_stream_per_file(const std::vector<std::string>& names,
@@ -1192,14 +1210,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Downloads run up to transfer_concurrency at once, and no more: while the first file's first
-// progress record is held, the next ones in the plan start (their part files appear) up to the
-// setting, and the one after waits for the first to be settled. With 1, none starts meanwhile.
+// progress record is held, the next ones in the plan start (their part files appear), at least up
+// to the setting (the workers may go further ahead of the held one), on no more threads than the
+// setting. With 1, none starts meanwhile.
 TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   for (const std::string& name : names) put_remote(name, std::string(300000, name[0]), kT);
   struct Case {
     int width;
-    std::size_t started_with_first;  // files whose fetch runs while the first one's is held
+    std::size_t started_with_first;  // at least: files fetched while the first is held
   };
   for (const Case c : {Case{4, 4}, Case{1, 1}}) {
     SCOPED_TRACE(c.width);
@@ -1208,13 +1227,14 @@ TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
     ASSERT_TRUE(db_->clear());
     const auto part = [&](const std::string& name) { return local(name + ".ombrix-part"); };
     std::size_t started = 0;
+    std::set<std::thread::id> threads;
     // A fetch under way has its part file, which stays until the group renames it.
     Result<PassSummary> summary = run_holding_the_first(
         names, c.width, c.started_with_first,
-        [&](std::size_t i) { return fs::exists(part(names[i])); }, started);
+        [&](std::size_t i) { return fs::exists(part(names[i])); }, started, threads);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->downloaded, names.size());
-    EXPECT_EQ(started, c.started_with_first);
+    expect_started_within_the_setting(c.width, c.started_with_first, started, threads);
     for (const std::string& name : names) {
       EXPECT_EQ(read_local(name), std::string(300000, name[0])) << name;
       EXPECT_FALSE(fs::exists(part(name))) << name;
@@ -1237,13 +1257,13 @@ std::set<fs::path> files_open_here() {
 }
 
 // Uploads run at once as downloads do: while the first one is held in its first progress record,
-// the next ones have opened their files (or are already through), as many as the setting allows
-// and no more.
+// the next ones have opened their files (or are already through), at least as many as the setting
+// allows, on no more threads than that.
 TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   struct Case {
     int width;
-    std::size_t started_with_first;  // files whose upload runs while the first one's is held
+    std::size_t started_with_first;  // at least: files sent while the first is held
   };
   for (const Case c : {Case{4, 4}, Case{1, 1}}) {
     SCOPED_TRACE(c.width);
@@ -1254,6 +1274,7 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
     ASSERT_TRUE(db_->clear());
     for (const std::string& name : names) write_local(name, std::string(300000, name[0]), kT);
     std::size_t started = 0;
+    std::set<std::thread::id> threads;
     // Under way (its file open), or already through: its records came before the held one.
     Result<PassSummary> summary = run_holding_the_first(
         names, c.width, c.started_with_first,
@@ -1263,10 +1284,10 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
                           [&](const Progress& record) { return record.name == names[i]; });
           return sent || files_open_here().count(fs::canonical(local(names[i]))) > 0;
         },
-        started);
+        started, threads);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->uploaded, names.size());
-    EXPECT_EQ(started, c.started_with_first);
+    expect_started_within_the_setting(c.width, c.started_with_first, started, threads);
     for (const std::string& name : names) {
       EXPECT_EQ(remote_content(name), std::string(300000, name[0])) << name;
       const std::optional<state::BaseEntry> row = base(remote(name));
