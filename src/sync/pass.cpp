@@ -684,6 +684,8 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     }
   } drain{running};
   const auto settle_oldest = [&]() -> Status {
+    // Stopped: what is still queued or unsettled is dropped (Drain), as if never started.
+    if (context_.stop.stop_requested()) return webdav::interrupted_error();
     Transfer transfer = std::move(running.front());
     running.pop_front();
     const std::string key(transfer.entry->path);

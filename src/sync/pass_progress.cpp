@@ -36,30 +36,35 @@ PassProgress::PassProgress(Publish publish, SteadyClock clock)
 
 void PassProgress::planned(std::uint64_t files, std::uint64_t bytes) {
   PassCounts counts;
+  std::uint64_t sequence = 0;
   {
     std::scoped_lock lock(mutex_);
     planned_ = true;
     counts_.files_total = files;
     counts_.bytes_total = bytes;
     counts = counts_locked();
+    sequence = ++sequence_;
   }
-  publish(counts, /*final=*/true);
+  publish(counts, sequence, /*final=*/true);
 }
 
 void PassProgress::started(const std::string& path, std::uint64_t bytes) {
   PassCounts counts;
+  std::uint64_t sequence = 0;
   {
     std::scoped_lock lock(mutex_);
     running_[path] = Running{bytes, 0};
     std::erase(started_order_, path);
     started_order_.push_back(path);
     counts = counts_locked();
+    sequence = ++sequence_;
   }
-  publish(counts, false);
+  publish(counts, sequence, false);
 }
 
 void PassProgress::moved(const std::string& path, std::uint64_t bytes) {
   PassCounts counts;
+  std::uint64_t sequence = 0;
   {
     std::scoped_lock lock(mutex_);
     auto it = running_.find(path);
@@ -71,12 +76,14 @@ void PassProgress::moved(const std::string& path, std::uint64_t bytes) {
     it->second.counted += counted;
     counts_.bytes_done += counted;
     counts = counts_locked();
+    sequence = ++sequence_;
   }
-  publish(counts, false);
+  publish(counts, sequence, false);
 }
 
 void PassProgress::finished(const std::string& path) {
   PassCounts counts;
+  std::uint64_t sequence = 0;
   {
     std::scoped_lock lock(mutex_);
     auto it = running_.find(path);
@@ -87,20 +94,23 @@ void PassProgress::finished(const std::string& path) {
     std::erase(started_order_, path);
     ++counts_.files_done;
     counts = counts_locked();
+    sequence = ++sequence_;
   }
-  publish(counts, false);
+  publish(counts, sequence, false);
 }
 
 void PassProgress::ended() {
   PassCounts counts;
+  std::uint64_t sequence = 0;
   {
     std::scoped_lock lock(mutex_);
     if (!planned_) return;
     running_.clear();
     started_order_.clear();
     counts = counts_locked();
+    sequence = ++sequence_;
   }
-  publish(counts, /*final=*/true);
+  publish(counts, sequence, /*final=*/true);
 }
 
 std::optional<PassCounts> PassProgress::snapshot() const {
@@ -117,9 +127,14 @@ PassCounts PassProgress::counts_locked() const {
   return counts;
 }
 
-void PassProgress::publish(const PassCounts& counts, bool final) {
+void PassProgress::publish(const PassCounts& counts, std::uint64_t sequence, bool final) {
   if (!publish_) return;
+  // Threads that changed the counts one after the other may get here in the other order: the
+  // counts never go back to what an older change saw.
+  std::scoped_lock lock(publish_mutex_);
+  if (sequence < published_) return;
   if (!gate_.admit(kGateKey, final)) return;
+  published_ = sequence;
   publish_(counts);
 }
 

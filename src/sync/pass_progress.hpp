@@ -42,7 +42,8 @@ class PassProgress {
  public:
   using Publish = std::function<void(const PassCounts&)>;
   // `publish` may be empty (nothing is sent); it is called outside the progress lock, from the
-  // thread that made the change, and must not block.
+  // thread that made the change, one call at a time and never with counts older than the last
+  // sent, and must not block.
   explicit PassProgress(Publish publish = {}, SteadyClock clock = {});
 
   // The pass has planned `files` file actions moving `bytes` bytes in all. Always published.
@@ -66,7 +67,8 @@ class PassProgress {
   };
   // With mutex_ held: the counts as they stand.
   PassCounts counts_locked() const;
-  void publish(const PassCounts& counts, bool final);
+  // `sequence` orders the changes: counts older than those last sent are dropped.
+  void publish(const PassCounts& counts, std::uint64_t sequence, bool final);
 
   const Publish publish_;
   Coalescer gate_;
@@ -76,6 +78,10 @@ class PassProgress {
   PassCounts counts_;
   std::map<std::string, Running> running_;
   std::vector<std::string> started_order_;  // running paths, oldest first
+  std::uint64_t sequence_ = 0;              // the number of the last change
+
+  std::mutex publish_mutex_;     // held while counts are sent; guards published_
+  std::uint64_t published_ = 0;  // the change whose counts were sent last
 };
 
 }  // namespace ombrix::sync

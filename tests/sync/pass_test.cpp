@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -193,10 +195,14 @@ TEST_F(PassTest, CountsItsPlanAndEachFileActionAsItGoes) {
   put_remote("petit.txt", "petit", kT);
   write_local("envoye.txt", pattern_bytes(1000), kT);
   std::vector<PassCounts> published;
+  std::mutex published_mutex;  // counts go out from the threads of the transfers
   // A clock that moves a second at each look: every change goes out, none is coalesced away.
-  auto seconds = std::make_shared<int>(0);
+  auto seconds = std::make_shared<std::atomic<int>>(0);
   auto progress = std::make_shared<PassProgress>(
-      [&](const PassCounts& counts) { published.push_back(counts); },
+      [&](const PassCounts& counts) {
+        std::scoped_lock lock(published_mutex);
+        published.push_back(counts);
+      },
       [seconds] {
         return std::chrono::steady_clock::time_point{} + std::chrono::seconds(++*seconds);
       });

@@ -182,16 +182,28 @@ TEST(PassProgress, PublishesAtMostOncePerIntervalBetweenThePlanAndTheEnd) {
     EXPECT_LE(published[i - 1].bytes_done, published[i].bytes_done) << "never backwards";
 }
 
+// Actions on several threads: the counts add up, and what goes out comes one call at a time and
+// never goes back, although the threads get to sending in any order.
 TEST(PassProgress, ActionsRunningSideBySideAddUpExactly) {
   std::atomic<std::uint64_t> past_total{0};
+  std::atomic<int> sending{0};
+  std::atomic<std::uint64_t> overlapping{0};
+  std::vector<PassCounts> published;  // written by one call at a time, checked at the end
   constexpr std::uint64_t kThreads = 8;
   constexpr std::uint64_t kFilesEach = 50;
   constexpr std::uint64_t kBytesEach = 4096;
   PassProgress* watched = nullptr;
-  PassProgress progress([&](const PassCounts& counts) {
-    if (counts.bytes_done > counts.bytes_total || counts.files_done > counts.files_total)
-      ++past_total;
-  });
+  // A clock that moves a second at each look: every change is sent.
+  std::atomic<int> seconds{0};
+  PassProgress progress(
+      [&](const PassCounts& counts) {
+        if (++sending > 1) ++overlapping;
+        if (counts.bytes_done > counts.bytes_total || counts.files_done > counts.files_total)
+          ++past_total;
+        if (overlapping == 0) published.push_back(counts);
+        --sending;
+      },
+      [&] { return TimePoint{} + std::chrono::seconds(++seconds); });
   watched = &progress;
   progress.planned(kThreads * kFilesEach, kThreads * kFilesEach * kBytesEach);
   std::vector<std::jthread> threads;
@@ -215,6 +227,12 @@ TEST(PassProgress, ActionsRunningSideBySideAddUpExactly) {
                                kThreads * kFilesEach * kBytesEach,
                                kThreads * kFilesEach * kBytesEach, std::nullopt}));
   EXPECT_EQ(past_total.load(), 0u);
+  ASSERT_EQ(overlapping.load(), 0u);
+  EXPECT_GT(published.size(), kThreads * kFilesEach);
+  for (std::size_t i = 1; i < published.size(); ++i) {
+    ASSERT_LE(published[i - 1].bytes_done, published[i].bytes_done) << "never backwards: " << i;
+    ASSERT_LE(published[i - 1].files_done, published[i].files_done) << "never backwards: " << i;
+  }
 }
 
 }  // namespace
