@@ -88,7 +88,9 @@ class PartFile {
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0) return write_failed(path_, errno);
       bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      written_ += static_cast<std::uint64_t>(wrote);
     }
+    start_writeback();
     return ok();
   }
 
@@ -103,10 +105,23 @@ class PartFile {
   void keep() { kept_ = true; }
 
  private:
+  // A large file's bytes start for the disk as they arrive, so that the group's sync later waits
+  // for the last few MiB instead of the whole file (a machine with plenty of memory would
+  // otherwise hold all of it back). Only a hint: a failure here is found by that sync.
+  void start_writeback() {
+    constexpr std::uint64_t kWritebackStep = 8 << 20;
+    if (written_ - started_until_ < kWritebackStep) return;
+    ::sync_file_range(fd_, static_cast<off_t>(started_until_),
+                      static_cast<off_t>(written_ - started_until_), SYNC_FILE_RANGE_WRITE);
+    started_until_ = written_;
+  }
+
   fs::path path_;
   int fd_ = -1;
   bool created_ = false;
   bool kept_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_until_ = 0;  // bytes handed to the disk's writeback so far
 };
 
 std::optional<std::int64_t> signed_size(std::optional<std::uint64_t> size) {

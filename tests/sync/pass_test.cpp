@@ -187,6 +187,19 @@ class PassTest : public SyncFixture {
   }
 };
 
+// A download of many MiB, whose bytes are handed to the disk piece by piece as they arrive,
+// arrives whole and is recorded.
+TEST_F(PassTest, ALargeDownloadArrivesWhole) {
+  const std::string bytes = pattern_bytes((20 << 20) + 12345);
+  put_remote("grand.bin", bytes, kT);
+  const PassSummary summary = pass_ok();
+  EXPECT_EQ(summary.downloaded, 1u);
+  EXPECT_TRUE(same_bytes(read_local("grand.bin"), bytes));
+  const std::optional<state::BaseEntry> row = base(remote("grand.bin"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_size, static_cast<std::int64_t>(bytes.size()));
+}
+
 // The pass's counts: the plan's size (file actions, and the bytes of downloads, uploads and both
 // sides of a conflict) logged and published before the first action, then each action as it
 // starts, moves bytes and ends, up to every file and byte done.
