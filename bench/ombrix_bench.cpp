@@ -11,6 +11,7 @@
 //   no-change pass   a pass that finds nothing to do, against the sequential walk alone; and the
 //                    walk with kWalkConnections listings in flight against the sequential one
 //   big file         a pass that uploads (then one that downloads) one big file, against curl
+//                    (and the download also against curl followed by fdatasync of its file)
 //   peak memory      the peak RSS of a first pass and of a no-change pass over rss-files files
 //
 // Peak RSS is the process's high-water mark (VmHWM), reset before each run through
@@ -488,11 +489,22 @@ int main(int argc, char** argv) {
                   return curl(vault, fmt::format("-T '{}' '{}{}/big.bin'", source.string(),
                                                  drive_url, up_zone));
                 }}});
+      // Our download is on the disk when the pass ends; curl's may still be in memory. The
+      // second yardstick makes curl's file durable too, as the pass does.
+      const auto curl_download = [&] {
+        return curl(vault, fmt::format("-o '{}' '{}{}/big.bin'", (dir / "curl.bin").string(),
+                                       drive_url, up_zone));
+      };
       compare(name + " download", options.reps,
               [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
-              {{"curl -o", [&] {
-                  return curl(vault, fmt::format("-o '{}' '{}{}/big.bin'",
-                                                 (dir / "curl.bin").string(), drive_url, up_zone));
+              {{"curl -o", curl_download},
+               {"curl -o, then fdatasync", [&] {
+                  if (!curl_download()) return false;
+                  const int fd = ::open((dir / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0) return false;
+                  const bool synced = ::fdatasync(fd) == 0;
+                  ::close(fd);
+                  return synced;
                 }}});
       fs::remove_all(dir / "up");
       fs::remove_all(dir / "down");
