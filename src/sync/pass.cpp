@@ -697,9 +697,8 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     return settle_action(*transfer.entry, result);
   };
   // Hands the work of one transfer to the workers; its result is settled in plan order.
-  const auto start = [&](const PlanEntry& entry, auto work) -> Status {
+  const auto start = [&](const PlanEntry& entry, std::string key, auto work) -> Status {
     while (running.size() >= width * kTransfersAheadPerWorker) OMBRIX_TRY(settle_oldest());
-    std::string key(entry.path);
     Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, key), {}, {}};
     using Outcome = decltype(work(*transfer.sink));
     // Counted as started when a worker takes it; one queued when the pass stops never starts.
@@ -730,14 +729,14 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     if (width > 1 && text::is_valid_utf8(key)) {
       if (entry.action == PlanAction::Download) {
         if (Result<fs::path> target = local_path(key)) {
-          OMBRIX_TRY(start(entry, [this, key, path = *target](SyncSink& sink) {
+          OMBRIX_TRY(start(entry, key, [this, key, path = *target](SyncSink& sink) {
             return fetch_download(context_.client, sink, context_.root, listed(key), path,
                                   scanned(key));
           }));
           continue;
         }
       } else if (entry.action == PlanAction::Upload) {
-        OMBRIX_TRY(start(entry, [this, key, seen = seen_version(key)](SyncSink& sink) {
+        OMBRIX_TRY(start(entry, key, [this, key, seen = seen_version(key)](SyncSink& sink) {
           return send_upload(context_.client, context_.root, context_.zone, sink, key, seen);
         }));
         continue;

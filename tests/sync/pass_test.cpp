@@ -157,14 +157,13 @@ class PassTest : public SyncFixture {
     return summary;
   }
   // With 1, the transfers run one after the other on the pass's thread. Otherwise at least
-  // `expected` ran while the first was held, and no more threads than the setting moved bytes.
-  static void expect_started_within_the_setting(int width, std::size_t expected,
-                                                std::size_t started,
+  // `width` ran while the first was held, and no more threads than the setting moved bytes.
+  static void expect_started_within_the_setting(int width, std::size_t started,
                                                 const std::set<std::thread::id>& threads) {
     if (width == 1) {
       EXPECT_EQ(started, 1u);
     } else {
-      EXPECT_GE(started, expected);
+      EXPECT_GE(started, static_cast<std::size_t>(width));
     }
     EXPECT_LE(threads.size(), static_cast<std::size_t>(width));
   }
@@ -1235,12 +1234,8 @@ namespace fs = std::filesystem;
 TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   for (const std::string& name : names) put_remote(name, std::string(300000, name[0]), kT);
-  struct Case {
-    int width;
-    std::size_t started_with_first;  // at least: files fetched while the first is held
-  };
-  for (const Case c : {Case{4, 4}, Case{1, 1}}) {
-    SCOPED_TRACE(c.width);
+  for (const int width : {4, 1}) {
+    SCOPED_TRACE(width);
     fs::remove_all(root_);
     fs::create_directories(root_);
     ASSERT_TRUE(db_->clear());
@@ -1249,11 +1244,11 @@ TEST_F(PassTest, DownloadsRunAtOnceUpToTheSetting) {
     std::set<std::thread::id> threads;
     // A fetch under way has its part file, which stays until the group renames it.
     Result<PassSummary> summary = run_holding_the_first(
-        names, c.width, c.started_with_first,
+        names, width, static_cast<std::size_t>(width),
         [&](std::size_t i) { return fs::exists(part(names[i])); }, started, threads);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->downloaded, names.size());
-    expect_started_within_the_setting(c.width, c.started_with_first, started, threads);
+    expect_started_within_the_setting(width, started, threads);
     for (const std::string& name : names) {
       EXPECT_EQ(read_local(name), std::string(300000, name[0])) << name;
       EXPECT_FALSE(fs::exists(part(name))) << name;
@@ -1280,12 +1275,8 @@ std::set<fs::path> files_open_here() {
 // allows, on no more threads than that.
 TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
-  struct Case {
-    int width;
-    std::size_t started_with_first;  // at least: files sent while the first is held
-  };
-  for (const Case c : {Case{4, 4}, Case{1, 1}}) {
-    SCOPED_TRACE(c.width);
+  for (const int width : {4, 1}) {
+    SCOPED_TRACE(width);
     vault::remove_remote(zone_);
     vault::make_remote_folder(zone_);
     fs::remove_all(root_);
@@ -1296,7 +1287,7 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
     std::set<std::thread::id> threads;
     // Under way (its file open), or already through: its records came before the held one.
     Result<PassSummary> summary = run_holding_the_first(
-        names, c.width, c.started_with_first,
+        names, width, static_cast<std::size_t>(width),
         [&](std::size_t i) {
           const bool sent =
               std::any_of(sink_->progress.begin(), sink_->progress.end(),
@@ -1306,7 +1297,7 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
         started, threads);
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->uploaded, names.size());
-    expect_started_within_the_setting(c.width, c.started_with_first, started, threads);
+    expect_started_within_the_setting(width, started, threads);
     for (const std::string& name : names) {
       EXPECT_EQ(remote_content(name), std::string(300000, name[0])) << name;
       const std::optional<state::BaseEntry> row = base(remote(name));
