@@ -201,51 +201,73 @@ TEST_F(PassTest, ALargeDownloadArrivesWhole) {
 
 // The pass's counts: the plan's size (file actions, and the bytes of downloads, uploads and both
 // sides of a conflict) logged and published before the first action, then each action as it
-// starts, moves bytes and ends, up to every file and byte done.
+// starts, moves bytes and ends, up to every file and byte done. One at a time, the file named is
+// each in plan order; several at once, each is named at most once, for as long as it is the
+// oldest still running.
 TEST_F(PassTest, CountsItsPlanAndEachFileActionAsItGoes) {
-  put_remote("recu.bin", pattern_bytes(300'000), kT);
-  put_remote("petit.txt", "petit", kT);
-  write_local("envoye.txt", pattern_bytes(1000), kT);
-  std::vector<PassCounts> published;
-  std::mutex published_mutex;  // counts go out from the threads of the transfers
-  // A clock that moves a second at each look: every change goes out, none is coalesced away.
-  auto seconds = std::make_shared<std::atomic<int>>(0);
-  auto progress = std::make_shared<PassProgress>(
-      [&](const PassCounts& counts) {
-        std::scoped_lock lock(published_mutex);
-        published.push_back(counts);
-      },
-      [seconds] {
-        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(++*seconds);
-      });
-  PassContext with_progress = context();
-  with_progress.progress = progress;
-  LogCapture logs;
-  Result<PassSummary> summary = run_pass(with_progress);
-  ASSERT_TRUE(summary) << summary.error().message();
+  const std::vector<std::string> in_plan_order = {remote("envoye.txt"), remote("petit.txt"),
+                                                  remote("recu.bin")};
+  for (const int width : {1, 4}) {
+    SCOPED_TRACE(width);
+    vault::remove_remote(zone_);
+    vault::make_remote_folder(zone_);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(db_->clear());
+    put_remote("recu.bin", pattern_bytes(300'000), kT);
+    put_remote("petit.txt", "petit", kT);
+    write_local("envoye.txt", pattern_bytes(1000), kT);
+    std::vector<PassCounts> published;
+    std::mutex published_mutex;  // counts go out from the threads of the transfers
+    // A clock that moves a second at each look: every change goes out, none is coalesced away.
+    auto seconds = std::make_shared<std::atomic<int>>(0);
+    auto progress = std::make_shared<PassProgress>(
+        [&](const PassCounts& counts) {
+          std::scoped_lock lock(published_mutex);
+          published.push_back(counts);
+        },
+        [seconds] {
+          return std::chrono::steady_clock::time_point{} + std::chrono::seconds(++*seconds);
+        });
+    PassContext with_progress = context();
+    with_progress.progress = progress;
+    with_progress.transfer_concurrency = width;
+    LogCapture logs;
+    Result<PassSummary> summary = run_pass(with_progress);
+    ASSERT_TRUE(summary) << summary.error().message();
 
-  constexpr std::uint64_t kBytes = 300'000 + 5 + 1000;
-  ASSERT_FALSE(published.empty());
-  EXPECT_EQ(published.front(), (PassCounts{3, 0, kBytes, 0, std::nullopt}));
-  EXPECT_EQ(published.back(), (PassCounts{3, 3, kBytes, kBytes, std::nullopt}));
-  EXPECT_EQ(progress->snapshot(), published.back());
-  std::vector<std::string> named;
-  for (std::size_t i = 1; i < published.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(published[i - 1].bytes_done, published[i].bytes_done);
-    EXPECT_LE(published[i - 1].files_done, published[i].files_done);
-    if (published[i].current && (named.empty() || named.back() != *published[i].current))
-      named.push_back(*published[i].current);
+    constexpr std::uint64_t kBytes = 300'000 + 5 + 1000;
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.front(), (PassCounts{3, 0, kBytes, 0, std::nullopt}));
+    EXPECT_EQ(published.back(), (PassCounts{3, 3, kBytes, kBytes, std::nullopt}));
+    EXPECT_EQ(progress->snapshot(), published.back());
+    std::vector<std::string> named;
+    for (std::size_t i = 1; i < published.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(published[i - 1].bytes_done, published[i].bytes_done);
+      EXPECT_LE(published[i - 1].files_done, published[i].files_done);
+      if (published[i].current && (named.empty() || named.back() != *published[i].current))
+        named.push_back(*published[i].current);
+    }
+    if (width == 1) {
+      EXPECT_EQ(named, in_plan_order);
+    } else {
+      std::vector<std::string> sorted = named;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+          << "a file named again after another";
+      EXPECT_TRUE(std::includes(in_plan_order.begin(), in_plan_order.end(), sorted.begin(),
+                                sorted.end()));
+      EXPECT_FALSE(named.empty());
+    }
+    // The big download is seen part-way.
+    EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const PassCounts& counts) {
+      return counts.bytes_done > 1005 && counts.bytes_done < kBytes;
+    }));
+    EXPECT_EQ(
+        logs.matching("passe planifiée : 3 fichiers à traiter, 301005 octets à transférer").size(),
+        1u);
   }
-  // In key order, and the big download is seen part-way.
-  EXPECT_EQ(named, (std::vector<std::string>{remote("envoye.txt"), remote("petit.txt"),
-                                             remote("recu.bin")}));
-  EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const PassCounts& counts) {
-    return counts.bytes_done > 1005 && counts.bytes_done < kBytes;
-  }));
-  EXPECT_EQ(
-      logs.matching("passe planifiée : 3 fichiers à traiter, 301005 octets à transférer").size(),
-      1u);
 }
 
 // Every row of the file table, each on its own file, all in the same pass.
