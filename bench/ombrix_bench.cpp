@@ -1,10 +1,12 @@
 // The speed and memory figures of the sync engine, each beside its yardstick, against the
-// development vault on loopback. Every figure is run `reps` times, ours and the yardstick
-// interleaved (the order swapped at each repetition), and printed as the ratio ours ÷ yardstick
-// (min / median), with the drive requests each sent and the peak RSS of the process while it ran.
+// development vault on loopback. Every figure is run `reps` times (the big file's `big-reps`
+// times), ours and the yardstick interleaved (the order swapped at each repetition), and printed as
+// the ratio ours ÷ yardstick (min / median), with the drive requests each sent and the peak RSS of
+// the process while it ran.
 //
-//   ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--rss-files N]
-//                [--rss-folders N] [--label TEXT] [--memory-only 1] [--delay-ms N]
+//   ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--big-reps N]
+//                [--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] [--delay-ms N]
+//                [--show-runs 1]
 //
 //   first download   a first pass over N files of 1-4 KiB in M folders, against a loop that walks
 //                    the zone one PROPFIND at a time and GETs each file on one connection
@@ -63,12 +65,16 @@ struct Options {
   unsigned files = 10000;
   unsigned folders = 1000;
   unsigned reps = 5;
-  unsigned big_mib = 1024;      // 0: skip
+  unsigned big_mib = 1024;  // 0: skip
+  // The big file's figures wait on the disk, whose pace on a virtual machine comes and goes: more
+  // repetitions keep a few slow runs out of the median. They are cheap beside the tree's.
+  unsigned big_reps = 7;
   unsigned rss_files = 100000;  // 0: skip
   unsigned rss_folders = 10000;
   std::string label = "loopback";
   bool memory_only = false;  // only the peak memory figure (a fresh process gives a clean mark)
   unsigned delay_ms = 0;     // each way, through a DelayRelay; 0: straight to the vault
+  bool show_runs = false;    // also print each repetition's seconds, ours and the yardsticks'
 };
 
 // A DelayRelay in a child process, forked before the benchmark starts any thread. The child
@@ -201,6 +207,15 @@ double median(std::vector<double> values) {
 }
 
 // Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick.
+// Each repetition's seconds, in the order they ran: for telling a noisy machine from a slow run.
+bool show_runs = false;
+
+std::string run_seconds(const std::vector<Run>& runs) {
+  std::string text;
+  for (const Run& run : runs) text += fmt::format(" {:.2f}", run.seconds);
+  return text;
+}
+
 void compare(const std::string& figure, unsigned reps, const std::function<bool()>& ours,
              const std::vector<std::pair<std::string, std::function<bool()>>>& yardsticks) {
   std::vector<Run> our_runs;
@@ -237,6 +252,10 @@ void compare(const std::string& figure, unsigned reps, const std::function<bool(
         *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s),
         static_cast<unsigned long long>(our_runs.back().requests), our_runs.back().peak_mib,
         median(theirs_s), theirs.c_str(), ok ? "" : "  (A RUN FAILED)");
+    if (show_runs) {
+      std::printf("    each run, ours:%s  theirs:%s\n", run_seconds(our_runs).c_str(),
+                  run_seconds(their_runs[y]).c_str());
+    }
     std::fflush(stdout);
   }
 }
@@ -355,6 +374,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.reps = number();
     else if (name == "--big-mib")
       options.big_mib = number();
+    else if (name == "--big-reps")
+      options.big_reps = number();
     else if (name == "--rss-files")
       options.rss_files = number();
     else if (name == "--rss-folders")
@@ -365,10 +386,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.memory_only = value == "1";
     else if (name == "--delay-ms")
       options.delay_ms = number();
+    else if (name == "--show-runs")
+      options.show_runs = value == "1";
     else
       return false;
   }
-  return options.files > 0 && options.folders > 0 && options.reps > 0 &&
+  return options.files > 0 && options.folders > 0 && options.reps > 0 && options.big_reps > 0 &&
          (options.rss_files == 0 || options.rss_folders > 0);
 }
 
@@ -377,12 +400,14 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] "
-                 "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] "
-                 "[--delay-ms N]\n");
+    std::fprintf(
+        stderr,
+        "usage: ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--big-reps N] "
+        "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] "
+        "[--delay-ms N] [--show-runs 1]\n");
     return 2;
   }
+  show_runs = options.show_runs;
   // The allocator set up as the program sets it up.
   ombrix::platform::linux_impl::keep_large_buffers_out_of_the_heap();
   // Forked first, while this process has a single thread.
@@ -418,8 +443,8 @@ int main(int argc, char** argv) {
   const auto zone_dir = [&](const std::string& zone) { return vault.dav_root / zone.substr(1); };
   if (!options.memory_only) {
     std::printf(
-        "== %s: %u files in %u folders, %u repetitions%s ==\n", options.label.c_str(),
-        options.files, options.folders, options.reps,
+        "== %s: %u files in %u folders, %u repetitions (the big file: %u)%s ==\n",
+        options.label.c_str(), options.files, options.folders, options.reps, options.big_reps,
         relay ? fmt::format(", through a relay adding {} ms each way", options.delay_ms).c_str()
               : "");
 
@@ -461,7 +486,7 @@ int main(int argc, char** argv) {
       const fs::path source = dir / "big.bin";
       if (!write_big_file(source, options.big_mib)) return 1;
       const std::string name = fmt::format("big {} MiB", options.big_mib);
-      compare(name + " upload", options.reps,
+      compare(name + " upload", options.big_reps,
               [&] {
                 vt::remove_remote(up_zone);
                 vt::make_remote_folder(up_zone);
@@ -495,17 +520,17 @@ int main(int argc, char** argv) {
         return curl(vault, fmt::format("-o '{}' '{}{}/big.bin'", (dir / "curl.bin").string(),
                                        drive_url, up_zone));
       };
-      compare(name + " download", options.reps,
+      compare(name + " download", options.big_reps,
               [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
-              {{"curl -o", curl_download},
-               {"curl -o, then fdatasync", [&] {
-                  if (!curl_download()) return false;
-                  const int fd = ::open((dir / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
-                  if (fd < 0) return false;
-                  const bool synced = ::fdatasync(fd) == 0;
-                  ::close(fd);
-                  return synced;
-                }}});
+              {{"curl -o", curl_download}, {"curl -o, then fdatasync", [&] {
+                                              if (!curl_download()) return false;
+                                              const int fd = ::open((dir / "curl.bin").c_str(),
+                                                                    O_RDONLY | O_CLOEXEC);
+                                              if (fd < 0) return false;
+                                              const bool synced = ::fdatasync(fd) == 0;
+                                              ::close(fd);
+                                              return synced;
+                                            }}});
       fs::remove_all(dir / "up");
       fs::remove_all(dir / "down");
       fs::remove(dir / "curl.bin");
