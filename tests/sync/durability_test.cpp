@@ -328,11 +328,7 @@ TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts)
                         {"new versions, after the renames, before the bases", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::ombrix::testing::remove_remote(zone_);
-    ::ombrix::testing::make_remote_folder(zone_);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(db_->clear());
+    ASSERT_TRUE(start_afresh());
     std::map<std::string, std::string> files = put_many(400);
     if (c.update) {
       pass_ok();

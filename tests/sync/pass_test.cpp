@@ -209,11 +209,7 @@ TEST_F(PassTest, CountsItsPlanAndEachFileActionAsItGoes) {
                                                   remote("recu.bin")};
   for (const int width : {1, 4}) {
     SCOPED_TRACE(width);
-    vault::remove_remote(zone_);
-    vault::make_remote_folder(zone_);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(db_->clear());
+    ASSERT_TRUE(start_afresh());
     put_remote("recu.bin", pattern_bytes(300'000), kT);
     put_remote("petit.txt", "petit", kT);
     write_local("envoye.txt", pattern_bytes(1000), kT);
@@ -1299,11 +1295,7 @@ TEST_F(PassTest, UploadsRunAtOnceUpToTheSetting) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   for (const int width : {4, 1}) {
     SCOPED_TRACE(width);
-    vault::remove_remote(zone_);
-    vault::make_remote_folder(zone_);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(db_->clear());
+    ASSERT_TRUE(start_afresh());
     for (const std::string& name : names) write_local(name, std::string(300000, name[0]), kT);
     std::size_t started = 0;
     std::set<std::thread::id> threads;

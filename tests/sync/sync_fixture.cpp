@@ -104,6 +104,14 @@ bool SyncFixture::local_exists(const std::string& relative) const {
   return fs::exists(fs::symlink_status(local(relative), ec));
 }
 
+Status SyncFixture::start_afresh() {
+  vault::remove_remote(zone_);
+  vault::make_remote_folder(zone_);
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  return db_->clear();
+}
+
 PassContext SyncFixture::context() const {
   const vault::Vault& drive = vault::vault();
   Owner owner{drive.username, client_->base_url(), zone_, owner_fingerprint(drive.token)};

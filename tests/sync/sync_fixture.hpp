@@ -65,6 +65,10 @@ class SyncFixture : public ::testing::Test {
   std::string read_local(const std::string& relative) const;
   bool local_exists(const std::string& relative) const;
 
+  // Empties the zone on the drive, the local folder and the bases: for a test that runs its
+  // scenario again from the start.
+  [[nodiscard]] Status start_afresh();
+
   PassContext context() const;
   Result<PassSummary> pass() const { return run_pass(context()); }
   // Runs a pass that must succeed (the test fails otherwise) and returns its summary.
