@@ -252,8 +252,8 @@ TEST_F(PassTest, CountsItsPlanAndEachFileActionAsItGoes) {
       std::sort(sorted.begin(), sorted.end());
       EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
           << "a file named again after another";
-      EXPECT_TRUE(std::includes(in_plan_order.begin(), in_plan_order.end(), sorted.begin(),
-                                sorted.end()));
+      EXPECT_TRUE(
+          std::includes(in_plan_order.begin(), in_plan_order.end(), sorted.begin(), sorted.end()));
       EXPECT_FALSE(named.empty());
     }
     // The big download is seen part-way.
