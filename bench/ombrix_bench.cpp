@@ -206,8 +206,8 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick.
-// Each repetition's seconds, in the order they ran: for telling a noisy machine from a slow run.
+// Whether compare() also prints each repetition's seconds, in the order they ran: for telling a
+// noisy machine from a slow run (--show-runs).
 bool show_runs = false;
 
 std::string run_seconds(const std::vector<Run>& runs) {
@@ -216,6 +216,7 @@ std::string run_seconds(const std::vector<Run>& runs) {
   return text;
 }
 
+// Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick.
 void compare(const std::string& figure, unsigned reps, const std::function<bool()>& ours,
              const std::vector<std::pair<std::string, std::function<bool()>>>& yardsticks) {
   std::vector<Run> our_runs;
@@ -520,17 +521,17 @@ int main(int argc, char** argv) {
         return curl(vault, fmt::format("-o '{}' '{}{}/big.bin'", (dir / "curl.bin").string(),
                                        drive_url, up_zone));
       };
+      const auto curl_download_durably = [&] {
+        if (!curl_download()) return false;
+        const int fd = ::open((dir / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool synced = ::fdatasync(fd) == 0;
+        ::close(fd);
+        return synced;
+      };
       compare(name + " download", options.big_reps,
               [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
-              {{"curl -o", curl_download}, {"curl -o, then fdatasync", [&] {
-                                              if (!curl_download()) return false;
-                                              const int fd = ::open((dir / "curl.bin").c_str(),
-                                                                    O_RDONLY | O_CLOEXEC);
-                                              if (fd < 0) return false;
-                                              const bool synced = ::fdatasync(fd) == 0;
-                                              ::close(fd);
-                                              return synced;
-                                            }}});
+              {{"curl -o", curl_download}, {"curl -o, then fdatasync", curl_download_durably}});
       fs::remove_all(dir / "up");
       fs::remove_all(dir / "down");
       fs::remove(dir / "curl.bin");
