@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
+#include "app/sync_root_rules.hpp"
 #include "log.hpp"
 #include "platform/notifier.hpp"
 #include "runtime/worker_pool.hpp"
@@ -58,6 +59,15 @@ PassRun run_once(AppState& state) {
     set_status(state, disabled_status(state.status()));
     return PassRun{};
   }
+  // A folder chosen by an older version or written into settings.json by hand is judged here
+  // too: no pass runs in the home folder, a system folder or the program's own.
+  const ProtectedFolders protected_by_rules = protected_folders(settings);
+  if (Status allowed = check_sync_root(*settings.sync_root, protected_by_rules); !allowed) {
+    log::warning(log::kSync, "passe non lancée : {}", allowed.error().message());
+    set_status(state, finished_status(state.status(), Result<sync::PassSummary>(allowed.error()),
+                                      sync::unix_now()));
+    return PassRun{false, allowed.error()};
+  }
   const std::stop_token& stop = work->stop_token();
   platform::EventSink& events = state.services().events;
   auto progress = std::make_shared<sync::PassProgress>(
@@ -81,6 +91,7 @@ PassRun run_once(AppState& state) {
 
   context.own_writes = state.own_writes;
   context.transfer_concurrency = settings.transfer_concurrency;
+  context.fenced_folders = fenced_folders(protected_by_rules);
 
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,

@@ -1,6 +1,7 @@
 #include "app/watcher.hpp"
 
 #include "app/app_state.hpp"
+#include "app/sync_root_rules.hpp"
 #include "log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
@@ -27,8 +28,10 @@ bool event_signals_change(const platform::FileEvent& event, sync::OwnWrites* own
 }
 
 void start_watcher(AppState& state) {
-  const auto root = state.settings().sync_root;
-  if (!root) {
+  const config::Settings settings = state.settings();
+  const auto& root = settings.sync_root;
+  // A refused folder (the home folder, a system folder) is not watched: no pass runs there.
+  if (!root || !check_sync_root(*root, protected_folders(settings))) {
     state.set_watcher(nullptr);
     return;
   }

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "app/driver.hpp"
+#include "app/sync_root_rules.hpp"
 #include "app/watcher.hpp"
 #include "commands/command_table.hpp"
 #include "commands/spaces.hpp"
@@ -81,6 +82,8 @@ Result<Json> set_sync_root(app::AppState& state, const Json& args) {
     return AppError::other("Le dossier local doit être donné par un chemin absolu : « " +
                            path.string() + " ».");
   }
+  // Confirming a folder of another account (adopt) never lifts these refusals.
+  OMBRIX_TRY(app::check_sync_root(path, app::protected_folders(state.settings())));
   if (!adopt) {
     if (auto marker = sync::read_owner(path)) {
       const auto connection = state.connection();

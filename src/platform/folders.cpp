@@ -119,4 +119,10 @@ Result<std::filesystem::path> download_dir() {
   return *home / "Downloads";
 }
 
+Result<std::filesystem::path> data_dir() {
+  auto base = base_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return base.error();
+  return *base / kBundleId;
+}
+
 }  // namespace ombrix::platform

@@ -29,4 +29,8 @@ Result<std::filesystem::path> home_dir();
 // The XDG user folder DOWNLOAD: XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
 Result<std::filesystem::path> download_dir();
 
+// $XDG_DATA_HOME/com.ombrix.desktop, else ~/.local/share/com.ombrix.desktop: the user
+// installation's unpacked versions.
+Result<std::filesystem::path> data_dir();
+
 }  // namespace ombrix::platform

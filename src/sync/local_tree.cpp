@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -108,8 +109,23 @@ Result<LocalMap> scan_local(const fs::path& root, std::string_view zone,
   return map;
 }
 
+std::vector<FolderId> folder_ids_of(const std::vector<fs::path>& folders) {
+  std::vector<FolderId> ids;
+  for (const fs::path& folder : folders) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      ids.push_back(FolderId{info.st_dev, info.st_ino});
+  }
+  return ids;
+}
+
 Status scan_local_each(const fs::path& root, std::string_view zone, const ScanVisitor& found,
-                       std::vector<fs::path>* part_files) {
+                       std::vector<fs::path>* part_files, const ScanFence* fence) {
+  const auto fenced = [fence](const struct stat& info) {
+    if (fence == nullptr || !S_ISDIR(info.st_mode)) return false;
+    const FolderId id{info.st_dev, info.st_ino};
+    return std::find(fence->folders.begin(), fence->folders.end(), id) != fence->folders.end();
+  };
   // Each folder still to read, with its path relative to the root ("" for the root).
   std::vector<std::pair<fs::path, std::string>> stack;
   stack.emplace_back(root, std::string());
@@ -156,6 +172,12 @@ Status scan_local_each(const fs::path& root, std::string_view zone, const ScanVi
 
       std::string child_relative =
           relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name);
+      if (fenced(info)) {
+        log::warning(log::kSync, "dossier d'Ombrix ou d'un autre espace laissé de côté : {}",
+                     (dir_path / std::string(name)).string());
+        if (fence->met != nullptr) fence->met->push_back(key_of(zone, child_relative));
+        continue;
+      }
       found(key_of(zone, child_relative), *entry);
       if (entry->is_dir)
         stack.emplace_back(dir_path / std::string(name), std::move(child_relative));

@@ -52,12 +52,31 @@ std::string key_of(std::string_view zone, std::string_view relative);
 Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone,
                             std::vector<std::filesystem::path>* part_files = nullptr);
 
+// A folder the scan must not enter, known by its device and inode wherever it shows up (a bind
+// mount or a second name of it counts too).
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The identities of the folders that exist among `folders` (links followed).
+std::vector<FolderId> folder_ids_of(const std::vector<std::filesystem::path>& folders);
+
+// Folders a scan leaves out: such a folder is neither recorded nor entered, and its key is added
+// to `met` (when given) so that the caller leaves it alone on both sides.
+struct ScanFence {
+  std::vector<FolderId> folders;
+  std::vector<std::string>* met = nullptr;
+};
+
 // scan_local giving each item to `found` as it is met (in no particular order) instead of
 // gathering a map: the caller keeps what it needs, as it needs it.
 using ScanVisitor = std::function<void(std::string&& key, const LocalEntry& entry)>;
 Status scan_local_each(const std::filesystem::path& root, std::string_view zone,
                        const ScanVisitor& found,
-                       std::vector<std::filesystem::path>* part_files = nullptr);
+                       std::vector<std::filesystem::path>* part_files = nullptr,
+                       const ScanFence* fence = nullptr);
 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
 std::optional<LocalEntry> entry_of(const struct stat& info);

@@ -17,7 +17,9 @@
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local_each: folders and regular files, no symbolic link followed,
-//                    ignored names skipped with everything below them. Part files left by an
+//                    ignored names skipped with everything below them, the fenced folders
+//                    (the program's own, other spaces' roots) left alone on both sides as an
+//                    unlisted drive folder is. Part files left by an
 //                    earlier pass that was killed are removed.
 //   5-8. Plan        one sweep over the listing, the scan and the bases (read in path order a
 //                    chunk at a time, never all at once) feeds a PlanBuilder: the decision table
@@ -427,6 +429,8 @@ void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
 
 Status Pass::scan_local_tree() {
   std::vector<fs::path> leftover_parts;
+  std::vector<std::string> fenced;
+  const ScanFence fence{folder_ids_of(context_.fenced_folders), &fenced};
   OMBRIX_TRY(scan_local_each(
       context_.root, context_.zone,
       [this](std::string&& key, const LocalEntry& entry) {
@@ -437,7 +441,10 @@ Status Pass::scan_local_tree() {
           local_.add(key, LocalRecord::of(entry));
         }
       },
-      &leftover_parts));
+      &leftover_parts, &fence));
+  // The program's own folders and other spaces' roots: nothing is sent from them, and nothing
+  // the drive holds at their place is written into them.
+  for (std::string& key : fenced) unlisted_.push_back(std::move(key));
   local_.sort();
   remove_leftover_parts(leftover_parts);
   return ok();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app_error.hpp"
 #include "platform/trash.hpp"
@@ -64,6 +65,10 @@ struct PassContext {
   int transfer_concurrency = kDefaultTransferConcurrency;
   // Learns every local change the pass makes, for the watcher; none: not recorded.
   std::shared_ptr<OwnWrites> own_writes = {};
+  // Folders the scan never enters wherever they are met below the root (the program's own, other
+  // spaces' roots): what lies there is left as it is on both sides, as below a drive folder that
+  // could not be listed.
+  std::vector<std::filesystem::path> fenced_folders = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

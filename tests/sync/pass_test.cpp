@@ -443,6 +443,32 @@ TEST_F(PassTest, FolderTable) {
 
 // A folder deleted on the drive goes locally only once empty; one that still holds something
 // (here a file the mirror ignores) stays, and is not counted as removed.
+// The program's own folders and other spaces' roots are never entered, wherever they show up
+// below the root: nothing in them is sent, nothing the drive holds at their place is written into
+// them, and the rest of the folder syncs as usual, the next pass too.
+TEST_F(PassTest, FencedFoldersAreLeftAloneOnBothSides) {
+  write_local("reglages/tokens/0123456789abcdef", "jeton", kT);
+  write_local("Autre espace/plan.pdf", "plan", kT);
+  write_local("lettre.txt", "lettre", kT);
+  put_remote("reglages/tokens/piege.desktop", "[Desktop Entry]", kT);
+  put_remote("recu.txt", "reçu", kT);
+  PassContext fenced = context();
+  fenced.fenced_folders = {local("reglages"), local("Autre espace")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<PassSummary> summary = run_pass(fenced);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_TRUE(summary->failures.empty());
+    EXPECT_FALSE(vault::remote_exists(remote("reglages/tokens/0123456789abcdef")));
+    EXPECT_FALSE(vault::remote_exists(remote("Autre espace")));
+    EXPECT_FALSE(local_exists("reglages/tokens/piege.desktop"));
+    EXPECT_EQ(read_local("reglages/tokens/0123456789abcdef"), "jeton");
+    EXPECT_TRUE(vault::remote_exists(remote("reglages/tokens/piege.desktop")));
+    EXPECT_TRUE(vault::remote_exists(remote("lettre.txt")));
+    EXPECT_EQ(read_local("recu.txt"), "reçu");
+  }
+}
+
 TEST_F(PassTest, LocalFolderStillHoldingFilesIsKept) {
   vault::make_remote_folder(remote("dossier"));
   pass_ok();
