@@ -1,6 +1,7 @@
 #include "auth/pairing.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "platform/folders.hpp"
 #include "text/utf8.hpp"
 #include "webdav/drive_path.hpp"
 
@@ -32,13 +35,8 @@ constexpr std::string_view kInvalidState = "Jeton d'état invalide.";
 constexpr std::string_view kIncompleteReply = "Réponse incomplète.";
 constexpr std::string_view kAuthorised =
     "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix.";
-constexpr std::string_view kStartUsed =
-    "Cette adresse d'appairage a déjà servi : l'appairage est annulé. Recommencez depuis Ombrix.";
 
 constexpr std::string_view kTimeoutMessage = "Délai dépassé : aucune réponse du navigateur.";
-constexpr std::string_view kStartReusedMessage =
-    "Appairage annulé : l'adresse de départ a été ouverte deux fois (un autre programme a pu "
-    "la lire). Recommencez.";
 
 constexpr std::size_t kStateBytes = 32;
 // A request head larger than this is not a callback of the device page.
@@ -138,8 +136,6 @@ std::string_view reason_phrase(int status) {
   switch (status) {
     case 200:
       return "OK";
-    case 302:
-      return "Found";
     case 400:
       return "Bad Request";
     case 404:
@@ -194,57 +190,33 @@ struct Verdict {
   std::string_view sentence;
   std::string_view situation;  // for the log: never the request's target or parameters
   std::optional<Result<PairingReply>> outcome;
-  std::string location;  // the redirect of the start address
 };
-
-// The path of a request target, without its query.
-std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool same_state(const std::string& received, const std::string& expected) {
   return received.size() == expected.size() &&
          CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
 }
 
-// `device_page` is the address the start address sends the browser to the first time it is
-// asked for; it is emptied then, so that a second request aborts the attempt.
-Verdict judge(std::string_view target, const std::string& state_token, std::string& device_page) {
-  if (target_path(target) == kStartPath) {
-    if (device_page.empty()) {
-      return {400,
-              kStartUsed,
-              "adresse de départ demandée une seconde fois",
-              Result<PairingReply>(AppError::other(std::string(kStartReusedMessage))),
-              {}};
-    }
-    return {302,
-            {},
-            "adresse de départ → page des appareils",
-            std::nullopt,
-            std::exchange(device_page, {})};
-  }
+Verdict judge(std::string_view target, const std::string& state_token) {
   auto params = parse_callback_query(target);
   const auto token = params.find("token");
-  if (token == params.end())
-    return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt, {}};
+  if (token == params.end()) return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt};
   const auto state = params.find("state");
   if (state == params.end() || !same_state(state->second, state_token)) {
     // Any local program can reach the listener: a wrong state is refused without ending the
     // attempt, or it could end every pairing of this user.
-    return {400, kInvalidState, "jeton d'état invalide", std::nullopt, {}};
+    return {400, kInvalidState, "jeton d'état invalide", std::nullopt};
   }
   const auto username = params.find("username");
   if (username == params.end()) {
-    return {400,
-            kIncompleteReply,
-            "réponse sans nom d'utilisateur",
-            Result<PairingReply>(AppError::protocol("callback sans username")),
-            {}};
+    return {400, kIncompleteReply, "réponse sans nom d'utilisateur",
+            Result<PairingReply>(AppError::protocol("callback sans username"))};
   }
   PairingReply reply;
   reply.token = std::move(token->second);
   reply.username = std::move(username->second);
   if (const auto org = params.find("org"); org != params.end()) reply.org = std::move(org->second);
-  return {200, kAuthorised, "appareil autorisé", Result<PairingReply>(std::move(reply)), {}};
+  return {200, kAuthorised, "appareil autorisé", Result<PairingReply>(std::move(reply))};
 }
 
 // Sends the whole answer, giving up after kSendLimit; delivery failures are the browser's affair.
@@ -272,17 +244,11 @@ void send_all(int fd, std::string_view bytes) {
 // Answers and closes a connection. Whatever the client still sends is read and dropped first, so
 // that closing does not reset the connection before the answer is read.
 void answer(Fd connection, int status, std::string_view content_type, std::string_view body,
-            bool with_body, std::string_view location = {}) {
-  // The redirect carries the state token: no cache or referrer may keep it.
-  const std::string redirect =
-      location.empty()
-          ? std::string()
-          : fmt::format(
-                "Location: {}\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n",
-                location);
+            bool with_body) {
   std::string bytes = fmt::format(
-      "HTTP/1.1 {} {}\r\n{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      status, reason_phrase(status), redirect, content_type, body.size());
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n",
+      status, reason_phrase(status), content_type, body.size());
   if (with_body) bytes.append(body);
   send_all(connection.get(), bytes);
   ::shutdown(connection.get(), SHUT_WR);
@@ -300,7 +266,7 @@ struct Connection {
 // requested. Connections are read side by side, so a silent spare connection never holds up the
 // callback.
 Result<PairingReply> wait_for_callback(const Listener& listener, const std::string& state_token,
-                                       std::string device_page, const PairingOptions& options) {
+                                       const PairingOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   const StopSignal stop_signal(options.stop);
   std::vector<Connection> connections;
@@ -355,12 +321,10 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
         answer(std::move(connection.socket), 400, "text/plain; charset=utf-8", "Bad Request", true);
         continue;
       }
-      Verdict verdict = judge(request->target, state_token, device_page);
+      Verdict verdict = judge(request->target, state_token);
       log::info(log::kPairing, "appairage : {} → {}", verdict.situation, verdict.status);
-      const std::string page =
-          verdict.location.empty() ? pairing_page(verdict.sentence) : std::string();
-      answer(std::move(connection.socket), verdict.status, "text/html; charset=utf-8", page,
-             request->method != "HEAD", verdict.location);
+      answer(std::move(connection.socket), verdict.status, "text/html; charset=utf-8",
+             pairing_page(verdict.sentence), request->method != "HEAD");
       if (verdict.outcome) return std::move(*verdict.outcome);
     }
     for (auto index = finished.rbegin(); index != finished.rend(); ++index)
@@ -389,6 +353,88 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
     }
   }
 }
+
+// A folder where only this user may read and write: a real folder (not a link), owned by this
+// user, closed to everyone else.
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The folder for the hand-off page: the one asked for, else the runtime folder, else the
+// configuration folder; the first that is, or can be made, private to this user.
+Result<std::filesystem::path> handoff_folder(const PairingOptions& options) {
+  std::vector<Result<std::filesystem::path>> candidates;
+  if (!options.handoff_folder.empty()) {
+    candidates.emplace_back(options.handoff_folder);
+  } else {
+    candidates.push_back(platform::runtime_dir());
+    candidates.push_back(platform::config_dir());
+  }
+  std::string refused;
+  for (const auto& candidate : candidates) {
+    if (!candidate) continue;
+    if (options.handoff_folder.empty()) (void)platform::make_private_folder(*candidate);
+    if (is_private_folder(*candidate)) return *candidate;
+    log::warning(log::kPairing,
+                 "appairage : {} n'est pas un dossier réservé à cet utilisateur, pas de page "
+                 "d'appairage là",
+                 candidate->string());
+    refused = candidate->string();
+  }
+  return AppError::other("page d'appairage : aucun dossier réservé à cet utilisateur (" + refused +
+                         " appartient à un autre utilisateur ou est ouvert à tous)");
+}
+
+// Removes hand-off pages that attempts ended long ago left behind (the program was killed);
+// those of attempts still running are younger than their time limit.
+void sweep_old_handoff_pages(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto too_old = std::filesystem::file_time_type::clock::now() - 2 * kPairingTimeLimit;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kHandoffPrefix, 0) != 0 || !name.ends_with(kHandoffSuffix)) continue;
+    std::error_code ignored;
+    if (entry.last_write_time(ignored) < too_old) std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+// The hand-off page of one attempt, removed when the attempt ends.
+class HandoffFile {
+ public:
+  HandoffFile() = default;
+  HandoffFile(const HandoffFile&) = delete;
+  HandoffFile& operator=(const HandoffFile&) = delete;
+  ~HandoffFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to a new file of `folder` with mode 0600; never follows or reuses a name.
+  Status create(const std::filesystem::path& folder, const std::string& name,
+                std::string_view content) {
+    const std::filesystem::path path = folder / name;
+    const auto failure = [&path](int error) {
+      return AppError::other("page d'appairage : écriture de " + path.string() + " : " +
+                             system_text(error));
+    };
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return failure(errno);
+    path_ = path;
+    if (::fchmod(file.get(), 0600) != 0) return failure(errno);
+    while (!content.empty()) {
+      const ssize_t written = ::write(file.get(), content.data(), content.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return failure(written < 0 ? errno : EIO);
+      content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
@@ -439,8 +485,52 @@ std::string device_page_url(std::string_view app_url, std::uint16_t port, std::s
                      encode_device_name(device_name));
 }
 
-std::string start_url(std::uint16_t port) {
-  return fmt::format("http://127.0.0.1:{}{}", port, kStartPath);
+std::string handoff_page(std::string_view device_page) {
+  std::string escaped;
+  for (const char c : device_page) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Ombrix</title>"
+      "<p><a href=\"{0}\" rel=\"noreferrer\">Continuer vers la page d'autorisation</a></p>",
+      escaped);
+}
+
+std::string file_url(const std::filesystem::path& path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : path.native()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') ||
+        std::string_view("/-._~").find(c) != std::string_view::npos) {
+      url.push_back(c);
+    } else {
+      url.push_back('%');
+      url.push_back(kDigits[byte >> 4]);
+      url.push_back(kDigits[byte & 0x0f]);
+    }
+  }
+  return url;
 }
 
 std::map<std::string, std::string> parse_callback_query(std::string_view target) {
@@ -488,11 +578,19 @@ Result<PairingReply> pair(const config::Settings& settings, platform::Opener& op
   try {
     const auto state_token = draw_state_token();
     if (!state_token) return state_token.error();
-    // The browser is given the listener's start address, which anyone may read in its command
-    // line; the device page with the state token only reaches it through the redirect.
-    std::string device_page =
-        device_page_url(settings.app_url, listener->port, *state_token, settings.device_name);
-    const std::string url = start_url(listener->port);
+    const auto name_token = draw_state_token();
+    if (!name_token) return name_token.error();
+    // The state token travels only in a file this user alone can read: another local user may
+    // see the browser's command line (the file's name) and reach the port, never the state.
+    const auto folder = handoff_folder(options);
+    if (!folder) return folder.error();
+    sweep_old_handoff_pages(*folder);
+    HandoffFile handoff;
+    OMBRIX_TRY(handoff.create(
+        *folder, fmt::format("{}{}{}", kHandoffPrefix, name_token->substr(0, 16), kHandoffSuffix),
+        handoff_page(device_page_url(settings.app_url, listener->port, *state_token,
+                                     settings.device_name))));
+    const std::string url = file_url(handoff.path());
     log::info(log::kPairing, "appairage : écoute sur 127.0.0.1:{}", listener->port);
     if (options.on_listening) options.on_listening(listener->port, url);
 
@@ -501,7 +599,7 @@ Result<PairingReply> pair(const config::Settings& settings, platform::Opener& op
                  opened.error().message());
       return AppError::other("ouverture du navigateur : " + opened.error().message());
     }
-    return wait_for_callback(*listener, *state_token, std::move(device_page), options);
+    return wait_for_callback(*listener, *state_token, options);
   } catch (const std::exception& failure) {
     return AppError::other(std::string("appairage interrompu : ") + failure.what());
   } catch (...) {

@@ -8,13 +8,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombrix::auth {
 namespace {
@@ -132,25 +137,46 @@ OpenedPage read_opened_url(const std::string& url) {
   return page;
 }
 
-// The value of a header in an answer's head, or an empty string.
-std::string header_value(const std::string& head, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = head.find(key);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + key.size();
-  return head.substr(start, head.find("\r\n", start) - start);
+// The local file of a "file://" URL, percent-decoded; empty when the URL is not one.
+std::filesystem::path file_of(const std::string& url) {
+  if (url.rfind("file://", 0) != 0) return {};
+  std::string path;
+  for (std::size_t i = 7; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      path.push_back(url[i]);
+    }
+  }
+  return path;
 }
 
-// The port of a start address "http://127.0.0.1:{port}/start"; 0 when the URL is not one.
-std::uint16_t start_port(const std::string& url) {
+// The address a hand-off page sends the browser to (its refresh), HTML escapes undone.
+std::string refresh_target(const std::string& html) {
   std::smatch match;
-  if (!std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/start)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
+  if (!std::regex_search(html, match,
+                         std::regex(R"re(http-equiv="refresh" content="0;url=([^"]*)")re")))
+    return {};
+  return std::regex_replace(match[1].str(), std::regex("&amp;"), "&");
 }
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The hand-off page as the browser found it.
+struct Handoff {
+  std::filesystem::path path;
+  std::string content;
+  mode_t mode = 0;
+};
 
 // Plays the browser: open_url answers at once (or fails) and the script runs on a thread of its
-// own, as the real browser would, so that the listener can answer it. Like a browser, it first
-// follows the start address's redirect to the device page, and hands the script that page.
+// own, as the real browser would, so that the listener can answer it. Like a browser, it reads
+// the hand-off page it was opened on, follows it to the device page, and hands the script that
+// page.
 class FakeBrowser final : public platform::Opener {
  public:
   using Script = std::function<void(const OpenedPage& page, FakeBrowser& browser)>;
@@ -164,11 +190,14 @@ class FakeBrowser final : public platform::Opener {
     if (failure_) return AppError::other(*failure_);
     if (script_) {
       thread_ = std::jthread([this, url] {
-        const HttpAnswer start = get(start_port(url), "/start");
-        OpenedPage page = read_opened_url(header_value(start.head, "Location"));
+        Handoff handoff{file_of(url), {}, 0};
+        handoff.content = read_text(handoff.path);
+        struct stat info {};
+        if (::stat(handoff.path.c_str(), &info) == 0) handoff.mode = info.st_mode & 07777;
+        OpenedPage page = read_opened_url(refresh_target(handoff.content));
         {
           std::lock_guard lock(mutex_);
-          start_ = start;
+          handoff_ = handoff;
           page_ = page;
         }
         script_(page, *this);
@@ -192,10 +221,10 @@ class FakeBrowser final : public platform::Opener {
     return answers_;
   }
   const std::vector<std::string>& opened_urls() const { return opened_urls_; }
-  // The answer to the start address, and the device page it sent the browser to.
-  HttpAnswer start_answer() {
+  // The hand-off page the browser was opened on, and the device page it sent the browser to.
+  Handoff handoff() {
     std::lock_guard lock(mutex_);
-    return start_;
+    return handoff_;
   }
   OpenedPage page() {
     std::lock_guard lock(mutex_);
@@ -206,9 +235,9 @@ class FakeBrowser final : public platform::Opener {
   Script script_;
   std::optional<std::string> failure_;
   std::vector<std::string> opened_urls_;
-  std::mutex mutex_;  // guards answers_, start_ and page_
+  std::mutex mutex_;  // guards answers_, handoff_ and page_
   std::vector<HttpAnswer> answers_;
-  HttpAnswer start_;
+  Handoff handoff_;
   OpenedPage page_;
   std::jthread thread_;
 };
@@ -221,14 +250,16 @@ config::Settings test_settings() {
   return settings;
 }
 
-// The options of a test: a short time limit where the test expects no callback, and the port
-// remembered from the listening hook.
+// The options of a test: a short time limit where the test expects no callback, the port
+// remembered from the listening hook, and a private folder of its own for the hand-off page.
 struct Attempt {
   std::atomic<std::uint16_t> port{0};
+  testing::TempDir folder;  // mode 0700, as mkdtemp makes it
   PairingOptions options;
 
   explicit Attempt(std::chrono::milliseconds limit = 60s) {
     options.time_limit = limit;
+    options.handoff_folder = folder.path();
     options.on_listening = [this](std::uint16_t bound, const std::string&) { port = bound; };
   }
 };
@@ -323,16 +354,20 @@ TEST(Pairing, ReturnsTheCallbackAndAnswersTheAuthorisedPage) {
   ASSERT_TRUE(reply) << reply.error().diagnostic();
   EXPECT_EQ(*reply, (PairingReply{token, "lea@example.org", std::string("Famille Léa")}));
 
-  // The browser was opened on the start address alone, and sent on from there to the device page
-  // with this listener's port and a fresh state token, which no cache or referrer keeps.
+  // The browser was opened on a hand-off page that only this user could read, which sent it on
+  // to the device page with this listener's port and a fresh state token, keeping no referrer.
+  // The page is gone once the attempt is over.
   ASSERT_EQ(browser.opened_urls().size(), 1u);
-  EXPECT_EQ(browser.opened_urls()[0],
-            "http://127.0.0.1:" + std::to_string(attempt.port.load()) + "/start");
-  const OpenedPage page = browser.page();
-  EXPECT_EQ(browser.start_answer().status, 302);
-  EXPECT_NE(browser.start_answer().head.find("\r\nCache-Control: no-store"), std::string::npos);
-  EXPECT_NE(browser.start_answer().head.find("\r\nReferrer-Policy: no-referrer"),
+  const Handoff handoff = browser.handoff();
+  EXPECT_EQ(browser.opened_urls()[0], file_url(handoff.path));
+  EXPECT_EQ(handoff.path.parent_path(), attempt.folder.path());
+  EXPECT_TRUE(std::regex_match(handoff.path.filename().string(),
+                               std::regex("appairage-[0-9a-f]{16}\\.html")));
+  EXPECT_EQ(handoff.mode, 0600);
+  EXPECT_NE(handoff.content.find("<meta name=\"referrer\" content=\"no-referrer\">"),
             std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(handoff.path));
+  const OpenedPage page = browser.page();
   EXPECT_EQ(page.port, attempt.port.load());
   EXPECT_EQ(page.url,
             device_page_url("https://app.ombrix.example", page.port, page.state, "Mac de Léa"));
@@ -464,32 +499,70 @@ TEST(Pairing, RefusesAMissingUserNameAndEnds) {
             "Réponse WebDAV illisible : callback sans username");
 }
 
-TEST(Pairing, AStartAddressAskedForTwiceAbortsThePairing) {
-  // Another program read the start address and fetched it first (or after): whoever gets the
-  // second answer, the attempt ends rather than pair with an unknown account.
-  const std::string sentence =
-      "Cette adresse d'appairage a déjà servi : l'appairage est annulé. Recommencez depuis Ombrix.";
+// Another local user sees the browser's command line (the hand-off page's name) and can reach
+// the port, but cannot read the page: a callback of theirs carries no valid state, is refused,
+// and the user's own pairing still succeeds with the user's own token.
+TEST(Pairing, AnotherLocalUserCannotLearnTheStateOrFinishThePairing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  // What the other user's process managed: 0 nothing, 1 it read the page, 2 a callback of its
+  // own was accepted, 3 it could not become the other user.
+  std::atomic<int> intruder{-1};
   FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
-    self.record(get(page.port, "/start"));
-    // The attempt is over: a callback with the right state no longer reaches it.
-    self.record(get(page.port, callback(page, "&token=t&username=u")));
+    const std::filesystem::path handoff = self.handoff().path;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      if (std::ifstream(handoff).good()) ::_exit(1);
+      // Guessing: no state, an empty one, the page's name as a state.
+      for (const std::string& state :
+           {std::string(), std::string("&state="), "&state=" + handoff.stem().string()}) {
+        if (get(page.port, "/?token=jeton-intrus&username=intrus" + state).status == 200)
+          ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    intruder = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    self.record(get(page.port, callback(page, "&token=jeton-lea&username=lea")));
   });
   Attempt attempt;
   const auto reply = pair(test_settings(), browser, attempt.options);
   browser.finish();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(
-      reply.error(),
-      AppError::other("Appairage annulé : l'adresse de départ a été ouverte deux fois (un autre "
-                      "programme a pu la lire). Recommencez."));
-  EXPECT_EQ(browser.start_answer().status, 302);
-  const auto answers = browser.answers();
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].status, 400);
-  EXPECT_EQ(answers[0].body, pairing_page(sentence));
-  EXPECT_EQ(header_value(answers[0].head, "Location"), "");
-  EXPECT_EQ(answers[1].status, 0);  // nobody listens any more
-  EXPECT_FALSE(accepts_connections(attempt.port));
+  EXPECT_EQ(intruder.load(), 0) << "1: the page was readable; 2: a forged callback was accepted; "
+                                   "3: could not become nobody";
+  ASSERT_TRUE(reply) << reply.error().diagnostic();
+  EXPECT_EQ(reply->token, "jeton-lea");
+  EXPECT_EQ(reply->username, "lea");
+}
+
+// The hand-off page is written only in a folder of this user's that nobody else may read or
+// write; anything else ends the attempt before the browser is opened.
+TEST(Pairing, RefusesAHandoffFolderThatIsNotPrivate) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+  };
+  const Case cases[] = {{"open to all", 0777, false},
+                        {"readable by others", 0755, false},
+                        {"owned by another user", 0700, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;
+    FakeBrowser browser(nullptr);
+    Attempt attempt(200ms);
+    ASSERT_EQ(::chmod(attempt.folder.path().c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(attempt.folder.path().c_str(), 65534, 65534), 0);
+    }
+    const auto reply = pair(test_settings(), browser, attempt.options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message().rfind("page d'appairage : ", 0), 0u)
+        << reply.error().message();
+    EXPECT_TRUE(browser.opened_urls().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(attempt.folder.path()));
+  }
 }
 
 TEST(Pairing, ServesTheCallbackWhileASpareConnectionStaysSilent) {

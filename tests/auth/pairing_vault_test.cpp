@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -62,9 +63,14 @@ class ApprovingBrowser final : public platform::Opener {
  public:
   Status open_url(const std::string& url) override {
     thread_ = std::jthread([this, url] {
-      const CurlAnswer start = perform(url, false, [](CURL*) -> curl_slist* { return nullptr; });
-      CurlAnswer visited = perform(start.redirect + "&approve=1", true,
-                                   [](CURL*) -> curl_slist* { return nullptr; });
+      // The hand-off page is a local file; curl reads file:// URLs as a browser does.
+      const CurlAnswer handoff = perform(url, false, [](CURL*) -> curl_slist* { return nullptr; });
+      std::smatch target;
+      std::regex_search(handoff.body, target,
+                        std::regex(R"re(http-equiv="refresh" content="0;url=([^"]*)")re"));
+      const std::string device_page = std::regex_replace(target[1].str(), std::regex("&amp;"), "&");
+      CurlAnswer visited =
+          perform(device_page + "&approve=1", true, [](CURL*) -> curl_slist* { return nullptr; });
       std::lock_guard lock(mutex_);
       visit_ = std::move(visited);
     });

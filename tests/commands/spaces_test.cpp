@@ -380,12 +380,15 @@ TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
   EXPECT_EQ(session["username"], testing::vault().username);
   EXPECT_EQ(session["org"], "Famille Martin");
   EXPECT_EQ(session["spaceKind"], "family");
-  // The browser process was given the listener's start address alone, never the state token.
+  // The browser process was given the hand-off page's file alone, in the runtime folder, never
+  // the state token; the page is gone once the pairing is over.
   ASSERT_EQ(app.opener().opened().size(), 1u);
   const std::string opened = app.opener().opened()[0];
-  EXPECT_EQ(opened.rfind("http://127.0.0.1:", 0), 0u) << opened;
-  EXPECT_EQ(opened.substr(opened.size() - 6), "/start") << opened;
+  const std::string runtime =
+      std::string("file://") + std::getenv("XDG_RUNTIME_DIR") + "/com.ombrix.desktop/appairage-";
+  EXPECT_EQ(opened.rfind(runtime, 0), 0u) << opened;
   EXPECT_EQ(opened.find("state"), std::string::npos) << opened;
+  EXPECT_FALSE(std::filesystem::exists(opened.substr(7)));
   // The log names the account that was connected, so that a wrong one shows at once.
   EXPECT_EQ(
       logs.matching("compte connecté : " + testing::vault().username + " du foyer Famille Martin")

@@ -59,12 +59,12 @@ void PageFixture::install_browser() {
   fs::create_directories(data / "applications");
   write_file(data / "applications" / "test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Navigateur\nExec=" + browser.string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n");
   const fs::path config = std::getenv("XDG_CONFIG_HOME");
   fs::create_directories(config);
   write_file(config / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-             "x-scheme-handler/https=test-browser.desktop\n");
+             "x-scheme-handler/https=test-browser.desktop\ntext/html=test-browser.desktop\n");
 }
 
 std::vector<std::string> PageFixture::opened() const {
