@@ -3,6 +3,7 @@
 
 export interface Session {
   connected: boolean;
+  username?: string | null;
   org?: string | null;
   syncZone?: string | null;
   syncRoot?: string | null;

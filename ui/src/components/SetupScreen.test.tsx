@@ -56,7 +56,7 @@ describe("zone fetching", () => {
     });
     render(<App />);
     await screen.findByText("Quelle partie du coffre voulez-vous garder sur cet ordinateur ?");
-    const choices = screen.getAllByRole("button");
+    const choices = screen.getAllByRole("button").filter((b) => b.classList.contains("choice"));
     expect(choices.map((b) => b.textContent)).toEqual(["Travail", "Famille"]);
     expect(shell.calls("set_sync_zone")).toEqual([]);
     await user.click(screen.getByRole("button", { name: "Famille" }));
@@ -253,5 +253,30 @@ describe("folder choice and adopt flow", () => {
     await user.click(await screen.findByRole("button", { name: "Changer de dossier…" }));
     expect(await screen.findByText("Autre compte.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Utiliser ce dossier quand même" })).toBeEnabled();
+  });
+});
+
+describe("the connected account", () => {
+  it("names the account and household, and 'Ce n'est pas moi' disconnects", async () => {
+    const user = userEvent.setup();
+    const shell = installShell({
+      get_session: () => ({
+        connected: true,
+        username: "lea@example.org",
+        org: "Martin",
+        syncZone: "/Famille",
+        syncRoot: null,
+      }),
+      get_sync_status: () => ({ phase: "disabled" }),
+      list_held_deletions: () => null,
+      disconnect: () => ({ connected: false, username: null, org: null }),
+    });
+    render(<App />);
+    const line = await screen.findByText(/Connecté au compte/);
+    expect(line.textContent).toBe("Connecté au compte lea@example.org du foyer Martin.");
+    await user.click(screen.getByRole("button", { name: "Ce n'est pas moi" }));
+    await waitFor(() => expect(shell.calls("disconnect")).toHaveLength(1));
+    // Back to pairing: the token of the wrong account is forgotten by the command.
+    await screen.findByRole("button", { name: "Connecter cet ordinateur" });
   });
 });

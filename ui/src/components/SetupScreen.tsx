@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { listZones, setSyncZone } from "../bridge";
+import { disconnect, listZones, setSyncZone } from "../bridge";
 import { householdLine } from "../screen";
 import type { Zone } from "../types";
 import { AdoptWarning } from "./AdoptWarning";
@@ -40,7 +40,7 @@ export function SetupScreen({ session, busy, error, runAction, setSession }: Scr
     };
   }, [zone, setSession]);
 
-  const working = busy === "folder" || busy === "zone";
+  const working = busy === "folder" || busy === "zone" || busy === "disconnect";
   const writable = zones ? zones.filter((z) => z.writable) : [];
   const showChoice = zone === null && writable.length >= 2;
 
@@ -53,6 +53,30 @@ export function SetupScreen({ session, busy, error, runAction, setSession }: Scr
     <Card>
       <p className="kicker">{householdLine(session)}</p>
       <h1 className="title">Mettons le coffre en place</h1>
+      <div className="account">
+        <p className="account-line">
+          Connecté au compte <strong>{session.username || "inconnu"}</strong>
+          {session.org ? (
+            <>
+              {" "}
+              du foyer <strong>{session.org}</strong>
+            </>
+          ) : null}
+          .
+        </p>
+        <button
+          type="button"
+          className="ghost quiet"
+          disabled={working}
+          onClick={() =>
+            runAction("disconnect", async () => {
+              setSession(await disconnect());
+            })
+          }
+        >
+          Ce n'est pas moi
+        </button>
+      </div>
       {showChoice ? (
         <>
           <p className="lede">Quelle partie du coffre voulez-vous garder sur cet ordinateur ?</p>
