@@ -45,9 +45,29 @@ Status launch_uri(const std::string& uri) {
   return ok();
 }
 
+// A local page (the pairing hand-off) goes to the web browser, not to whatever edits HTML files:
+// the handler of https addresses, given the file's URL.
+Status launch_in_browser(const std::string& uri) {
+  GAppInfo* browser = g_app_info_get_default_for_uri_scheme("https");
+  if (browser == nullptr) return launch_uri(uri);
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_uris(browser, &uris, nullptr, &error);
+  g_object_unref(browser);
+  if (!launched) {
+    std::string reason = error != nullptr ? error->message : "raison inconnue";
+    if (error != nullptr) g_error_free(error);
+    return AppError::other(reason);
+  }
+  return ok();
+}
+
 class GioOpener final : public Opener {
  public:
-  Status open_url(const std::string& url) override { return launch_uri(url); }
+  Status open_url(const std::string& url) override {
+    if (url.rfind("file://", 0) == 0) return launch_in_browser(url);
+    return launch_uri(url);
+  }
 
   Status open_path(const std::filesystem::path& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
