@@ -99,7 +99,17 @@ void PageFixture::pair_and_set_up(const fs::path& folder, bool screenshots) {
       << diagnostics();
   const auto addresses = opened();
   ASSERT_EQ(addresses.size(), 1u);
-  EXPECT_EQ(addresses[0].rfind("http://127.0.0.1:", 0), 0u) << addresses[0];
+  // The browser was handed this attempt's private hand-off page (the desktop gives a local file by
+  // its path), never an address with the state.
+  EXPECT_EQ(addresses[0].rfind(std::string(std::getenv("XDG_RUNTIME_DIR")), 0), 0u) << addresses[0];
+  EXPECT_NE(addresses[0].find("/com.ombrix.desktop/appairage-"), std::string::npos) << addresses[0];
+  EXPECT_EQ(addresses[0].find("state"), std::string::npos) << addresses[0];
+  // The set-up screen names the account that was connected, with a way out.
+  EXPECT_TRUE(
+      wait_for("return document.querySelector('.account-line')?.textContent.includes("
+               "'Connecté au compte ');"))
+      << diagnostics();
+  EXPECT_TRUE(wait_for_button("Ce n'est pas moi")) << diagnostics();
 
   // The one writable zone is chosen without asking.
   ASSERT_TRUE(wait_for_button("Choisir le dossier…")) << diagnostics();
