@@ -299,7 +299,7 @@ TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
   const fs::path archive = dir / "ombrix-2.0.0-linux-x86_64.tar.gz";
   testing::make_tar_gz(dir / "tree", archive);
   const auto publish = [&](const testing::KeyPair& signer) {
-    const std::string signature = testing::sign_file(signer, archive, "file:2.0.0");
+    const std::string signature = testing::sign_release(signer, archive, "2.0.0");
     server.put("/a.tar.gz", testing::read_file(archive));
     server.put(
         "/latest.json",
