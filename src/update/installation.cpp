@@ -75,20 +75,21 @@ Status write_ours(const fs::path& file, const std::string& text, fs::perms permi
   }
   fs::create_directories(file.parent_path(), error);
   if (error)
-    return AppError::other(
-        fmt::format("création de {} : {}", file.parent_path().string(), error.message()));
+    return AppError::other(fmt::format("Le dossier {} n'a pas pu être créé ({}).",
+                                       file.parent_path().string(), error.message()));
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".new");
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << text;
     if (!out.flush())
-      return AppError::other(
-          fmt::format("écriture de {} : {}", temporary.string(), std::strerror(errno)));
+      return AppError::other(fmt::format("Le fichier {} n'a pas pu être écrit ({}).",
+                                         temporary.string(), std::strerror(errno)));
   }
   fs::permissions(temporary, permissions, error);
   fs::rename(temporary, file, error);
   if (error)
-    return AppError::other(fmt::format("écriture de {} : {}", file.string(), error.message()));
+    return AppError::other(
+        fmt::format("Le fichier {} n'a pas pu être écrit ({}).", file.string(), error.message()));
   return ok();
 }
 
@@ -189,11 +190,13 @@ Status switch_current(const InstallLayout& layout, const std::string& version) {
   const fs::path link = layout.root / (".current-" + random_suffix());
   const std::string target = "versions/" + version;
   if (::symlink(target.c_str(), link.c_str()) != 0)
-    return AppError::other(fmt::format("création de {} : {}", link.string(), std::strerror(errno)));
+    return AppError::other(
+        fmt::format("Le lien {} n'a pas pu être créé ({}).", link.string(), std::strerror(errno)));
   if (::rename(link.c_str(), layout.current().c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(link.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", layout.current().string(), reason));
+    return AppError::other(fmt::format("Le lien {} n'a pas pu être remplacé ({}).",
+                                       layout.current().string(), reason));
   }
   return flush_folder(layout.root);
 }
@@ -208,8 +211,8 @@ Status prune_versions(const InstallLayout& layout, const std::string& keep_a,
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
     if (removed && result)
-      result = AppError::other(
-          fmt::format("suppression de {} : {}", entry.path().string(), removed.message()));
+      result = AppError::other(fmt::format("L'ancienne version {} n'a pas pu être supprimée ({}).",
+                                           entry.path().string(), removed.message()));
   }
   return result;
 }
