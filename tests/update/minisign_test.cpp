@@ -1,6 +1,11 @@
 #include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "support/temp_dir.hpp"
 #include "update/release_kit.hpp"
@@ -89,6 +94,30 @@ TEST(MinisignTest, RefusesLegacyWholeFileSignatures) {
     EXPECT_NE(signature.error().message().find("ancien format"), std::string::npos)
         << signature.error().message();
   }
+}
+
+// The archive is hashed block by block: verifying a 128 MiB file in a process of its own stays
+// far below the file's size in memory.
+TEST(MinisignTest, VerifiesALargeArchiveWithoutHoldingItInMemory) {
+  testing::TempDir dir;
+  const auto key = testing::make_key_pair(dir.path(), "release");
+  const auto file = dir / "large.tar.gz";
+  testing::write_file(file, "start");
+  std::filesystem::resize_file(file, 128u << 20);
+  auto signature = parse_signature(testing::sign_release(key, file, "2.0.0"));
+  ASSERT_TRUE(signature) << signature.error().message();
+  const auto public_key = parse_public_key(key.setting);
+  ASSERT_TRUE(public_key);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(verify_file(*public_key, *signature, file) ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the signature verifies";
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";
 }
 
 TEST(MinisignTest, ReadsTheReleaseFromTheTrustedComment) {
