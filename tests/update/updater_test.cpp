@@ -645,6 +645,22 @@ TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneHoldsTheLock) {
     EXPECT_FALSE(any_event);
     expect_untouched();
   }
+  {
+    // Another process holding it (as another instance does while it installs).
+    const fs::path ready = dir_ / "locked";
+    // The shell takes the lock on its descriptor 9 and becomes `sleep`, which keeps it.
+    testing::BackgroundProcess holder(
+        {"/bin/sh", "-c",
+         "exec 9>'" + (settings_.layout.root / ".install.lock").string() +
+             "' && flock 9 && touch '" + ready.string() + "' && exec sleep 600"},
+        (dir_ / "flock.log").string());
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
+    auto second = install_update(settings_, **offer, [](const InstallEvent&) {});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), kInstallBusyMessage);
+    expect_untouched();
+    holder.terminate();
+  }
   // Once the first is done, the install goes ahead.
   auto installed = install_update(settings_, **offer, [](const InstallEvent&) {});
   ASSERT_TRUE(installed) << installed.error().message();
