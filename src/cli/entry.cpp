@@ -317,18 +317,25 @@ std::vector<std::string> g_arguments;
 // Starts the program again in place of this process, with the same arguments: after an update,
 // the version that `current` of the user installation now points to. The control socket is
 // closed by then and the instance lock's descriptor is close-on-exec, so the new program takes
-// the lock over. Returns only when that fails, which is logged.
+// the lock over. Returns only when that fails, which is logged: `current` is back on this
+// version by then, and the caller exits with a failure so that a service manager starts it again.
 void restart_program() {
   const std::filesystem::path self = update::running_executable();
   const std::filesystem::path program =
       self.empty() ? std::filesystem::path("/proc/self/exe")
                    : update::restart_executable(update::default_layout(), self);
   log::info(log::kLib, "redémarrage de Ombrix ({})", program.string());
-  std::vector<char*> argv;
-  for (auto& argument : g_arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  log::error(log::kLib, "redémarrage impossible : {}", std::strerror(errno));
+  if (self.empty()) {
+    std::vector<char*> argv;
+    for (auto& argument : g_arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    log::error(log::kLib, "Ombrix n'a pas pu redémarrer ({}).", std::strerror(errno));
+    return;
+  }
+  const AppError failure =
+      update::restart_into_current(update::default_layout(), self, g_arguments);
+  log::error(log::kLib, "{}", failure.message());
 }
 
 int run_instance(PlatformFactory& factory, RunMode mode) {
@@ -387,7 +394,10 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
   log::info(log::kLib, "arrêt de Ombrix");
   server.stop();
   application.shut_down();
-  if (application.restart_requested()) restart_program();
+  if (application.restart_requested()) {
+    restart_program();
+    return kExitCommandError;  // still here: the restart failed
+  }
   return kExitOk;
 }
 

@@ -81,6 +81,9 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
 
 DesktopShell::~DesktopShell() {
   context_.events.unsubscribe(subscription_);
+  // An install under way answers through the bridge: it ends (its download stopped) first.
+  updater_stop_.request_stop();
+  updater_thread_.reset();
   // The window calls the bridge and the bridge the window: the window goes first, its callbacks
   // with it, then the bridge.
   tray_.reset();
@@ -233,7 +236,9 @@ void DesktopShell::add_services() {
 }
 
 void DesktopShell::use_updater_settings(update::UpdaterSettings settings) {
-  add_updater_services(*bridge_, context_.state.services().workers, std::move(settings));
+  if (!updater_thread_) updater_thread_ = std::make_unique<runtime::WorkerPool>("updater", 1);
+  settings.stop = updater_stop_.get_token();
+  add_updater_services(*bridge_, *updater_thread_, std::move(settings));
 }
 
 }  // namespace ombrix::desktop

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "app/front_end.hpp"
 #include "app_error.hpp"
@@ -21,7 +22,8 @@ class Dispatcher;
 }  // namespace ombrix::commands
 namespace ombrix::runtime {
 class EventHub;
-}
+class WorkerPool;
+}  // namespace ombrix::runtime
 
 namespace ombrix::desktop {
 
@@ -68,6 +70,9 @@ class DesktopShell final : public app::FrontEnd {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<PageBridge> bridge_;
   std::unique_ptr<Tray> tray_;
+  // The updater's own thread, and what ends its download when the shell goes.
+  std::stop_source updater_stop_;
+  std::unique_ptr<runtime::WorkerPool> updater_thread_;
   int subscription_ = 0;
 };
 

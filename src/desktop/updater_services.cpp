@@ -67,6 +67,10 @@ Json install_event_to_json(const update::InstallEvent& event) {
 
 void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
                           update::UpdaterSettings settings) {
+  if (update::copy_kind(settings.layout, settings.executable) ==
+      update::CopyKind::UserInstallation) {
+    workers.submit([layout = settings.layout] { update::sweep_leftovers_at_start(layout); });
+  }
   auto state = std::make_shared<UpdaterState>(std::move(settings));
   bridge.add_service("updater:check", [state, &workers](const Json&, Reply reply) {
     const bool submitted = workers.submit([state, reply] {
@@ -81,7 +85,7 @@ void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
       }
       reply(true, offer->has_value() ? offer_to_json(**offer) : Json(nullptr));
     });
-    if (!submitted) reply(false, refusal("arrêt en cours"));
+    if (!submitted) reply(false, refusal("Ombrix est en train de s'arrêter."));
   });
   bridge.add_service("updater:downloadAndInstall", [state, &workers, &bridge](const Json& args,
                                                                               Reply reply) {
@@ -97,8 +101,7 @@ void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
     {
       std::scoped_lock lock(state->mutex);
       if (state->installing) {
-        reply(false,
-              error_json(AppError::other("une mise à jour est déjà en cours d'installation")));
+        reply(false, error_json(AppError::other(update::kInstallBusyMessage)));
         return;
       }
       state->installing = true;
@@ -115,7 +118,7 @@ void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
         if (!checked)
           result = checked.error();
         else if (!checked->has_value())
-          result = AppError::other("aucune mise à jour disponible");
+          result = AppError::other("Aucune mise à jour n'est disponible.");
         else
           offer = **checked;
       }
@@ -141,7 +144,7 @@ void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
     if (!submitted) {
       std::scoped_lock lock(state->mutex);
       state->installing = false;
-      reply(false, refusal("arrêt en cours"));
+      reply(false, refusal("Ombrix est en train de s'arrêter."));
     }
   });
 }

@@ -1,7 +1,8 @@
 // The updater services of the page: updater:check and updater:downloadAndInstall, served on the
-// worker pool and answered through the bridge. Remembers the offer of the last check, which an
-// install without one checks again for. Registered by the desktop shell on the main thread; the
-// shared state is guarded by its own mutex.
+// updater's own thread (never the sync workers: a download may take minutes) and answered
+// through the bridge. Remembers the offer of the last check, which an install without one checks
+// again for. Registered by the desktop shell on the main thread; the shared state is guarded by
+// its own mutex.
 #pragma once
 
 #include "desktop/bridge.hpp"
@@ -18,9 +19,11 @@ namespace ombrix::desktop {
 // local release server), a release build never does.
 update::UpdaterSettings updater_settings();
 
-// Adds both services to the bridge. Progress of an install goes to the page as events of the name
-// the page gives in {event} (one starting with "updater:"), as {event, data}.
-void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
+// Adds both services to the bridge, run on `updater_thread` (a pool of one thread that outlives
+// them, stopped before the bridge goes). Progress of an install goes to the page as events of the
+// name the page gives in {event} (one starting with "updater:"), as {event, data}. Also sweeps,
+// on that thread, what an interrupted install of this user installation left.
+void add_updater_services(PageBridge& bridge, runtime::WorkerPool& updater_thread,
                           update::UpdaterSettings settings);
 
 // The offer as the page sees it: {version, currentVersion, notes, pubDate}.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,16 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBlock = 512;
 
+// Links followed while judging one link's target before it counts as a loop (as the kernel).
+constexpr int kMaxLinkExpansions = 40;
+
 AppError refused(std::string_view name, std::string_view why) {
-  return AppError::other(fmt::format("archive de mise à jour refusée : {} ({})", why, name));
+  return AppError::other(fmt::format("L'archive de mise à jour est refusée : {} ({}).", why, name));
 }
 
 AppError system_error(std::string_view operation, const fs::path& path) {
-  return AppError::other(
-      fmt::format("{} de {} : {}", operation, path.string(), std::strerror(errno)));
+  return AppError::other(fmt::format("La mise à jour n'a pas pu être dépaquetée : {} de {} ({}).",
+                                     operation, path.string(), std::strerror(errno)));
 }
 
 struct GzCloser {
@@ -111,27 +116,17 @@ bool is_tree_root(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-// Whether a symbolic link at `entry` (relative to the tree) pointing to `target` stays inside the
-// tree, judged on the names alone.
-bool link_stays_inside(const fs::path& entry, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  for (const auto& part : entry.parent_path()) {
-    (void)part;
-    ++depth;
-  }
+// The non-empty components of a link's target, "." dropped.
+std::vector<std::string> components(std::string_view text) {
+  std::vector<std::string> parts;
   std::size_t start = 0;
-  while (start <= target.size()) {
-    const auto end = std::min(target.find('/', start), target.size());
-    const std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
-  return true;
+  return parts;
 }
 
 // Pax extended header records: "LEN key=value\n".
@@ -262,19 +257,72 @@ class Unpacker {
         if (::symlink(link.c_str(), target.c_str()) != 0) return system_error("création", target);
         return skip_data(size, name);
       case '1': {
+        // Only to a file this archive already unpacked, named as it was unpacked (not through a
+        // link), so it can never reach a file outside the tree.
         const auto source = safe_relative(link);
         if (!source) return refused(name, "lien physique hors de l'arborescence");
+        if (!files_.contains(*source))
+          return refused(name, "lien physique vers un fichier que l'archive n'a pas dépaqueté");
         const fs::path source_path = root_ / *source;
-        struct stat info {};
-        if (::lstat(source_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-          return refused(name, "lien physique vers un fichier absent");
         if (::link(source_path.c_str(), target.c_str()) != 0)
           return system_error("création", target);
         return skip_data(size, name);
       }
       default:
-        return write_file(target, size, mode, name);
+        OMBRIX_TRY(write_file(target, size, mode, name));
+        files_.insert(*relative);
+        return ok();
     }
+  }
+
+  // Whether a symbolic link at `entry` (relative to the tree) pointing to `target` stays inside
+  // the tree, resolving the target through every link already unpacked (each judged the same
+  // way when it was made). A ".." after a name that does not exist yet cannot be judged, since a
+  // later entry could make that name a link: refused.
+  bool link_stays_inside(const fs::path& entry, std::string_view target) const {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> where;
+    for (const auto& part : entry.parent_path()) where.push_back(part.string());
+    std::vector<std::string> pending = components(target);
+    std::reverse(pending.begin(), pending.end());  // the next component at the back
+    bool past_missing = false;
+    int expansions = 0;
+    while (!pending.empty()) {
+      const std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == "..") {
+        if (past_missing || where.empty()) return false;
+        where.pop_back();
+        continue;
+      }
+      if (past_missing) {
+        where.push_back(part);
+        continue;
+      }
+      fs::path path = root_;
+      for (const auto& folder : where) path /= folder;
+      path /= part;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) {
+        past_missing = true;
+        where.push_back(part);
+        continue;
+      }
+      if (!S_ISLNK(info.st_mode)) {
+        where.push_back(part);
+        continue;
+      }
+      if (++expansions > kMaxLinkExpansions) return false;
+      std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+      const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+      if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return false;
+      text.resize(static_cast<std::size_t>(length));
+      if (text.front() == '/') return false;
+      // The link's own target, relative to the folder that holds it (`where`), comes next.
+      auto inner = components(text);
+      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(*it);
+    }
+    return true;
   }
 
   Status skip_data(std::uint64_t size, std::string_view name) {
@@ -341,6 +389,7 @@ class Unpacker {
   gzFile in_;
   fs::path root_;
   std::vector<fs::path> folders_;
+  std::set<fs::path> files_;  // regular files unpacked so far, relative to the tree
 };
 
 }  // namespace
@@ -348,8 +397,8 @@ class Unpacker {
 Status unpack_archive(const fs::path& archive, const fs::path& destination) {
   GzHandle in(gzopen(archive.c_str(), "rb"));
   if (!in)
-    return AppError::other(
-        fmt::format("lecture de {} : {}", archive.string(), std::strerror(errno)));
+    return AppError::other(fmt::format("L'archive de mise à jour {} n'a pas pu être ouverte ({}).",
+                                       archive.string(), std::strerror(errno)));
   gzbuffer(in.get(), 1 << 16);
   return Unpacker(in.get(), destination).run();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,17 +44,22 @@ std::string random_suffix() {
   return fmt::format("{:08x}", device());
 }
 
-Status flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return AppError::other(
-        fmt::format("écriture de {} : {}", folder.string(), std::strerror(errno)));
-  const int synced = ::fsync(fd);
-  ::close(fd);
-  if (synced != 0)
-    return AppError::other(
-        fmt::format("écriture de {} : {}", folder.string(), std::strerror(errno)));
-  return ok();
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes the entries of `folder` whose names start with one of `prefixes`.
+void remove_prefixed(const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    for (const auto prefix : prefixes) {
+      if (!starts_with(name, prefix)) continue;
+      std::error_code removed;
+      fs::remove_all(entry.path(), removed);
+      break;
+    }
+  }
 }
 
 // Writes `text` to `file` through a temporary file renamed over it, unless a file that we did
@@ -69,20 +75,21 @@ Status write_ours(const fs::path& file, const std::string& text, fs::perms permi
   }
   fs::create_directories(file.parent_path(), error);
   if (error)
-    return AppError::other(
-        fmt::format("création de {} : {}", file.parent_path().string(), error.message()));
+    return AppError::other(fmt::format("Le dossier {} n'a pas pu être créé ({}).",
+                                       file.parent_path().string(), error.message()));
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".new");
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << text;
     if (!out.flush())
-      return AppError::other(
-          fmt::format("écriture de {} : {}", temporary.string(), std::strerror(errno)));
+      return AppError::other(fmt::format("Le fichier {} n'a pas pu être écrit ({}).",
+                                         temporary.string(), std::strerror(errno)));
   }
   fs::permissions(temporary, permissions, error);
   fs::rename(temporary, file, error);
   if (error)
-    return AppError::other(fmt::format("écriture de {} : {}", file.string(), error.message()));
+    return AppError::other(
+        fmt::format("Le fichier {} n'a pas pu être écrit ({}).", file.string(), error.message()));
   return ok();
 }
 
@@ -98,6 +105,52 @@ std::string shell_quoted(const std::string& text) {
 }
 
 }  // namespace
+
+Result<InstallLock> InstallLock::acquire(const InstallLayout& layout) {
+  std::error_code error;
+  fs::create_directories(layout.root, error);
+  const fs::path file = layout.root / ".install.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return AppError::other(fmt::format("Le verrou d'installation {} n'a pas pu être ouvert ({}).",
+                                       file.string(), std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int reason = errno;
+    ::close(fd);
+    if (reason == EWOULDBLOCK) return AppError::other(kInstallBusyMessage);
+    return AppError::other(fmt::format("Le verrou d'installation {} n'a pas pu être pris ({}).",
+                                       file.string(), std::strerror(reason)));
+  }
+  return InstallLock(fd);
+}
+
+InstallLock::~InstallLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+void sweep_leftovers(const InstallLayout& layout) {
+  remove_prefixed(layout.root, {".download-", ".current-"});
+  remove_prefixed(layout.versions(), {".partial-", ".old-"});
+}
+
+void sweep_leftovers_at_start(const InstallLayout& layout) {
+  std::error_code error;
+  if (!fs::is_directory(layout.root, error)) return;
+  if (auto lock = InstallLock::acquire(layout)) sweep_leftovers(layout);
+}
+
+Status flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return AppError::other(fmt::format("Le dossier {} n'a pas pu être écrit sur le disque ({}).",
+                                       folder.string(), std::strerror(errno)));
+  const int synced = ::fsync(fd);
+  ::close(fd);
+  if (synced != 0)
+    return AppError::other(fmt::format("Le dossier {} n'a pas pu être écrit sur le disque ({}).",
+                                       folder.string(), std::strerror(errno)));
+  return ok();
+}
 
 InstallLayout default_layout() {
   const fs::path home = env_path("HOME");
@@ -137,11 +190,13 @@ Status switch_current(const InstallLayout& layout, const std::string& version) {
   const fs::path link = layout.root / (".current-" + random_suffix());
   const std::string target = "versions/" + version;
   if (::symlink(target.c_str(), link.c_str()) != 0)
-    return AppError::other(fmt::format("création de {} : {}", link.string(), std::strerror(errno)));
+    return AppError::other(
+        fmt::format("Le lien {} n'a pas pu être créé ({}).", link.string(), std::strerror(errno)));
   if (::rename(link.c_str(), layout.current().c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(link.c_str());
-    return AppError::other(fmt::format("écriture de {} : {}", layout.current().string(), reason));
+    return AppError::other(fmt::format("Le lien {} n'a pas pu être remplacé ({}).",
+                                       layout.current().string(), reason));
   }
   return flush_folder(layout.root);
 }
@@ -156,8 +211,8 @@ Status prune_versions(const InstallLayout& layout, const std::string& keep_a,
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
     if (removed && result)
-      result = AppError::other(
-          fmt::format("suppression de {} : {}", entry.path().string(), removed.message()));
+      result = AppError::other(fmt::format("L'ancienne version {} n'a pas pu être supprimée ({}).",
+                                           entry.path().string(), removed.message()));
   }
   return result;
 }
@@ -186,6 +241,43 @@ fs::path restart_executable(const InstallLayout& layout, const fs::path& executa
     if (fs::exists(layout.current_executable(), error)) return layout.current_executable();
   }
   return executable;
+}
+
+}  // namespace ombrix::update
+
+namespace ombrix::update {
+
+std::string running_version_name(const InstallLayout& layout, const fs::path& executable) {
+  const fs::path program = resolved(executable);
+  const fs::path versions = resolved(layout.versions());
+  if (!is_inside(program, versions)) return {};
+  const fs::path relative = program.lexically_relative(versions);
+  return relative.empty() ? std::string() : relative.begin()->string();
+}
+
+AppError restart_into_current(const InstallLayout& layout, const fs::path& executable,
+                              const std::vector<std::string>& arguments) {
+  const fs::path program = restart_executable(layout, executable);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  const std::string reason = std::strerror(errno);
+  AppError failure = AppError::other(fmt::format(
+      "La nouvelle version d'Ombrix ({}) n'a pas pu démarrer ({}).", program.string(), reason));
+  // Back to the version that is running now, which is known to start.
+  const std::string running = running_version_name(layout, executable);
+  if (!running.empty() && current_version_name(layout) != running) {
+    if (auto lock = InstallLock::acquire(layout)) {
+      if (auto back = switch_current(layout, running); !back)
+        failure = AppError::other(fmt::format(
+            "La nouvelle version d'Ombrix ({}) n'a pas pu démarrer ({}), et la version {} n'a pas "
+            "pu être remise en place ({}).",
+            program.string(), reason, running, back.error().message()));
+    }
+  }
+  return failure;
 }
 
 }  // namespace ombrix::update

@@ -1,12 +1,13 @@
 // The user installation that self-update replaces: versions/<version>/ folders under the
 // application's data folder, a `current` link to the one in use, and the launcher and desktop
 // entry that go through `current`. Also tells which kind of copy is running, since only the user
-// installation may be replaced. Functions touch only the paths they are given; one installation
-// at a time (the updater serialises them).
+// installation may be replaced. Functions touch only the paths they are given. One installation
+// at a time, across processes: whoever changes the folder holds its InstallLock.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app_error.hpp"
 
@@ -21,6 +22,36 @@ struct InstallLayout {
   std::filesystem::path current() const { return root / "current"; }
   std::filesystem::path current_executable() const { return current() / "bin" / "ombrix"; }
 };
+
+// The installation folder's lock (flock on <root>/.install.lock): held by one process, and one
+// install in it, at a time. Released when destroyed. Move-only.
+class InstallLock {
+ public:
+  // Takes the lock without waiting; fails with a French sentence when another install holds it.
+  static Result<InstallLock> acquire(const InstallLayout& layout);
+  InstallLock(InstallLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstallLock& operator=(InstallLock&&) = delete;
+  InstallLock(const InstallLock&) = delete;
+  ~InstallLock();
+
+ private:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+inline constexpr const char* kInstallBusyMessage =
+    "Une autre installation de mise à jour est déjà en cours : réessayez quand elle sera finie.";
+
+// Removes what an interrupted install left: the downloaded archive (.download-*), a link not yet
+// renamed to `current` (.current-*), and the partial or set-aside version folders. The caller
+// holds the lock.
+void sweep_leftovers(const InstallLayout& layout);
+
+// At start: sweeps the leftovers unless another process is installing right now.
+void sweep_leftovers_at_start(const InstallLayout& layout);
+
+// Flushes a folder's entries to disk.
+Status flush_folder(const std::filesystem::path& folder);
 
 // The layout of this user from HOME and XDG_DATA_HOME.
 InstallLayout default_layout();
@@ -57,5 +88,18 @@ Status write_launchers(const InstallLayout& layout);
 // runs from it, otherwise this very program.
 std::filesystem::path restart_executable(const InstallLayout& layout,
                                          const std::filesystem::path& executable);
+
+// The version folder `executable` runs from (versions/<name>/…), by name; empty for any other
+// copy.
+std::string running_version_name(const InstallLayout& layout,
+                                 const std::filesystem::path& executable);
+
+// Replaces this process with restart_executable() run with `arguments` (the first is the
+// program's name as it was started). Returns only when that fails: then `current` is pointed back
+// at the version this copy runs from, so that whatever starts the program next (the service
+// manager, the launcher) starts the version that worked, and the failure is returned for the
+// caller to exit with a non-zero status.
+AppError restart_into_current(const InstallLayout& layout, const std::filesystem::path& executable,
+                              const std::vector<std::string>& arguments);
 
 }  // namespace ombrix::update

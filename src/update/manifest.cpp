@@ -10,7 +10,7 @@ namespace ombrix::update {
 namespace {
 
 AppError unreadable(std::string_view why) {
-  return AppError::protocol(fmt::format("manifeste de mise à jour illisible : {}", why));
+  return AppError::protocol(fmt::format("Le manifeste de mise à jour est illisible : {}.", why));
 }
 
 }  // namespace

@@ -15,13 +15,11 @@ constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 AppError bad_key(std::string_view why) {
-  return AppError::other(fmt::format("clé publique de mise à jour invalide : {}", why));
+  return AppError::other(
+      fmt::format("La clé publique de mise à jour de cette version est invalide ({}).", why));
 }
 AppError bad_signature(std::string_view why) {
-  return AppError::other(fmt::format("signature de mise à jour invalide : {}", why));
-}
-AppError refused(std::string_view why) {
-  return AppError::other(fmt::format("mise à jour refusée : {}", why));
+  return AppError::other(fmt::format("La signature de la mise à jour est illisible ({}).", why));
 }
 
 bool start_sodium() { return sodium_init() >= 0; }
@@ -70,7 +68,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 Result<PublicKey> parse_public_key(std::string_view setting) {
-  if (!start_sodium()) return AppError::other("libsodium indisponible");
+  if (!start_sodium()) return AppError::other("La bibliothèque libsodium est indisponible.");
   setting = trim(setting);
   if (setting.empty()) return bad_key("aucune clé dans cette version");
   const auto text = decode_base64(setting);
@@ -89,7 +87,7 @@ Result<PublicKey> parse_public_key(std::string_view setting) {
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-  if (!start_sodium()) return AppError::other("libsodium indisponible");
+  if (!start_sodium()) return AppError::other("La bibliothèque libsodium est indisponible.");
   text = trim(text);
   std::string decoded;
   if (!starts_with(text, kUntrusted)) {
@@ -108,11 +106,10 @@ Result<Signature> parse_signature(std::string_view text) {
   Signature signature;
   const unsigned char a = (*signature_line)[0], b = (*signature_line)[1];
   if (a == 'E' && b == 'd')
-    signature.prehashed = false;
-  else if (a == 'E' && b == 'D')
-    signature.prehashed = true;
-  else
-    return bad_signature("algorithme inconnu");
+    return AppError::other(
+        "La signature de la mise à jour est de l'ancien format, sur le fichier entier, qui n'est "
+        "plus accepté.");
+  if (a != 'E' || b != 'D') return bad_signature("algorithme inconnu");
   std::memcpy(signature.key_id.data(), signature_line->data() + 2, 8);
   std::memcpy(signature.signature.data(), signature_line->data() + 10, 64);
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -123,47 +120,65 @@ Result<Signature> parse_signature(std::string_view text) {
   return signature;
 }
 
-Status verify_file(const PublicKey& key, const Signature& signature,
-                   const std::filesystem::path& file) {
-  if (!start_sodium()) return AppError::other("libsodium indisponible");
-  if (key.key_id != signature.key_id) return refused("l'archive est signée par une autre clé");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return AppError::other(fmt::format("lecture de {} : {}", file.string(), "échec"));
-  bool signed_ok = false;
-  if (signature.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = in.gcount();
-      if (got > 0)
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(got));
-    }
-    if (in.bad()) return AppError::other(fmt::format("lecture de {} : échec", file.string()));
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, digest, sizeof digest);
-    signed_ok = crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
-                                            key.key.data()) == 0;
-  } else {
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    if (in.bad()) return AppError::other(fmt::format("lecture de {} : échec", file.string()));
-    signed_ok = crypto_sign_verify_detached(signature.signature.data(),
-                                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            bytes.size(), key.key.data()) == 0;
-  }
-  if (!signed_ok) return refused("la signature de l'archive ne correspond pas");
+Status verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (!start_sodium()) return AppError::other("La bibliothèque libsodium est indisponible.");
+  if (key.key_id != signature.key_id)
+    return AppError::other(
+        "L'archive de mise à jour est signée par une autre clé que celle de cette version.");
   // The global signature covers the file's signature and the trusted comment together.
   std::vector<unsigned char> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                   global_message.size(), key.key.data()) != 0) {
-    return refused("le commentaire de confiance de la signature a été modifié");
+    return AppError::other(
+        "Le commentaire de confiance de la signature de mise à jour a été modifié.");
   }
   return ok();
+}
+
+Status verify_file(const PublicKey& key, const Signature& signature,
+                   const std::filesystem::path& file) {
+  OMBRIX_TRY(verify_trusted_comment(key, signature));
+  const auto unreadable = [&] {
+    return AppError::other(
+        fmt::format("L'archive de mise à jour {} n'a pas pu être lue.", file.string()));
+  };
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return unreadable();
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0)
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                static_cast<unsigned long long>(got));
+  }
+  if (in.bad()) return unreadable();
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  if (crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
+                                  key.key.data()) != 0)
+    return AppError::other("La signature ne correspond pas à l'archive de mise à jour.");
+  return ok();
+}
+
+Result<SignedRelease> parse_trusted_comment(std::string_view comment) {
+  std::vector<std::string_view> words;
+  while (!comment.empty()) {
+    const auto space = comment.find(' ');
+    const auto word = comment.substr(0, space);
+    if (!word.empty()) words.push_back(word);
+    if (space == std::string_view::npos) break;
+    comment.remove_prefix(space + 1);
+  }
+  if (words.size() < 3 || words[0] != "ombrix")
+    return AppError::other(
+        "La signature de la mise à jour ne nomme pas de version d'Ombrix dans son commentaire de "
+        "confiance.");
+  return SignedRelease{std::string(words[1]), std::string(words[2])};
 }
 
 }  // namespace ombrix::update

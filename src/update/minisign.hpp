@@ -1,7 +1,9 @@
 // The release signatures: a minisign public key (as the build setting holds it, the base64 of the
 // two-line key text) and a minisign signature file (untrusted comment, signature line, trusted
-// comment, global signature), checked with libsodium. Plain values and pure functions; safe from
-// any thread.
+// comment, global signature), checked with libsodium. Only prehashed signatures ("ED": Ed25519
+// over the BLAKE2b-512 digest of the file) are accepted, so a file of any size is checked by
+// streaming it. The trusted comment, covered by the global signature, names the release:
+// "ombrix VERSION PLATFORM …". Plain values and pure functions; safe from any thread.
 #pragma once
 
 #include <array>
@@ -20,7 +22,6 @@ struct PublicKey {
 };
 
 struct Signature {
-  bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 digest of the file
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 64> signature{};
   std::string trusted_comment;  // the text after "trusted comment: "
@@ -30,13 +31,28 @@ struct Signature {
 // The build setting: base64 of "untrusted comment: ...\n<base64 of Ed|key id|key>\n".
 Result<PublicKey> parse_public_key(std::string_view setting);
 
-// The text of a signature file, or the base64 of that text (the manifest's form).
+// The text of a signature file, or the base64 of that text (the manifest's form). A legacy
+// signature over the whole file ("Ed") is refused.
 Result<Signature> parse_signature(std::string_view text);
 
-// Checks that `signature` was made by `key` over the file's bytes, and that its trusted comment
-// is the one signed with it. Fails with Other and a French message on any mismatch; reads the
-// file once (held in memory only for the legacy, not prehashed, form).
+// Checks that `signature` comes from `key` and that its trusted comment is the one signed with it
+// (the global signature). Needs no file: done before anything is downloaded.
+Status verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// Checks the trusted comment as above, then that `signature` was made by `key` over the file's
+// BLAKE2b-512 digest, reading the file once in blocks. Fails with Other and a French sentence on
+// any mismatch.
 Status verify_file(const PublicKey& key, const Signature& signature,
                    const std::filesystem::path& file);
+
+// What a release's trusted comment says: "ombrix VERSION PLATFORM", then anything (the release
+// tool adds the time of signing).
+struct SignedRelease {
+  std::string version;
+  std::string platform;
+};
+
+// Reads a trusted comment of that form; fails for any other text.
+Result<SignedRelease> parse_trusted_comment(std::string_view comment);
 
 }  // namespace ombrix::update

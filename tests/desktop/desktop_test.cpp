@@ -8,10 +8,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -299,7 +301,7 @@ TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
   const fs::path archive = dir / "ombrix-2.0.0-linux-x86_64.tar.gz";
   testing::make_tar_gz(dir / "tree", archive);
   const auto publish = [&](const testing::KeyPair& signer) {
-    const std::string signature = testing::sign_file(signer, archive, "file:2.0.0");
+    const std::string signature = testing::sign_release(signer, archive, "2.0.0");
     server.put("/a.tar.gz", testing::read_file(archive));
     server.put(
         "/latest.json",
@@ -348,6 +350,45 @@ TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
   EXPECT_EQ(received, fs::file_size(archive));
   // The call's own listener is gone once it has answered.
   EXPECT_EQ(desktop_->shell->bridge().listener_count(), listeners);
+  desktop_->shell->use_updater_settings(update::build_settings());
+}
+
+// A check answers while every sync worker is busy (a long pass, a slow drive): the updater has
+// a thread of its own.
+TEST_F(DesktopShellTest, TheUpdaterAnswersWhileTheSyncWorkersAreBusy) {
+  testing::TempDir dir;
+  testing::ReleaseServer server;
+  update::UpdaterSettings settings;
+  settings.endpoint = server.url("/latest.json");
+  settings.public_key = testing::make_key_pair(dir.path(), "release").setting;
+  settings.target = "linux-x86_64";
+  settings.current_version = "1.0.0";
+  settings.layout.root = dir / "data" / "com.ombrix.desktop";
+  settings.executable = dir / "elsewhere" / "ombrix";
+  server.put(
+      "/latest.json",
+      Json{{"version", "1.0.0"},
+           {"platforms", {{"linux-x86_64", {{"url", server.url("/a")}, {"signature", "s"}}}}}}
+          .dump());
+  desktop_->shell->use_updater_settings(settings);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_at_end{release};
+  std::atomic<int> busy = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(desktop_->workers.submit([released, &busy] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(spin_until([&] { return busy.load() == 2; }));
+  const Json checked = await("window.__OMBRIX__.services.updater.check()");
+  ASSERT_TRUE(checked["ok"].get<bool>()) << checked.dump();
+  EXPECT_EQ(checked["value"], Json(nullptr));
   desktop_->shell->use_updater_settings(update::build_settings());
 }
 

@@ -66,7 +66,7 @@ class PageUpdateEndToEnd : public testing::PageFixture {
     const fs::path archive = folder / name;
     testing::make_tar_gz(tree, archive);
     key_ = testing::make_key_pair(folder, "release");
-    const std::string signature = testing::sign_file(key_, archive, std::string("file:") + name);
+    const std::string signature = testing::sign_release(key_, archive, kNewVersion);
     server_.put("/" + name, testing::read_file(archive));
     server_.put(
         "/latest.json",

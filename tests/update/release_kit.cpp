@@ -43,6 +43,13 @@ std::string sign_file(const KeyPair& key, const fs::path& file, const std::strin
   return read_file(signature);
 }
 
+std::string sign_release(const KeyPair& key, const fs::path& archive, const std::string& version) {
+  auto signed_ =
+      run_process({OMBRIX_RELEASE_SIGN, archive.string(), version, key.secret_file.string()});
+  EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
+  return read_file(archive.string() + ".minisig");
+}
+
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -118,6 +125,20 @@ ReleaseServer::ReleaseServer() {
       response.status = 404;
       return;
     }
+    if (body->stall) {
+      response.set_content_provider(
+          body->bytes.size(), "application/octet-stream",
+          [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0)
+              return sink.write(body->bytes.data(),
+                                std::min<std::size_t>(65536, body->bytes.size()));
+            // Holds the connection open, sending nothing, until the server stops.
+            std::unique_lock lock(mutex_);
+            stopped_.wait(lock, [this] { return stopping_; });
+            return false;
+          });
+      return;
+    }
     if (!body->chunked) {
       response.set_content(body->bytes, "application/octet-stream");
       return;
@@ -139,14 +160,20 @@ ReleaseServer::ReleaseServer() {
 }
 
 ReleaseServer::~ReleaseServer() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   server_.stop();
   thread_.join();
 }
 
-void ReleaseServer::put(const std::string& path, std::string body, bool chunked) {
+void ReleaseServer::put(const std::string& path, std::string body, bool chunked, bool stall) {
   auto stored = std::make_shared<Body>();
   stored->bytes = std::move(body);
   stored->chunked = chunked;
+  stored->stall = stall;
   std::scoped_lock lock(mutex_);
   bodies_[path] = std::move(stored);
 }

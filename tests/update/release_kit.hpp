@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ KeyPair make_key_pair(const std::filesystem::path& folder, const std::string& na
 std::string sign_file(const KeyPair& key, const std::filesystem::path& file,
                       const std::string& trusted_comment, bool legacy = false);
 
+// Signs a release archive of `version` with the release tool's own signing step
+// (scripts/release-sign) and returns the signature file's text.
+std::string sign_release(const KeyPair& key, const std::filesystem::path& archive,
+                         const std::string& version);
+
 std::string base64(const std::string& bytes);
 
 // A tar.gz made by tar from `tree`, with "./" and then "./bin/…" names like a release.
@@ -47,12 +53,13 @@ struct TarEntry {
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
 
 // A release server on 127.0.0.1: fixed bodies by path; with `chunked`, archives are sent without
-// Content-Length.
+// Content-Length; with `stall`, the first 64 KiB of the body are sent and then nothing until the
+// server goes.
 class ReleaseServer {
  public:
   ReleaseServer();
   ~ReleaseServer();
-  void put(const std::string& path, std::string body, bool chunked = false);
+  void put(const std::string& path, std::string body, bool chunked = false, bool stall = false);
   std::string url(const std::string& path) const;
   int port() const { return port_; }
 
@@ -60,12 +67,15 @@ class ReleaseServer {
   struct Body {
     std::string bytes;
     bool chunked = false;
+    bool stall = false;
   };
   httplib::Server server_;
+  std::condition_variable stopped_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mutex_;  // guards bodies_
+  std::mutex mutex_;  // guards bodies_ and stopping_
   std::map<std::string, std::shared_ptr<const Body>> bodies_;
+  bool stopping_ = false;
 };
 
 }  // namespace ombrix::testing

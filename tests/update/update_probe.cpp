@@ -1,12 +1,12 @@
 // A stand-in for an installed Ombrix in the restart test: it writes "VERSION|arg|arg…" to the
 // file named by its first argument, installs the release offered by OMBRIX_UPDATE_ENDPOINT
 // (signed for OMBRIX_UPDATE_PUBKEY), then restarts the way the application does, by executing
-// the program the updater names with the same arguments.
-#include <unistd.h>
-
+// the program the updater names with the same arguments; when that fails it exits with 6, as the
+// application exits with a failure.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "update/updater.hpp"
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     std::cerr << installed.error().message() << std::endl;
     return 4;
   }
-  const auto program = restart_executable(settings.layout, running_executable());
-  ::execv(program.c_str(), argv);
-  std::cerr << "exec failed" << std::endl;
-  return 5;
+  const auto failure = restart_into_current(settings.layout, running_executable(),
+                                            std::vector<std::string>(argv, argv + argc));
+  std::cerr << failure.message() << std::endl;
+  return 6;
 }

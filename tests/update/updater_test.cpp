@@ -1,13 +1,24 @@
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "update/minisign.hpp"
 #include "update/release_kit.hpp"
 
 namespace ombrix::update {
@@ -65,10 +76,12 @@ class UpdaterTest : public ::testing::Test {
     return json.dump();
   }
 
-  // Serves the archive and a manifest naming it, signed with `key`.
+  // Serves the archive and a manifest naming it as `version`, signed with `key` by the release
+  // tool's signing step for `signed_version` (the same by default).
   void publish(const std::string& version, const fs::path& archive, const testing::KeyPair& key,
-               bool chunked = false, bool legacy = false) {
-    const std::string signature = testing::sign_file(key, archive, "file:" + version, legacy);
+               bool chunked = false, const std::string& signed_version = "") {
+    const std::string signature =
+        testing::sign_release(key, archive, signed_version.empty() ? version : signed_version);
     server_.put("/" + archive.filename().string(), testing::read_file(archive), chunked);
     server_.put("/latest.json", manifest(version, server_.url("/" + archive.filename().string()),
                                          testing::base64(signature)));
@@ -87,7 +100,8 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(installed_versions(), std::set<std::string>{"1.0.0"});
     for (const auto& entry : fs::directory_iterator(settings_.layout.root)) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "versions" || name == "current") << "left behind: " << name;
+      EXPECT_TRUE(name == "versions" || name == "current" || name == ".install.lock")
+          << "left behind: " << name;
     }
     EXPECT_FALSE(fs::exists(settings_.layout.launcher));
   }
@@ -102,19 +116,17 @@ TEST_F(UpdaterTest, NewerVersionInstallsAndCurrentSwitches) {
   struct Case {
     const char* name;
     bool chunked;
-    bool legacy;
   };
   const Case cases[] = {
-      {"prehashed signature, Content-Length", false, false},
-      {"legacy signature", false, true},
-      {"download without Content-Length", true, false},
+      {"Content-Length", false},
+      {"download without Content-Length", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(switch_current(settings_.layout, "1.0.0"));
     ASSERT_TRUE(prune_versions(settings_.layout, "1.0.0", ""));
     const fs::path archive = release_archive("2.0.0");
-    publish("2.0.0", archive, key_, c.chunked, c.legacy);
+    publish("2.0.0", archive, key_, c.chunked);
 
     auto offer = check_for_update(settings_);
     ASSERT_TRUE(offer) << offer.error().message();
@@ -258,8 +270,8 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationAsItWas) {
        {},
        &key_,
        [](std::string&, std::string& signature) {
-         const auto at = signature.find("file:2.0.0");
-         signature.replace(at, 10, "file:9.9.9");
+         const auto at = signature.find("ombrix 2.0.0");
+         signature.replace(at, 12, "ombrix 2.0.1");
        },
        "",
        "commentaire de confiance"},
@@ -268,13 +280,13 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationAsItWas) {
        &key_,
        [](std::string&, std::string& signature) { signature = "untrusted comment: x\n"; },
        "",
-       "signature de mise à jour invalide"},
+       "signature de la mise à jour est illisible"},
       {"malformed public key",
        {},
        &key_,
        nullptr,
        "bm90IGEga2V5",
-       "clé publique de mise à jour invalide"},
+       "clé publique de mise à jour de cette version est invalide"},
       {"entry with ..", bin({{"../x", '0', "escaped", ""}}), &key_, nullptr, "",
        "hors de l'arborescence"},
       {"entry with .. inside", bin({{"share/../../x", '0', "escaped", ""}}), &key_, nullptr, "",
@@ -287,7 +299,32 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationAsItWas) {
       {"write through a link", bin({{"share", '2', "", "bin"}, {"share/y", '0', "z", ""}}), &key_,
        nullptr, "", "à travers un lien"},
       {"device file", bin({{"share/tty", '3', "", ""}}), &key_, nullptr, "", "non pris en charge"},
-      {"no program", {{"share/x", '0', "x", ""}}, &key_, nullptr, "", "bin/ombrix manquant"},
+      {"no program", {{"share/x", '0', "x", ""}}, &key_, nullptr, "", "ne contient pas bin/ombrix"},
+      // d/s resolves to the tree's root, so d/s/.. is its parent: judged after resolving d/s.
+      {"link through an earlier link",
+       bin({{"d", '5', "", ""}, {"d/s", '2', "", ".."}, {"e", '2', "", "d/s/.."}}), &key_, nullptr,
+       "", "lien qui sort"},
+      {"chain of links",
+       bin({{"d", '5', "", ""},
+            {"d/s", '2', "", ".."},
+            {"d/t", '2', "", "s"},
+            {"u", '2', "", "d/t/../x"}}),
+       &key_, nullptr, "", "lien qui sort"},
+      {"write through an earlier link",
+       bin({{"d", '5', "", ""}, {"d/s", '2', "", ".."}, {"d/s/x", '0', "escaped", ""}}), &key_,
+       nullptr, "", "à travers un lien"},
+      {".. after a name not unpacked yet",
+       bin({{"e", '2', "", "later/../../x"}, {"later", '2', "", "."}}), &key_, nullptr, "",
+       "lien qui sort"},
+      {"link loop", bin({{"a", '2', "", "b/x"}, {"b", '2', "", "a/y"}, {"c", '2', "", "a/.."}}),
+       &key_, nullptr, "", "lien qui sort"},
+      {"hard link through a link",
+       bin({{"d", '5', "", ""}, {"d/s", '2', "", ".."}, {"h", '1', "", "d/s/bin/ombrix"}}), &key_,
+       nullptr, "", "lien physique"},
+      {"hard link to a file not unpacked", bin({{"h", '1', "", "share/later"}}), &key_, nullptr, "",
+       "lien physique"},
+      {"hard link to a folder", bin({{"d", '5', "", ""}, {"h", '1', "", "d"}}), &key_, nullptr, "",
+       "lien physique"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +333,7 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstallationAsItWas) {
       archive = release_archive("2.0.0");
     else
       testing::write_tar_gz(archive, c.entries);
-    std::string signature = testing::sign_file(*c.signer, archive, "file:2.0.0");
+    std::string signature = testing::sign_release(*c.signer, archive, "2.0.0");
     std::string bytes = testing::read_file(archive);
     if (c.tamper) c.tamper(bytes, signature);
     server_.put("/a.tar.gz", bytes);
@@ -376,6 +413,380 @@ TEST_F(UpdaterTest, RestartExecutesTheNewCurrentWithTheSameArguments) {
   EXPECT_EQ(testing::read_file(report),
             "1.0.0|" + r + "|--flag|two words\n2.0.0|" + r + "|--flag|two words\n");
   EXPECT_EQ(current_version_name(settings_.layout), "2.0.0");
+}
+
+// Links that stay inside the tree, however they are chained, and hard links to files unpacked
+// before them are part of a release.
+TEST_F(UpdaterTest, LinksThatStayInsideTheTreeInstall) {
+  const fs::path archive = dir_ / "ombrix-2.0.0-linux-x86_64.tar.gz";
+  testing::write_tar_gz(archive, {{"bin/ombrix", '0', "#!/bin/sh\n", "", 0755},
+                                  {"lib", '5', "", ""},
+                                  // Before the file it names, as tar orders them by name.
+                                  {"lib/libx.so", '2', "", "libx.so.1"},
+                                  {"lib/libx.so.1", '0', "library", ""},
+                                  {"share", '5', "", ""},
+                                  {"share/lib", '2', "", "../lib"},
+                                  {"share/up", '2', "", "lib/.."},
+                                  {"share/again", '2', "", "up/lib/libx.so"},
+                                  {"bin/ombrix-copy", '1', "", "bin/ombrix"}});
+  publish("2.0.0", archive, key_);
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && offer->has_value());
+  auto installed = install_update(settings_, **offer, [](const InstallEvent&) {});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(testing::read_file(settings_.layout.current() / "share" / "again"), "library");
+  EXPECT_EQ(fs::hard_link_count(settings_.layout.current() / "bin" / "ombrix-copy"), 2u);
+}
+
+// A correctly signed older release cannot be installed under a newer version's name, nor a
+// release signed for another platform, nor one whose signature names no release.
+TEST_F(UpdaterTest, TheSignedVersionMustBeTheManifestsAndNewer) {
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::string signed_comment;  // empty: the release tool's, for `signed_version`
+    std::string signed_version;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"older release announced as 9.9.9", "9.9.9", "", "0.1.0",
+       "sa signature est celle de la version 0.1.0, alors que le manifeste annonce la version "
+       "9.9.9"},
+      {"newer release announced as another", "3.0.0", "", "2.0.0", "version 2.0.0"},
+      {"this very version announced as newer", "2.0.0", "", "1.0.0", "version 1.0.0"},
+      {"another platform", "2.0.0", "ombrix 2.0.0 darwin-aarch64 1", "", "darwin-aarch64"},
+      {"no release in the comment", "2.0.0", "file:ombrix-2.0.0-linux-x86_64.tar.gz", "",
+       "ne nomme pas de version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = release_archive(c.signed_version.empty() ? "2.0.0" : c.signed_version);
+    const std::string signature = c.signed_comment.empty()
+                                      ? testing::sign_release(key_, archive, c.signed_version)
+                                      : testing::sign_file(key_, archive, c.signed_comment);
+    server_.put("/a.tar.gz", testing::read_file(archive));
+    server_.put("/latest.json",
+                manifest(c.manifest_version, server_.url("/a.tar.gz"), testing::base64(signature)));
+    auto offer = check_for_update(settings_);
+    ASSERT_TRUE(offer && offer->has_value());
+    bool any_event = false;
+    auto installed =
+        install_update(settings_, **offer, [&](const InstallEvent&) { any_event = true; });
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find(c.why), std::string::npos)
+        << installed.error().message();
+    EXPECT_FALSE(any_event) << "refused before downloading";
+    expect_untouched();
+  }
+
+  // An offer of an older version (as a stale page could hold) is refused the same way.
+  const fs::path archive = release_archive("0.9.0");
+  publish("0.9.0", archive, key_);
+  Offer older;
+  older.version = "0.9.0";
+  older.current_version = "1.0.0";
+  older.url = server_.url("/" + archive.filename().string());
+  older.signature = testing::base64(testing::sign_release(key_, archive, "0.9.0"));
+  auto installed = install_update(settings_, older, [](const InstallEvent&) {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "La mise à jour est refusée : la version 0.9.0 n'est pas plus récente que la version "
+            "1.0.0 en service.");
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ArchivesBeyondTheSizeCapAreRefusedAndRemoved) {
+  const fs::path archive = release_archive("2.0.0");
+  settings_.max_archive_bytes = fs::file_size(archive) - 1;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length" : "Content-Length");
+    publish("2.0.0", archive, key_, chunked);
+    auto offer = check_for_update(settings_);
+    ASSERT_TRUE(offer && offer->has_value());
+    std::uint64_t received = 0;
+    auto installed = install_update(settings_, **offer, [&](const InstallEvent& e) {
+      if (e.kind == InstallEvent::Kind::Progress) received += e.chunk_length;
+    });
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find("dépasse la taille permise"), std::string::npos)
+        << installed.error().message();
+    EXPECT_LE(received, settings_.max_archive_bytes);
+    if (!chunked) {
+      EXPECT_EQ(received, 0u) << "refused on its Content-Length";
+    }
+    expect_untouched();
+  }
+}
+
+// The installation on a small file system of its own: an archive whose install would not fit is
+// refused before a byte of it is written.
+TEST_F(UpdaterTest, AnInstallThatWouldNotFitIsRefusedBeforeDownloading) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  settings_.layout.root = small / "com.ombrix.desktop";
+  add_installed_version("1.0.0");
+  ASSERT_TRUE(switch_current(settings_.layout, "1.0.0"));
+  settings_.executable = settings_.layout.versions() / "1.0.0" / "bin" / "ombrix";
+
+  // 2 MiB that gzip cannot shrink: with its unpacked tree, more than the 4 MiB there.
+  const fs::path tree = release_tree("2.0.0");
+  std::string noise(2 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& byte : noise) byte = static_cast<char>(random());
+  testing::write_file(tree / "share" / "ombrix" / "data", noise);
+  const fs::path archive = dir_ / "ombrix-2.0.0-linux-x86_64.tar.gz";
+  testing::make_tar_gz(tree, archive);
+  ASSERT_GT(space_needed(fs::file_size(archive)), 4u << 20);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length: the cap counts" : "Content-Length");
+    settings_.max_archive_bytes = chunked ? 3u << 20 : 256u << 20;
+    publish("2.0.0", archive, key_, chunked);
+    auto offer = check_for_update(settings_);
+    ASSERT_TRUE(offer && offer->has_value());
+    bool any_event = false;
+    auto installed =
+        install_update(settings_, **offer, [&](const InstallEvent&) { any_event = true; });
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find("pas assez de place libre"), std::string::npos)
+        << installed.error().message();
+    EXPECT_FALSE(any_event);
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, TheManifestAndTheArchiveHaveAnOverallTimeOut) {
+  const fs::path archive = release_archive("2.0.0");
+  // The archive's server sends its first bytes, then nothing (but keeps the connection).
+  const std::string signature = testing::sign_release(key_, archive, "2.0.0");
+  server_.put("/a.tar.gz", testing::read_file(archive) + std::string(1 << 20, 'x'), false, true);
+  server_.put("/latest.json",
+              manifest("2.0.0", server_.url("/a.tar.gz"), testing::base64(signature)));
+  settings_.archive_timeout = std::chrono::seconds(1);
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && offer->has_value());
+  auto installed = install_update(settings_, **offer, [](const InstallEvent&) {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind(), ErrorKind::Network);
+  EXPECT_NE(installed.error().message().find("délai de 1 secondes"), std::string::npos)
+      << installed.error().message();
+  expect_untouched();
+
+  server_.put("/latest.json", std::string(1 << 20, ' '), false, true);
+  settings_.manifest_timeout = std::chrono::seconds(1);
+  auto checked = check_for_update(settings_);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Network) << checked.error().message();
+}
+
+// A program killed in the middle of a download leaves its temporary archive; the next start
+// (or install) sweeps it, unless another process is installing at that moment.
+TEST_F(UpdaterTest, AnInterruptedDownloadIsSweptAtTheNextStart) {
+  const fs::path installed = settings_.layout.versions() / "1.0.0" / "bin" / "ombrix";
+  fs::copy_file(OMBRIX_UPDATE_PROBE, installed, fs::copy_options::overwrite_existing);
+  fs::permissions(installed, fs::perms::owner_all);
+  const fs::path archive = release_archive("2.0.0");
+  const std::string signature = testing::sign_release(key_, archive, "2.0.0");
+  server_.put("/a.tar.gz", testing::read_file(archive) + std::string(1 << 20, 'x'), false, true);
+  server_.put("/latest.json",
+              manifest("2.0.0", server_.url("/a.tar.gz"), testing::base64(signature)));
+  const auto download_in_progress = [&] {
+    for (const auto& entry : fs::directory_iterator(settings_.layout.root)) {
+      if (entry.path().filename().string().rfind(".download-", 0) == 0 &&
+          fs::file_size(entry.path()) > 0)
+        return true;
+    }
+    return false;
+  };
+  {
+    testing::BackgroundProcess probe(
+        {settings_.layout.current_executable().string(), (dir_ / "report.txt").string()},
+        (dir_ / "probe.log").string(),
+        {{"XDG_DATA_HOME", (dir_ / "data").string()},
+         {"HOME", (dir_ / "home").string()},
+         {"OMBRIX_UPDATE_ENDPOINT", settings_.endpoint},
+         {"OMBRIX_UPDATE_PUBKEY", key_.setting},
+         {"OMBRIX_PROBE_VERSION", "1.0.0"}});
+    ASSERT_TRUE(testing::wait_until(download_in_progress, std::chrono::seconds(30)));
+    EXPECT_EQ(probe.terminate(), -1) << "killed in the middle of the download";
+  }
+  ASSERT_TRUE(download_in_progress()) << "the killed download stays until the next start";
+  testing::write_file(settings_.layout.versions() / ".partial-2.0.0" / "bin" / "ombrix", "x");
+
+  {
+    // Another process installing: its files are not touched.
+    auto other = InstallLock::acquire(settings_.layout);
+    ASSERT_TRUE(other);
+    sweep_leftovers_at_start(settings_.layout);
+    EXPECT_TRUE(download_in_progress());
+  }
+  sweep_leftovers_at_start(settings_.layout);
+  expect_untouched();
+}
+
+// One install at a time in an installation folder, whichever process asks.
+TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneHoldsTheLock) {
+  publish("2.0.0", release_archive("2.0.0"), key_);
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && offer->has_value());
+  {
+    auto first = InstallLock::acquire(settings_.layout);
+    ASSERT_TRUE(first) << first.error().message();
+    bool any_event = false;
+    auto second =
+        install_update(settings_, **offer, [&](const InstallEvent&) { any_event = true; });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), kInstallBusyMessage);
+    EXPECT_FALSE(any_event);
+    expect_untouched();
+  }
+  {
+    // Another process holding it (as another instance does while it installs).
+    const fs::path ready = dir_ / "locked";
+    // The shell takes the lock on its descriptor 9 and becomes `sleep`, which keeps it.
+    testing::BackgroundProcess holder(
+        {"/bin/sh", "-c",
+         "exec 9>'" + (settings_.layout.root / ".install.lock").string() +
+             "' && flock 9 && touch '" + ready.string() + "' && exec sleep 600"},
+        (dir_ / "flock.log").string());
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
+    auto second = install_update(settings_, **offer, [](const InstallEvent&) {});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), kInstallBusyMessage);
+    expect_untouched();
+    holder.terminate();
+  }
+  // Once the first is done, the install goes ahead.
+  auto installed = install_update(settings_, **offer, [](const InstallEvent&) {});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(current_version_name(settings_.layout), "2.0.0");
+}
+
+// A new version that cannot be started: the restarting program exits with a failure (so that a
+// service manager starts it again) and `current` is back on the version that ran.
+TEST_F(UpdaterTest, ARestartThatCannotStartTheNewVersionKeepsThePreviousOne) {
+  const fs::path installed = settings_.layout.versions() / "1.0.0" / "bin" / "ombrix";
+  fs::copy_file(OMBRIX_UPDATE_PROBE, installed, fs::copy_options::overwrite_existing);
+  fs::permissions(installed, fs::perms::owner_all);
+  const fs::path archive = dir_ / "ombrix-2.0.0-linux-x86_64.tar.gz";
+  // A program without the executable bit: execv refuses it.
+  testing::write_tar_gz(archive, {{"bin/ombrix", '0', "#!/bin/sh\nexit 0\n", "", 0644}});
+  publish("2.0.0", archive, key_);
+  const fs::path report = dir_ / "report.txt";
+  auto run = testing::run_process({settings_.layout.current_executable().string(), report.string()},
+                                  {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                   {"HOME", (dir_ / "home").string()},
+                                   {"OMBRIX_UPDATE_ENDPOINT", settings_.endpoint},
+                                   {"OMBRIX_UPDATE_PUBKEY", key_.setting},
+                                   {"OMBRIX_PROBE_VERSION", "1.0.0"}});
+  EXPECT_EQ(run.exit_code, 6) << run.out << run.err;
+  EXPECT_NE(run.err.find("n'a pas pu démarrer"), std::string::npos) << run.err;
+  EXPECT_EQ(current_version_name(settings_.layout), "1.0.0");
+  EXPECT_TRUE(fs::exists(settings_.layout.versions() / "2.0.0"));
+  EXPECT_EQ(testing::read_file(report), "1.0.0|" + report.string() + "\n");
+}
+
+// A self-signed certificate for 127.0.0.1 and an HTTPS server presenting it, serving one body
+// at /latest.json: the private authority of a deployment.
+class TlsManifestServer {
+ public:
+  explicit TlsManifestServer(const std::string& body) {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 24 * 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Ombrix releases"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert_, cert_, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert_, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert_, key_, EVP_sha256());
+    server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
+    server_->Get("/latest.json", [body](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    EXPECT_TRUE(
+        testing::wait_until([this] { return server_->is_running(); }, std::chrono::seconds(10)));
+  }
+  ~TlsManifestServer() {
+    server_->stop();
+    thread_.join();
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  void write_authority(const fs::path& file) const {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    PEM_write_X509(out, cert_);
+    std::fclose(out);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The updater trusts the authorities OMBRIX_CA_FILE names, as the drive's client does, and only
+// those when it is set.
+TEST_F(UpdaterTest, OmbrixCaFileNamesTheAuthoritiesOfTheReleaseServer) {
+  TlsManifestServer tls(manifest("2.0.0", server_.url("/a.tar.gz"), "sig"));
+  const fs::path authority = dir_ / "authority.pem";
+  tls.write_authority(authority);
+  settings_.endpoint = tls.url();
+  struct Restore {
+    ~Restore() { ::unsetenv("OMBRIX_CA_FILE"); }
+  } restore;
+  struct Case {
+    const char* name;
+    std::string ca_file;  // empty: unset
+    bool offered;
+    ErrorKind kind;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the system's authorities", "", false, ErrorKind::Network, ""},
+      {"the deployment's authority", authority.string(), true, ErrorKind::Other, ""},
+      {"an unreadable file", (dir_ / "missing.pem").string(), false, ErrorKind::Other,
+       "OMBRIX_CA_FILE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ca_file.empty())
+      ::unsetenv("OMBRIX_CA_FILE");
+    else
+      ::setenv("OMBRIX_CA_FILE", c.ca_file.c_str(), 1);
+    auto offer = check_for_update(settings_);
+    if (c.offered) {
+      ASSERT_TRUE(offer) << offer.error().message();
+      ASSERT_TRUE(offer->has_value());
+      EXPECT_EQ((*offer)->version, "2.0.0");
+      continue;
+    }
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind(), c.kind) << offer.error().message();
+    EXPECT_NE(offer.error().message().find(c.why), std::string::npos) << offer.error().message();
+  }
 }
 
 }  // namespace
