@@ -436,6 +436,26 @@ class HandoffFile {
   std::filesystem::path path_;
 };
 
+// Every byte that is not an ASCII letter or digit, nor one of `also_plain`, written as "%" and
+// two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, std::string_view also_plain) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || also_plain.find(c) != std::string_view::npos) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kDigits[byte >> 4]);
+      encoded.push_back(kDigits[byte & 0x0f]);
+    }
+  }
+  return encoded;
+}
+
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "erreur inconnue";
@@ -460,23 +480,7 @@ Result<std::string> draw_state_token() {
   return token;
 }
 
-std::string encode_device_name(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(name.size() * 3);
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9')) {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kDigits[byte >> 4]);
-      encoded.push_back(kDigits[byte & 0x0f]);
-    }
-  }
-  return encoded;
-}
+std::string encode_device_name(std::string_view name) { return percent_encode(name, ""); }
 
 std::string device_page_url(std::string_view app_url, std::uint16_t port, std::string_view state,
                             std::string_view device_name) {
@@ -516,21 +520,7 @@ std::string handoff_page(std::string_view device_page) {
 }
 
 std::string file_url(const std::filesystem::path& path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (const char c : path.native()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') ||
-        std::string_view("/-._~").find(c) != std::string_view::npos) {
-      url.push_back(c);
-    } else {
-      url.push_back('%');
-      url.push_back(kDigits[byte >> 4]);
-      url.push_back(kDigits[byte & 0x0f]);
-    }
-  }
-  return url;
+  return "file://" + percent_encode(path.native(), "/-._~");
 }
 
 std::map<std::string, std::string> parse_callback_query(std::string_view target) {

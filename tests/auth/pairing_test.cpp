@@ -297,6 +297,23 @@ TEST(PairingUrl, FillsTheTemplateWithOneSlashBeforeThePagePath) {
   }
 }
 
+TEST(PairingHandoff, TheFileUrlAndThePageKeepTheirTextIntact) {
+  EXPECT_EQ(file_url("/run/user/1000/com.ombrix.desktop/appairage-0a.html"),
+            "file:///run/user/1000/com.ombrix.desktop/appairage-0a.html");
+  EXPECT_EQ(file_url("/home/léa/dossier #1/a?b.html"),
+            "file:///home/l%C3%A9a/dossier%20%231/a%3Fb.html");
+  // The device page's "&" and any quote or bracket an address could hold stay inside the
+  // attribute, and the refresh leads exactly there.
+  const std::string page =
+      handoff_page("https://app.example/fr/device?port=1&state=ab&name=\"<x>'");
+  const std::string escaped =
+      "https://app.example/fr/device?port=1&amp;state=ab&amp;name=&quot;&lt;x&gt;&#39;";
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"" + escaped + "\" rel=\"noreferrer\">"), std::string::npos);
+}
+
 TEST(PairingState, IsSixtyFourLowerCaseHexDigitsAndFreshEachTime) {
   const auto first = draw_state_token();
   const auto second = draw_state_token();
