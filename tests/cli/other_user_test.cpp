@@ -222,6 +222,7 @@ TEST(OtherUser, ASocketOfAnotherUserInPlaceOfTheInstancesIsNeverSentTheToken) {
             "connexion 0 octets\nconnexion 0 octets\nconnexion 0 octets\n");
   EXPECT_FALSE(fs::exists(config_folder() / "settings.json"));
   listener.terminate();
+  fs::remove(ours);
 }
 
 TEST(OtherUser, TokenFilesOthersMayReadAreRefusedAndCrashLeftoversRemovedAtStart) {
@@ -239,9 +240,19 @@ TEST(OtherUser, TokenFilesOthersMayReadAreRefusedAndCrashLeftoversRemovedAtStart
   fs::permissions(tokens / "0123456789abcdef.token", fs::perms(0644));
   testing::write_file(tokens / ".0123456789abcdef.token.q1W2e3", "jeton-coup");
   const std::string log = (root / "jetons.log").string();
+  ASSERT_FALSE(fs::exists(testing::control_socket()));
   testing::BackgroundProcess instance({ombrix_executable(), "--secret-store=file", "--headless"},
                                       log);
   ASSERT_TRUE(testing::wait_for_path(testing::control_socket())) << testing::read_file(log);
+  // Removed before the instance answers.
+  EXPECT_FALSE(fs::exists(tokens / ".0123456789abcdef.token.q1W2e3"));
+  EXPECT_TRUE(fs::exists(tokens / "0123456789abcdef.token"));
+  // Not used: the instance is not connected.
+  auto session = run_process({ombrix_executable(), "call", "get_session"});
+  ASSERT_EQ(session.exit_code, 0) << session.err;
+  EXPECT_EQ(nlohmann::json::parse(session.out)["connected"], false);
+  EXPECT_EQ(instance.terminate(), 0);
+  // The log, complete once the instance has ended, says which file and how to fix it.
   const std::string text = testing::read_file(log);
   const std::string file = (tokens / "0123456789abcdef.token").string();
   EXPECT_NE(text.find(file +
@@ -254,12 +265,6 @@ TEST(OtherUser, TokenFilesOthersMayReadAreRefusedAndCrashLeftoversRemovedAtStart
                       (tokens / ".0123456789abcdef.token.q1W2e3").string()),
             std::string::npos)
       << text;
-  EXPECT_FALSE(fs::exists(tokens / ".0123456789abcdef.token.q1W2e3"));
-  // Not used: the instance is not connected.
-  auto session = run_process({ombrix_executable(), "call", "get_session"});
-  ASSERT_EQ(session.exit_code, 0) << session.err;
-  EXPECT_EQ(nlohmann::json::parse(session.out)["connected"], false);
-  EXPECT_EQ(instance.terminate(), 0);
 }
 
 }  // namespace
