@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +87,26 @@ TEST(Bridge, TheOpenerTakesWebMailTelephoneAndTheSyncFolderOnly) {
   // Without a sync folder no local path opens at all.
   EXPECT_EQ(opener_target(r, std::nullopt), std::nullopt);
   EXPECT_EQ(opener_target("https://example.org", std::nullopt), "https://example.org");
+}
+
+TEST(Bridge, ThePageMayCallExactlyTheCommandsThePageCalls) {
+  // Every command the page's own bridge module names, read from its source.
+  const std::string source =
+      testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/ui/src/bridge.ts");
+  ASSERT_FALSE(source.empty());
+  const std::regex named(R"re(call(?:<[^>]*>)?\("([a-z_]+)")re");
+  std::set<std::string> called;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), named);
+       it != std::sregex_iterator(); ++it)
+    called.insert((*it)[1].str());
+  EXPECT_EQ(called.count("get_session"), 1u);
+  // The table marks those, and only those, for the page.
+  std::set<std::string> marked;
+  const auto table = commands::build_command_table();
+  for (const auto& [name, command] : table.all())
+    if (command.page_may_call) marked.insert(name);
+  EXPECT_EQ(marked, called);
+  EXPECT_LT(marked.size(), table.all().size());
 }
 
 TEST(Bridge, AnswersAreScriptsWithTheValueAsAnAsciiLiteral) {
