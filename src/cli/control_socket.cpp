@@ -157,6 +157,32 @@ std::filesystem::path control_socket_path(const std::filesystem::path& runtime_d
   return runtime_dir / (name + ".sock");
 }
 
+Result<SocketPlace> control_socket_place() {
+  auto config = platform::config_dir();
+  if (!config) return config.error();
+  std::vector<std::filesystem::path> candidates;
+  if (auto runtime = platform::runtime_dir(); runtime && *runtime != *config)
+    candidates.push_back(*runtime);
+  candidates.push_back(*config);
+  SocketPlace place;
+  for (const auto& folder : candidates) {
+    std::string why;
+    if (folder != *config) {
+      // The runtime folder's own parent must be this user's alone too: whoever may write there
+      // may put a folder of theirs in place of ours.
+      const auto parent = platform::folder_trust(folder.parent_path());
+      why = parent.missing ? folder.parent_path().string() + " n'existe pas" : parent.reason;
+    }
+    if (why.empty()) why = platform::folder_trust(folder).reason;
+    if (why.empty()) {
+      place.socket = control_socket_path(folder, *config);
+      return place;
+    }
+    place.refused.push_back(std::move(why));
+  }
+  return place;
+}
+
 bool json_nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -198,28 +224,52 @@ ControlServer::~ControlServer() { stop(); }
 Status ControlServer::start(const std::filesystem::path& socket_path) {
   const auto folder = socket_path.parent_path();
   if (auto made = platform::make_private_folder(folder); !made) return made.error();
+  if (auto trust = platform::folder_trust(folder); !trust.reason.empty())
+    return AppError::other("socket de contrôle refusé : " + trust.reason);
 
   sockaddr_un address{};
   if (!fill_address(socket_path, address))
     return AppError::other("chemin de socket trop long : " + socket_path.string());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return AppError::other("socket de contrôle : " + errno_text());
   // A socket file that still answers belongs to a running instance (of another configuration
   // folder whose name gave the same socket, or of a program started with other folders): it is
   // never taken away from it. One that does not answer was left by a process that is gone.
-  if (ControlClient::connect(socket_path)) {
-    ::close(fd);
+  if (auto running = ControlClient::connect(socket_path); running) {
     return AppError::other("une instance répond déjà sur " + socket_path.string());
+  } else if (running.error().kind() == ErrorKind::WrongOwner) {
+    return running.error();
   }
-  ::unlink(socket_path.c_str());
-  const mode_t previous_mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::umask(previous_mask);
-  struct stat bound_file {};
-  if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(socket_path.c_str(), &bound_file) != 0) {
+
+  // The socket is bound in a fresh folder that only this user may enter, narrowed to 0600 there
+  // and then moved in place: it never shows at its path with wider rights, and the process's
+  // umask, which every thread shares, is left alone.
+  std::string staging_name = (folder / ".bind-XXXXXX").string();
+  if (::mkdtemp(staging_name.data()) == nullptr)
+    return AppError::other("création dans " + folder.string() + " : " + errno_text());
+  const std::filesystem::path staging(staging_name);
+  const std::filesystem::path staged = staging / "s";
+  sockaddr_un staged_address{};
+  if (!fill_address(staged, staged_address)) {
+    ::rmdir(staging.c_str());
+    return AppError::other("chemin de socket trop long : " + staged.string());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
     const std::string reason = errno_text();
+    ::rmdir(staging.c_str());
+    return AppError::other("socket de contrôle : " + reason);
+  }
+  const bool placed =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&staged_address), sizeof staged_address) == 0 &&
+      ::chmod(staged.c_str(), 0600) == 0 && ::listen(fd, 16) == 0 &&
+      ::rename(staged.c_str(), socket_path.c_str()) == 0;
+  const std::string reason = placed ? std::string() : errno_text();
+  ::unlink(staged.c_str());
+  ::rmdir(staging.c_str());
+  struct stat bound_file {};
+  if (!placed || ::lstat(socket_path.c_str(), &bound_file) != 0) {
     ::close(fd);
-    return AppError::other("socket de contrôle " + socket_path.string() + " : " + reason);
+    return AppError::other("socket de contrôle " + socket_path.string() + " : " +
+                           (placed ? errno_text() : reason));
   }
   socket_device_ = bound_file.st_dev;
   socket_inode_ = bound_file.st_ino;
@@ -438,6 +488,22 @@ Result<ControlClient> ControlClient::connect(const std::filesystem::path& socket
     const std::string reason = errno_text();
     ::close(fd);
     return AppError::other("connexion à " + socket_path.string() + " : " + reason);
+  }
+  // Before a byte goes out (a call may carry a token): the process that answers must be this
+  // user's. Another user's socket in its place is refused.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    const std::string reason = errno_text();
+    ::close(fd);
+    return AppError::other("connexion à " + socket_path.string() + " : " + reason);
+  }
+  if (peer.uid != ::geteuid()) {
+    ::close(fd);
+    return AppError::wrong_owner(fmt::format(
+        "le socket {} est tenu par un autre utilisateur (uid {}) : rien ne lui est envoyé. "
+        "Arrêtez ce programme ou supprimez ce fichier, puis relancez Ombrix.",
+        socket_path.string(), peer.uid));
   }
   return ControlClient(fd);
 }

@@ -9,8 +9,9 @@
 //                                     listener that falls 4096 events behind loses progress
 //                                     records first, then the oldest events
 //   {"show": true}                 →  {"shown": true} (asks the instance to show its window)
-// Only the same user may connect: the socket is mode 0600 inside a 0700 folder, and each peer's
-// credentials are checked. A request line is at most 1 MiB and nests at most 64 levels; at most 32
+// Only the same user may connect: the socket is mode 0600 inside a 0700 folder of this user's, and
+// each peer's credentials are checked; a client checks in turn that the server is this user's
+// before it sends anything. A request line is at most 1 MiB and nests at most 64 levels; at most 32
 // connections are open at once; a connection that sends nothing for 30 s while a request is
 // awaited is closed. The server owns one accept thread and one thread per connection; stop()
 // closes every connection and joins every thread.
@@ -24,9 +25,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app_error.hpp"
 #include "commands/dispatcher.hpp"
@@ -38,6 +41,18 @@ namespace ombrix::cli {
 // digits being the first 8 bytes of SHA-256 of the configuration folder's path.
 std::filesystem::path control_socket_path(const std::filesystem::path& runtime_dir,
                                           const std::filesystem::path& config_dir);
+
+// Where the control socket of this configuration folder lives, and the folders passed over.
+struct SocketPlace {
+  std::optional<std::filesystem::path> socket;  // nothing: no folder can be trusted with it
+  std::vector<std::string> refused;             // each folder passed over, with the reason
+};
+
+// The runtime folder ($XDG_RUNTIME_DIR/com.ombrix.desktop, $XDG_RUNTIME_DIR being this user's
+// alone) when it can be trusted, else the configuration folder, else none: a folder another user
+// owns or may write in could hand our clients a socket of theirs. The instance and its clients
+// choose alike. Fails only when the configuration folder is unknown.
+Result<SocketPlace> control_socket_place();
 
 // Whether the JSON text nests arrays and objects at most `limit` deep (brackets inside strings
 // do not count). Deeper text is refused before it is parsed.
@@ -59,8 +74,9 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Binds the socket and starts accepting. A socket file that no process answers on is replaced;
-  // one that answers is left alone and start fails ("une instance répond déjà sur {}").
+  // Binds the socket and starts accepting. The folder must be this user's and closed to others
+  // (made so when missing). A socket file that no process answers on is replaced; one that
+  // answers is left alone and start fails ("une instance répond déjà sur {}").
   Status start(const std::filesystem::path& socket_path);
   void stop();
 
@@ -85,7 +101,8 @@ class ControlServer {
   std::list<std::unique_ptr<Connection>> connections_;
 };
 
-// Client side. connect() fails when no instance listens at that path.
+// Client side. connect() fails when no instance listens at that path, and with WrongOwner when
+// the process that answers there is another user's: nothing is sent to it.
 class ControlClient {
  public:
   static Result<ControlClient> connect(const std::filesystem::path& socket_path);

@@ -93,12 +93,28 @@ void report_unknown_log_level(bool to_log) {
   }
 }
 
-Result<std::filesystem::path> socket_path() {
-  auto runtime = platform::runtime_dir();
-  if (!runtime) return runtime.error();
-  auto config = platform::config_dir();
-  if (!config) return config.error();
-  return control_socket_path(*runtime, *config);
+// The instance's control socket; none when no folder can be trusted with one (the instance then
+// runs without).
+Result<std::optional<std::filesystem::path>> socket_path() {
+  auto place = control_socket_place();
+  if (!place) return place.error();
+  return place->socket;
+}
+
+// Connects to the instance at `path`, if any. Another user's process answering there ends the
+// command: nothing is sent to it, and nothing runs in its stead.
+std::optional<ControlClient> connect_to_instance(const std::optional<std::filesystem::path>& path,
+                                                 std::string_view command, bool& refused) {
+  refused = false;
+  if (!path) return std::nullopt;
+  auto client = ControlClient::connect(*path);
+  if (client) return std::move(*client);
+  if (client.error().kind() == ErrorKind::WrongOwner) {
+    std::cerr << "ombrix" << (command.empty() ? "" : " ") << command << " : "
+              << client.error().message() << std::endl;
+    refused = true;
+  }
+  return std::nullopt;
 }
 
 // How long `call` waits for the instance to say anything: OMBRIX_CALL_TIMEOUT seconds when it
@@ -274,8 +290,10 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
   // other, up to a deadline.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
-    if (auto client = ControlClient::connect(*path))
+    bool refused = false;
+    if (auto client = connect_to_instance(*path, "call", refused))
       return call_through_socket(*client, name, call_args);
+    if (refused) return kExitCommandError;
     auto lock = InstanceLock::try_acquire(*folder);
     if (!lock) {
       std::cerr << "ombrix call : " << lock.error().message() << std::endl;
@@ -298,10 +316,10 @@ int run_events() {
     std::cerr << "ombrix events : " << path.error().message() << std::endl;
     return kExitCommandError;
   }
-  auto client = ControlClient::connect(*path);
+  bool refused = false;
+  auto client = connect_to_instance(*path, "events", refused);
   if (!client) {
-    std::cerr << "ombrix events : aucune instance en cours (" << client.error().message() << ")"
-              << std::endl;
+    if (!refused) std::cerr << "ombrix events : aucune instance en cours" << std::endl;
     return kExitCommandError;
   }
   if (!client->send_line(R"({"events":true})")) return kExitCommandError;
@@ -358,7 +376,8 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
   if (!lock->has_value()) {
     // Another instance holds this configuration folder: ask it to show itself.
     if (auto path = socket_path()) {
-      if (auto client = ControlClient::connect(*path)) {
+      bool refused = false;
+      if (auto client = connect_to_instance(*path, "", refused)) {
         if (client->send_line(R"({"show":true})")) (void)client->read_line(call_timeout());
       }
     }
@@ -371,19 +390,30 @@ int run_instance(PlatformFactory& factory, RunMode mode) {
     return kExitCommandError;
   }
   Application& application = **app;
-  auto path = socket_path();
-  if (!path) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", path.error().message());
+  auto place = control_socket_place();
+  if (!place) {
+    log::error(log::kLib, "erreur au lancement de Ombrix : {}", place.error().message());
     return kExitCommandError;
   }
+  for (const auto& why : place->refused)
+    log::warning(log::kLib, "dossier refusé pour le socket de contrôle : {}", why);
   // SIGINT and SIGTERM end the loop cleanly from before the socket appears: whoever sees the
   // socket may already ask the instance to stop.
   application.main_loop().quit_on_signals();
   ControlServer server(application.dispatcher(), application.events(),
                        [&] { application.show_window(); });
-  if (auto started = server.start(*path); !started) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
-    return kExitCommandError;
+  if (!place->socket) {
+    log::warning(log::kLib,
+                 "aucun dossier sûr pour le socket de contrôle : Ombrix tourne sans (ombrix call, "
+                 "events et status ne l'atteignent pas)");
+  } else {
+    if (!place->refused.empty())
+      log::warning(log::kLib, "socket de contrôle placé dans {}",
+                   place->socket->parent_path().string());
+    if (auto started = server.start(*place->socket); !started) {
+      log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
+      return kExitCommandError;
+    }
   }
   log::info(log::kLib, "Ombrix {} démarré ({})", build::kVersion,
             mode == RunMode::Headless ? "sans fenêtre" : "bureau");
@@ -422,7 +452,11 @@ Status choose_secret_store(std::vector<std::string>& args, PlatformFactory& fact
     log::warning(log::kLib,
                  "les jetons sont gardés dans des fichiers ({}), pas dans le trousseau système",
                  folder.string());
-    return std::make_unique<platform::headless::FileSecretStore>(folder);
+    auto store = std::make_unique<platform::headless::FileSecretStore>(folder);
+    for (const auto& leftover : store->remove_leftovers())
+      log::info(log::kLib, "copie temporaire de jeton laissée par un arrêt brutal supprimée : {}",
+                leftover.string());
+    return store;
   };
   return ok();
 }

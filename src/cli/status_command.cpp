@@ -26,11 +26,19 @@ constexpr int kExitNotRunning = 3;
 constexpr std::streamoff kLogTail = 256 * 1024;
 
 std::optional<std::filesystem::path> socket_path() {
-  auto runtime = platform::runtime_dir();
-  if (!runtime) return std::nullopt;
-  auto config = platform::config_dir();
-  if (!config) return std::nullopt;
-  return control_socket_path(*runtime, *config);
+  auto place = control_socket_place();
+  if (!place) return std::nullopt;
+  return place->socket;
+}
+
+// The instance at `path`; nothing when none answers. Another user's process answering there is
+// told on standard error and never sent anything.
+std::optional<ControlClient> connect_to_instance(const std::filesystem::path& path) {
+  auto client = ControlClient::connect(path);
+  if (client) return std::move(*client);
+  if (client.error().kind() == ErrorKind::WrongOwner)
+    std::cerr << "ombrix status : " << client.error().message() << std::endl;
+  return std::nullopt;
 }
 
 // One command over an open connection: its answer, or nothing when it failed or was refused
@@ -89,7 +97,7 @@ int show_status() {
   StatusSnapshot snapshot;
   auto path = socket_path();
   if (path) {
-    if (auto client = ControlClient::connect(*path)) {
+    if (auto client = connect_to_instance(*path)) {
       auto session = ask(*client, "get_session");
       auto status = ask(*client, "get_sync_status");
       if (session && status) {
@@ -123,10 +131,10 @@ int watch_status() {
   std::optional<ControlClient> events;
   std::optional<nlohmann::json> status;
   if (path) {
-    if (auto client = ControlClient::connect(*path)) {
+    if (auto client = connect_to_instance(*path)) {
       status = ask(*client, "get_sync_status");
     }
-    if (auto client = ControlClient::connect(*path)) events.emplace(std::move(*client));
+    if (auto client = connect_to_instance(*path)) events.emplace(std::move(*client));
   }
   if (!events || !status || !events->send_line(R"({"events":true})") || !events->read_line()) {
     std::cout << "Ombrix ne tourne pas : rien à suivre (ombrix status montre les réglages)."

@@ -56,6 +56,11 @@ void CommandTable::add(CommandSpec command) {
   commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
+void CommandTable::add_for_page(CommandSpec command) {
+  command.page_may_call = true;
+  add(std::move(command));
+}
+
 const CommandSpec* CommandTable::find(std::string_view name) const {
   auto found = commands_.find(name);
   return found == commands_.end() ? nullptr : &found->second;
@@ -75,8 +80,8 @@ std::string check_arguments(const CommandSpec& command, const Json& args) {
       continue;
     }
     if (!fits(arg.type, *found))
-      return "argument " + arg.name + " de " + command.name + " : " + std::string(type_name(arg.type)) +
-             " attendu";
+      return "argument " + arg.name + " de " + command.name + " : " +
+             std::string(type_name(arg.type)) + " attendu";
   }
   if (command.check) return command.check(args);
   return {};

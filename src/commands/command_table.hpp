@@ -53,11 +53,16 @@ struct CommandSpec {
   // Checks beyond the arguments' types (empty: none): returns why the arguments do not fit, or
   // an empty string. Runs before the command, which does not run when it refuses.
   std::function<std::string(const Json& args)> check = {};
+  // Whether the window's page may call it. The page reaches only the commands its screens use;
+  // every command stays reachable from the control socket and `ombrix call`.
+  bool page_may_call = false;
 };
 
 class CommandTable {
  public:
   void add(CommandSpec command);
+  // The same, for a command the page may call.
+  void add_for_page(CommandSpec command);
   const CommandSpec* find(std::string_view name) const;
   const std::map<std::string, CommandSpec, std::less<>>& all() const { return commands_; }
 

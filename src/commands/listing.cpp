@@ -150,11 +150,11 @@ void register_listing_commands(CommandTable& table) {
              {{"path", ArgType::Text}},
              list_dir,
              "les entrées d'un dossier du drive : dossiers d'abord, puis par nom"});
-  table.add({"list_zones",
-             RunsOn::Runtime,
-             {},
-             list_zones,
-             "les dossiers racine du drive (zones) et s'ils sont modifiables"});
+  table.add_for_page({"list_zones",
+                      RunsOn::Runtime,
+                      {},
+                      list_zones,
+                      "les dossiers racine du drive (zones) et s'ils sont modifiables"});
 }
 
 }  // namespace ombrix::commands

@@ -347,11 +347,11 @@ Result<Json> connect_with_browser(app::AppState& state, const Json&) {
 }  // namespace
 
 void register_space_commands(CommandTable& table) {
-  table.add({"get_session",
-             RunsOn::CallingThread,
-             {},
-             get_session,
-             "la session : compte, dossier, zone"});
+  table.add_for_page({"get_session",
+                      RunsOn::CallingThread,
+                      {},
+                      get_session,
+                      "la session : compte, dossier, zone"});
   table.add({"list_spaces",
              RunsOn::CallingThread,
              {},
@@ -362,21 +362,21 @@ void register_space_commands(CommandTable& table) {
              {{"id", ArgType::Text}},
              switch_space,
              "active un espace connu"});
-  table.add({"disconnect",
-             RunsOn::CallingThread,
-             {},
-             disconnect,
-             "déconnecte l'espace actif (le suivant devient actif)"});
+  table.add_for_page({"disconnect",
+                      RunsOn::CallingThread,
+                      {},
+                      disconnect,
+                      "déconnecte l'espace actif (le suivant devient actif)"});
   table.add({"connect_with_token",
              RunsOn::Runtime,
              {{"username", ArgType::Text}, {"token", ArgType::Text}},
              connect_with_token,
              "connecte un compte avec un nom d'utilisateur et un jeton"});
-  table.add({"connect_with_browser",
-             RunsOn::Runtime,
-             {},
-             connect_with_browser,
-             "connecte cet ordinateur en l'approuvant dans le navigateur"});
+  table.add_for_page({"connect_with_browser",
+                      RunsOn::Runtime,
+                      {},
+                      connect_with_browser,
+                      "connecte cet ordinateur en l'approuvant dans le navigateur"});
 }
 
 }  // namespace ombrix::commands

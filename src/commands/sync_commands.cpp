@@ -42,13 +42,13 @@ Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
-  table.add({"get_sync_status",
-             RunsOn::CallingThread,
-             {},
-             [](app::AppState& state, const Json&) -> Result<Json> {
-               return sync::to_json(state.status());
-             },
-             "l'état de la synchronisation : phase, message, lastSync"});
+  table.add_for_page({"get_sync_status",
+                      RunsOn::CallingThread,
+                      {},
+                      [](app::AppState& state, const Json&) -> Result<Json> {
+                        return sync::to_json(state.status());
+                      },
+                      "l'état de la synchronisation : phase, message, lastSync"});
   table.add({"get_pass_progress",
              RunsOn::CallingThread,
              {},
@@ -61,40 +61,43 @@ void register_sync_commands(CommandTable& table) {
              },
              "la passe en cours : filesTotal, filesDone, bytesTotal, bytesDone, current (null "
              "sans passe)"});
-  table.add({"sync_now",
-             RunsOn::Runtime,
-             {},
-             [](app::AppState& state, const Json&) -> Result<Json> {
-               // The outcome also reaches the page through the status event. A request dropped
-               // because a pass is already running answers null at once.
-               const app::PassRun run = app::run_once(state);
-               if (!run.result) return run.result.error();
-               return Json(nullptr);
-             },
-             "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue)"});
-  table.add({"list_held_deletions",
-             RunsOn::CallingThread,
-             {},
-             list_held_deletions,
-             "les suppressions retenues : [{side, paths, count, approved}]"});
-  table.add({"apply_held_deletions",
-             RunsOn::CallingThread,
-             {},
-             [](app::AppState& state, const Json&) -> Result<Json> {
-               return after_stopping_the_pass(
-                   state, [&] { return state.database().approve_held_deletions(); });
-             },
-             "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
-             "changé"});
-  table.add({"restore_held_deletions",
-             RunsOn::CallingThread,
-             {},
-             [](app::AppState& state, const Json&) -> Result<Json> {
-               return after_stopping_the_pass(
-                   state, [&] { return state.database().restore_held_deletions(); });
-             },
-             "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "
-             "l'autre côté"});
+  table.add_for_page(
+      {"sync_now",
+       RunsOn::Runtime,
+       {},
+       [](app::AppState& state, const Json&) -> Result<Json> {
+         // The outcome also reaches the page through the status event. A request dropped
+         // because a pass is already running answers null at once.
+         const app::PassRun run = app::run_once(state);
+         if (!run.result) return run.result.error();
+         return Json(nullptr);
+       },
+       "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue)"});
+  table.add_for_page({"list_held_deletions",
+                      RunsOn::CallingThread,
+                      {},
+                      list_held_deletions,
+                      "les suppressions retenues : [{side, paths, count, approved}]"});
+  table.add_for_page(
+      {"apply_held_deletions",
+       RunsOn::CallingThread,
+       {},
+       [](app::AppState& state, const Json&) -> Result<Json> {
+         return after_stopping_the_pass(state,
+                                        [&] { return state.database().approve_held_deletions(); });
+       },
+       "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
+       "changé"});
+  table.add_for_page(
+      {"restore_held_deletions",
+       RunsOn::CallingThread,
+       {},
+       [](app::AppState& state, const Json&) -> Result<Json> {
+         return after_stopping_the_pass(state,
+                                        [&] { return state.database().restore_held_deletions(); });
+       },
+       "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "
+       "l'autre côté"});
 }
 
 }  // namespace ombrix::commands

@@ -11,6 +11,7 @@
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "log.hpp"
 #include "platform/opener.hpp"
 #include "sync/policy.hpp"
 #include "webdav/http_client.hpp"
@@ -36,6 +37,13 @@ Result<Json> set_zone_writable(app::AppState& state, const Json& args) {
   });
   if (!saved) return saved.error();
   return Json(nullptr);
+}
+
+// Whether two service addresses reach the same server (scheme, host and port); an address that
+// does not parse matches none.
+bool same_server(std::string_view before, std::string_view after) {
+  const auto a = webdav::url_origin(before);
+  return a && a == webdav::url_origin(after);
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -157,8 +165,11 @@ Result<Json> set_hosts(app::AppState& state, const Json& args) {
     // The pass running against the previous drive is stopped before its bases are cleared.
     Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
+    bool host_changed = false;
     Status saved = state.with_settings([&](config::Settings& settings) -> Status {
       const bool drive_changed = settings.webdav_url != webdav_url;
+      host_changed =
+          !same_server(settings.webdav_url, webdav_url) || !same_server(settings.app_url, app_url);
       settings.webdav_url = webdav_url;
       settings.app_url = app_url;
       OMBRIX_TRY(config::save(settings));
@@ -167,7 +178,17 @@ Result<Json> set_hosts(app::AppState& state, const Json& args) {
     });
     if (!saved) return saved.error();
     const config::Settings settings = state.settings();
-    if (settings.username && settings.space_id) {
+    if (settings.username && settings.space_id && host_changed) {
+      // The token was issued by the previous service: it never goes to another server. It is
+      // forgotten and this computer must be approved again by the new one.
+      state.set_connection(nullptr);
+      auto erased = credentials::delete_token(state.services().secrets, *settings.space_id);
+      if (!erased) return erased.error();
+      log::info(log::kCommands,
+                "nouvelle adresse de service : le jeton de l'espace {} est oublié, une nouvelle "
+                "connexion est nécessaire",
+                *settings.space_id);
+    } else if (settings.username && settings.space_id) {
       auto token = credentials::read_token(state.services().secrets, *settings.space_id);
       if (!token) return token.error();
       if (*token) {
@@ -192,16 +213,16 @@ Result<Json> reveal_sync_root(app::AppState& state, const Json&) {
 }  // namespace
 
 void register_sync_setting_commands(CommandTable& table) {
-  table.add({"set_sync_root",
-             RunsOn::CallingThread,
-             {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
-             set_sync_root,
-             "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
-  table.add({"set_sync_zone",
-             RunsOn::CallingThread,
-             {{"path", ArgType::Text}},
-             set_sync_zone,
-             "choisit la zone du drive à synchroniser"});
+  table.add_for_page({"set_sync_root",
+                      RunsOn::CallingThread,
+                      {{"path", ArgType::Text}, {"adopt", ArgType::Boolean}},
+                      set_sync_root,
+                      "choisit le dossier local (adopt : reprend un dossier d'un autre compte)"});
+  table.add_for_page({"set_sync_zone",
+                      RunsOn::CallingThread,
+                      {{"path", ArgType::Text}},
+                      set_sync_zone,
+                      "choisit la zone du drive à synchroniser"});
   table.add({"set_notifications",
              RunsOn::CallingThread,
              {{"enabled", ArgType::Boolean}},
@@ -218,11 +239,11 @@ void register_sync_setting_commands(CommandTable& table) {
        {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
        set_zone_writable,
        "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
-  table.add({"reveal_sync_root",
-             RunsOn::CallingThread,
-             {},
-             reveal_sync_root,
-             "montre le dossier local dans le gestionnaire de fichiers"});
+  table.add_for_page({"reveal_sync_root",
+                      RunsOn::CallingThread,
+                      {},
+                      reveal_sync_root,
+                      "montre le dossier local dans le gestionnaire de fichiers"});
 }
 
 }  // namespace ombrix::commands

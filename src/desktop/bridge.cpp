@@ -158,6 +158,13 @@ void PageBridge::handle_message(std::string_view text) {
     found->second(args, reply);
     return;
   }
+  // The page reaches only the commands marked for it; the others are the command line's.
+  if (const commands::CommandSpec* command = dispatcher_.table().find(cmd);
+      command != nullptr && !command->page_may_call) {
+    log::warning(kLogTarget, "commande refusée à la page : {}", cmd);
+    reply(false, refusal("commande non autorisée depuis la fenêtre : " + cmd));
+    return;
+  }
   dispatcher_.dispatch(cmd, std::move(args), [reply](commands::CommandOutcome outcome) {
     switch (outcome.kind) {
       case commands::CommandOutcome::Kind::Answered:

@@ -1,9 +1,9 @@
-// The bridge between the page and the core: the page posts {id, cmd, args}; a command name goes
-// to the dispatcher, a "service:operation" name to a shell service on the allow-list, anything
-// else is refused and logged. Every request is answered once by resolve(id, ok, value), with
-// {code, message} when it fails; events reach the page's listeners by name.
-// Owned by the desktop shell; handle_message() and the destructor run on the main thread, replies
-// and emit() may come from any thread (they are posted to the main thread).
+// The bridge between the page and the core: the page posts {id, cmd, args}; the name of a command
+// the table marks for the page goes to the dispatcher, a "service:operation" name to a shell
+// service on the allow-list, anything else is refused and logged. Every request is answered once by
+// resolve(id, ok, value), with {code, message} when it fails; events reach the page's listeners by
+// name. Owned by the desktop shell; handle_message() and the destructor run on the main thread,
+// replies and emit() may come from any thread (they are posted to the main thread).
 #pragma once
 
 #include <functional>

@@ -2,6 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "app/app_state.hpp"
 #include "build_config.hpp"
 #include "commands/dispatcher.hpp"
@@ -27,10 +32,25 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool opener_allows(std::string_view target) {
-  return starts_with(target, "mailto:") || starts_with(target, "tel:") ||
-         starts_with(target, "http://") || starts_with(target, "https://") ||
-         starts_with(target, "/");
+std::optional<std::string> opener_target(std::string_view target,
+                                         const std::optional<std::string>& sync_root) {
+  if (starts_with(target, "mailto:") || starts_with(target, "tel:") ||
+      starts_with(target, "http://") || starts_with(target, "https://"))
+    return std::string(target);
+  if (!starts_with(target, "/") || !sync_root) return std::nullopt;
+  // Judged on the real paths, every link resolved: a link inside the folder that leads out of it
+  // opens nothing.
+  std::error_code error;
+  const auto root = std::filesystem::canonical(*sync_root, error);
+  if (error) return std::nullopt;
+  const auto path = std::filesystem::canonical(std::filesystem::path(target), error);
+  if (error) return std::nullopt;
+  const auto [root_end, path_at] =
+      std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (root_end != root.end()) return std::nullopt;
+  // A folder opens in the file manager; a file is shown in its folder, never launched.
+  if (std::filesystem::is_directory(path, error)) return path.string();
+  return path.parent_path().string();
 }
 
 WindowOptions build_window_options() {
@@ -107,20 +127,23 @@ void DesktopShell::reveal_folder() {
       });
 }
 
-void DesktopShell::open_outside(const std::string& target, Reply reply) {
-  if (!opener_allows(target)) {
-    log::warning(kLogTarget, "ouverture refusée : {}", target);
-    reply(false, refusal("ouverture non autorisée : " + target));
+void DesktopShell::open_outside(const std::string& requested, Reply reply) {
+  const std::optional<std::string> allowed =
+      opener_target(requested, context_.state.settings().sync_root);
+  if (!allowed) {
+    log::warning(kLogTarget, "ouverture refusée : {}", requested);
+    reply(false, refusal("ouverture non autorisée : " + requested));
     return;
   }
   auto& opener = context_.state.services().opener;
-  const bool submitted = context_.state.services().workers.submit([&opener, target, reply] {
-    Status opened = target.front() == '/' ? opener.open_path(target) : opener.open_url(target);
-    if (opened)
-      reply(true, nullptr);
-    else
-      reply(false, error_value(opened.error()));
-  });
+  const bool submitted =
+      context_.state.services().workers.submit([&opener, target = *allowed, reply] {
+        Status opened = target.front() == '/' ? opener.open_path(target) : opener.open_url(target);
+        if (opened)
+          reply(true, nullptr);
+        else
+          reply(false, error_value(opened.error()));
+      });
   if (!submitted) reply(false, refusal("arrêt en cours"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "app/front_end.hpp"
@@ -35,9 +36,11 @@ struct ShellContext {
   std::function<void()> restart;  // the process service: ends and starts the program again
 };
 
-// Whether links that leave the page may be opened outside: mailto:, tel:, http://, https://, and
-// absolute paths.
-bool opener_allows(std::string_view target);
+// What the opener may open for the page, or nothing: mailto:, tel:, http:// and https:// URLs as
+// given; the sync folder, or a path inside it once every link is resolved, as the real folder to
+// show (a file's own folder: a file is shown, never launched). No other local path.
+std::optional<std::string> opener_target(std::string_view target,
+                                         const std::optional<std::string>& sync_root);
 
 // The window options of this build: the embedded page, or the development server in a
 // development build; the inspector and automation only in development and test builds.

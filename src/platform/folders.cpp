@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -68,6 +69,27 @@ Status make_private_folder(const std::filesystem::path& folder) {
   if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
     (void)::chmod(folder.c_str(), info.st_mode & 0700);
   return ok();
+}
+
+FolderTrust folder_trust(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {true, {}};
+    return {false, "lecture de " + folder.string() + " : " + files::errno_text(errno)};
+  }
+  if (S_ISLNK(info.st_mode)) return {false, folder.string() + " est un lien symbolique"};
+  if (!S_ISDIR(info.st_mode)) return {false, folder.string() + " n'est pas un dossier"};
+  if (info.st_uid != ::geteuid()) {
+    return {false, folder.string() + " appartient à un autre utilisateur (uid " +
+                       std::to_string(info.st_uid) + ")"};
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return {false, folder.string() + " est modifiable par d'autres utilisateurs (mode " +
+                       std::string(mode) + ")"};
+  }
+  return {};
 }
 
 Result<std::filesystem::path> home_dir() {

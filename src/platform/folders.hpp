@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "app_error.hpp"
 
@@ -23,6 +24,16 @@ Result<std::filesystem::path> runtime_dir();
 // existing folder of ours down to 0700: the configuration, state and log folders hold document
 // paths and account names. Fails with "création de {folder} : {reason}".
 Status make_private_folder(const std::filesystem::path& folder);
+
+// Why a folder cannot be trusted with this user's private files (the control socket): it is not a
+// folder (a symbolic link is not followed), it belongs to another user, or group or others may
+// write in it, so that they could put their own files there. Empty when it can. A missing folder
+// gives "missing" set and no reason.
+struct FolderTrust {
+  bool missing = false;
+  std::string reason;  // French, naming the folder
+};
+FolderTrust folder_trust(const std::filesystem::path& folder);
 
 // The user's home folder ($HOME).
 Result<std::filesystem::path> home_dir();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -556,6 +557,28 @@ Status check_base_url(std::string_view url) {
       "client HTTP : connexion non chiffrée (http) refusée vers « {} » ; seule une adresse de "
       "boucle locale peut se passer de https",
       host));
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  init_curl();
+  CurlUrl parsed;
+  if (parsed.handle == nullptr) return std::nullopt;
+  if (curl_url_set(parsed.handle, CURLUPART_URL, std::string(url).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* port = nullptr;
+  if (curl_url_get(parsed.handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+      port == nullptr)
+    return std::nullopt;
+  const std::string port_text(port);
+  curl_free(port);
+  std::string scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+  std::string host = parsed.part(CURLUPART_HOST).value_or("");
+  if (scheme.empty() || host.empty()) return std::nullopt;
+  for (auto* text : {&scheme, &host})
+    std::transform(text->begin(), text->end(), text->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme + "://" + host + ":" + port_text;
 }
 
 std::string basic_authorization(std::string_view user, std::string_view password) {

@@ -148,6 +148,11 @@ class HttpClient {
 // cross a network in clear. Failure: Other "client HTTP : {}" with the reason in French.
 Status check_base_url(std::string_view url);
 
+// The origin of a URL as "scheme://host:port", scheme and host in lower case and the scheme's
+// default port filled in; nothing when the URL does not parse. Two URLs with one origin reach the
+// same server.
+std::optional<std::string> url_origin(std::string_view url);
+
 // "Basic " and the Base64 (with padding) of "user:password".
 std::string basic_authorization(std::string_view user, std::string_view password);
 

@@ -3,7 +3,9 @@
 #include "cli/control_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/app_fixture.hpp"
+#include "support/file_modes.hpp"
 #include "support/raw_socket_client.hpp"
 #include "sync/events.hpp"
 #include "sync/status.hpp"
@@ -171,6 +174,37 @@ TEST_F(ControlServerTest, AFastTransferReachesAListenerCoalescedWithItsLastRecor
   EXPECT_LE(done.size(), 2 + intervals) << "over " << intervals << " intervals";
   EXPECT_EQ(done.back(), kCallbacks);
   server.stop();
+}
+
+TEST_F(ControlServerTest, TheSocketIsMadePrivateInItsOwnFolderAndTheUmaskIsLeftAlone) {
+  // A umask that would leave the socket open to all: the server's socket is still 0600, and the
+  // mask every thread shares is the same before, during and after.
+  const testing::ScopedUmask open_mask(0);
+  ControlServer server(app_.dispatcher(), app_.hub(), nullptr);
+  ASSERT_TRUE(server.start(socket_path()));
+  EXPECT_EQ(::umask(0), 0u);
+  EXPECT_EQ(testing::mode_of(socket_path()) & 0777, 0600);
+  EXPECT_EQ(testing::mode_of(socket_path().parent_path()), 0700);
+  // The folder it was bound in is gone: the socket is the folder's only entry.
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(socket_path().parent_path()))
+    entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{socket_path().filename().string()});
+  server.stop();
+}
+
+TEST_F(ControlServerTest, RefusesAFolderOfAnotherUser) {
+  std::filesystem::create_directories(socket_path().parent_path());
+  const passwd* other = ::getpwnam("nobody");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(::chown(socket_path().parent_path().c_str(), other->pw_uid, other->pw_gid), 0);
+  ControlServer server(app_.dispatcher(), app_.hub(), nullptr);
+  const Status started = server.start(socket_path());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "socket de contrôle refusé : " + socket_path().parent_path().string() +
+                " appartient à un autre utilisateur (uid " + std::to_string(other->pw_uid) + ")");
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
 }
 
 TEST(ControlSocketPath, OneSocketPerConfigurationFolder) {

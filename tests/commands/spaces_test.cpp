@@ -12,6 +12,8 @@
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
 #include "sync/policy.hpp"
+#include "webdav/http_client.hpp"
+#include "webdav/script_server.hpp"
 
 namespace ombrix {
 namespace {
@@ -277,6 +279,62 @@ TEST(SyncSettings, SetHostsRefusesPlainHttpToAnotherMachine) {
   ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(refused.value["code"], "other");
   EXPECT_EQ(app.state().settings(), before);
+}
+
+TEST(SyncSettings, SetHostsToAnotherServerForgetsTheTokenAndNeverSendsIt) {
+  // Two real servers on loopback: the one that issued the token, and another one.
+  const auto refuse_all = [](const testing::RecordedRequest&) {
+    return testing::ScriptServer::response(401, "Unauthorized");
+  };
+  testing::ScriptServer issuer(refuse_all);
+  testing::ScriptServer other(refuse_all);
+  const std::string issuer_port = issuer.url().substr(issuer.url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string webdav_url;
+    std::string app_url;
+    bool keeps_token;
+  };
+  const Case cases[] = {
+      {"same server, same addresses", issuer.url(), issuer.url(), true},
+      {"same server, another path", issuer.url() + "/dav/", issuer.url() + "/app", true},
+      {"same server, written in capitals", "HTTP://127.0.0.1:" + issuer_port, issuer.url(), true},
+      {"drive on another port", other.url(), issuer.url(), false},
+      {"web application on another port", issuer.url(), other.url(), false},
+      {"another host name for the same machine", "http://localhost:" + issuer_port, issuer.url(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto space = dormant_space("aaaaaaaaaaaaaaaa", "lea");
+    space.webdav_url = issuer.url();
+    space.app_url = issuer.url();
+    testing::AppFixture app(with_spaces(space, {}));
+    ASSERT_TRUE(credentials::store_token(app.secrets(), space.id, "jeton-lea"));
+    auto connection = app::make_connection(space.webdav_url, "lea", "jeton-lea");
+    ASSERT_TRUE(connection);
+    app.state().set_connection(*connection);
+
+    testing::LogCapture logs;
+    auto session =
+        answered(app.call("set_hosts", {{"webdavUrl", c.webdav_url}, {"appUrl", c.app_url}}));
+    EXPECT_EQ(session["connected"], c.keeps_token);
+    auto stored = credentials::read_token(app.secrets(), space.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.keeps_token);
+    EXPECT_EQ(logs.matching("le jeton de l'espace aaaaaaaaaaaaaaaa est oublié").size(),
+              c.keeps_token ? 0u : 1u);
+    if (c.keeps_token) continue;
+    // Whatever runs next, the token reaches no server: this computer must be approved again.
+    app.call("sync_now");
+    app.call("list_zones");
+    app.call("get_storage");
+    app.workers().wait_idle();
+    EXPECT_EQ(app.state().connection(), nullptr);
+  }
+  const std::string token_header = webdav::basic_authorization("lea", "jeton-lea");
+  for (const auto& request : other.requests())
+    EXPECT_NE(request.header("Authorization"), token_header) << request.target;
 }
 
 TEST(SyncSettings, ZoneOverridesAndNotifications) {

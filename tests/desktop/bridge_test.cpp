@@ -1,14 +1,20 @@
-// The page bridge without a window: which services are allowed, how answers and refusals are
-// written for the page, and the content security policy's text.
+// The page bridge without a window: which services are allowed, what the opener may open, how
+// answers and refusals are written for the page, and the content security policy's text.
 #include "desktop/bridge.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombrix::desktop {
 namespace {
@@ -32,28 +38,75 @@ TEST(Bridge, OnlyTheListedServicesAreAllowed) {
   }
 }
 
-TEST(Bridge, TheOpenerTakesOnlyMailTelephoneWebAndPaths) {
+TEST(Bridge, TheOpenerTakesWebMailTelephoneAndTheSyncFolderOnly) {
+  // A real folder with a file, a link out of it and a link within it; a file outside it.
+  testing::TempDir dir;
+  const std::filesystem::path root = dir / "Coffre";
+  std::filesystem::create_directories(root / "Factures");
+  testing::write_file(root / "Factures" / "outil.jar", "PK");
+  testing::write_file(dir / "ailleurs.jar", "PK");
+  std::filesystem::create_directory_symlink(dir.path(), root / "sortie");
+  std::filesystem::create_directory_symlink(root / "Factures", root / "raccourci");
+  std::filesystem::create_symlink(dir / "ailleurs.jar", root / "lien.jar");
+  std::filesystem::create_directory(dir / "Coffre-voisin");
+  const std::string r = root.string();
   struct Case {
-    const char* target;
-    bool allowed;
+    std::string target;
+    std::optional<std::string> opened;  // what the opener gets, nothing when refused
   };
   const Case cases[] = {
-      {"https://example.org/a", true},
-      {"http://example.org", true},
-      {"mailto:a@b.example", true},
-      {"tel:+33123456789", true},
-      {"/home/a/Coffre", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"ombrix://app/", false},
-      {"ftp://example.org", false},
-      {"relative/path", false},
-      {"", false},
+      {"https://example.org/a", "https://example.org/a"},
+      {"http://example.org", "http://example.org"},
+      {"mailto:a@b.example", "mailto:a@b.example"},
+      {"tel:+33123456789", "tel:+33123456789"},
+      {r, r},
+      {r + "/Factures", r + "/Factures"},
+      // A file is shown in its folder, not launched.
+      {r + "/Factures/outil.jar", r + "/Factures"},
+      {r + "/raccourci", r + "/Factures"},
+      {r + "/Factures/../../ailleurs.jar", std::nullopt},
+      {r + "/sortie", std::nullopt},
+      {r + "/sortie/ailleurs.jar", std::nullopt},
+      {r + "/lien.jar", std::nullopt},
+      {r + "-voisin", std::nullopt},
+      {(dir / "ailleurs.jar").string(), std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"/", std::nullopt},
+      {r + "/absent", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"ombrix://app/", std::nullopt},
+      {"ftp://example.org", std::nullopt},
+      {"relative/path", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(opener_allows(c.target), c.allowed);
+    EXPECT_EQ(opener_target(c.target, r), c.opened);
   }
+  // Without a sync folder no local path opens at all.
+  EXPECT_EQ(opener_target(r, std::nullopt), std::nullopt);
+  EXPECT_EQ(opener_target("https://example.org", std::nullopt), "https://example.org");
+}
+
+TEST(Bridge, ThePageMayCallExactlyTheCommandsThePageCalls) {
+  // Every command the page's own bridge module names, read from its source.
+  const std::string source =
+      testing::read_file(std::string(OMBRIX_SOURCE_DIR) + "/ui/src/bridge.ts");
+  ASSERT_FALSE(source.empty());
+  const std::regex named(R"re(call(?:<[^>]*>)?\("([a-z_]+)")re");
+  std::set<std::string> called;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), named);
+       it != std::sregex_iterator(); ++it)
+    called.insert((*it)[1].str());
+  EXPECT_EQ(called.count("get_session"), 1u);
+  // The table marks those, and only those, for the page.
+  std::set<std::string> marked;
+  const auto table = commands::build_command_table();
+  for (const auto& [name, command] : table.all())
+    if (command.page_may_call) marked.insert(name);
+  EXPECT_EQ(marked, called);
+  EXPECT_LT(marked.size(), table.all().size());
 }
 
 TEST(Bridge, AnswersAreScriptsWithTheValueAsAnAsciiLiteral) {

@@ -412,6 +412,60 @@ TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {
   EXPECT_EQ(await("window.__OMBRIX__.services.path.homeDir()")["value"], g_get_home_dir());
 }
 
+TEST_F(DesktopShellTest, ThePageReachesOnlyItsOwnCommands) {
+  // Commands of the command line and of the drive browser: refused to the page, logged, none run.
+  const char* refused[] = {"connect_with_token", "set_hosts", "open_file",   "download_file",
+                           "list_spaces",        "list_dir",  "switch_space"};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    testing::LogCapture logs;
+    const Json answer = await(std::string("window.__OMBRIX__.invoke('") + name + "', {})");
+    EXPECT_EQ(
+        answer.dump(),
+        Json({{"ok", false},
+              {"value",
+               {{"code", "refused"},
+                {"message", std::string("commande non autorisée depuis la fenêtre : ") + name}}}})
+            .dump());
+    EXPECT_EQ(logs.matching(std::string("commande refusée à la page : ") + name).size(), 1u);
+  }
+  // The token stays unknown: connect_with_token never ran.
+  EXPECT_EQ(desktop_->state->connection(), nullptr);
+  // The page's own commands are answered.
+  EXPECT_TRUE(await("window.__OMBRIX__.invoke('get_session', {})")["ok"].get<bool>());
+  EXPECT_TRUE(await("window.__OMBRIX__.invoke('list_held_deletions', {})")["ok"].get<bool>());
+}
+
+TEST_F(DesktopShellTest, ThePageOpensOnlyTheSyncFolderAndNoOtherLocalPath) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir / "Coffre";
+  std::filesystem::create_directories(root);
+  testing::write_file(dir / "outil.jar", "PK");
+  std::filesystem::create_symlink(dir / "outil.jar", root / "outil.jar");
+  const auto before = desktop_->opener.opened().size();
+  ASSERT_TRUE(desktop_->state->with_settings([&](config::Settings& settings) -> Status {
+    settings.sync_root = root.string();
+    return ok();
+  }));
+  for (const std::string& target :
+       {(dir / "outil.jar").string(), (root / "outil.jar").string(), std::string("/etc/passwd")}) {
+    SCOPED_TRACE(target);
+    const Json refused =
+        await("window.__OMBRIX__.services.opener.open(" + Json(target).dump() + ")");
+    EXPECT_EQ(refused["value"]["code"], "refused") << refused.dump();
+  }
+  EXPECT_EQ(desktop_->opener.opened().size(), before);
+  const Json shown =
+      await("window.__OMBRIX__.services.opener.open(" + Json(root.string()).dump() + ")");
+  EXPECT_TRUE(shown["ok"].get<bool>()) << shown.dump();
+  ASSERT_EQ(desktop_->opener.opened().size(), before + 1);
+  EXPECT_EQ(desktop_->opener.opened().back(), root.string());
+  EXPECT_TRUE(desktop_->state->with_settings([&](config::Settings& settings) -> Status {
+    settings.sync_root.reset();
+    return ok();
+  }));
+}
+
 TEST_F(DesktopShellTest, TheContentPolicyBlocksInlineScriptsAndUnlistedOrigins) {
   EXPECT_EQ(eval("typeof window.__inlineRan"), "\"undefined\"");
   // An inline script added now is blocked too, and reported.

@@ -1,11 +1,14 @@
 // The credential store against each store the program offers: the Secret Service (a real
 // gnome-keyring in a private D-Bus session, started by run_with_keyring) and the token files.
-// The same cases run against both; the files' own guarantees (modes, atomic replacement, names)
-// follow.
+// The same cases run against both; the files' own guarantees (modes, atomic replacement, names,
+// refusal of a file others may reach, leftovers of a crash) follow.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +81,7 @@ StoreUnderTest token_files(const fs::path& folder) {
                                                   const std::string& bytes) {
     fs::create_directories(folder);
     testing::write_file(raw->file_for(account), bytes);
+    fs::permissions(raw->file_for(account), fs::perms::owner_read | fs::perms::owner_write);
   };
   // Every file that names the account, temporary ones included: a replacement leaves one.
   s.count_items = [folder](const std::string& account) {
@@ -199,6 +203,93 @@ TEST(TokenFiles, RefusesNamesThatLeaveTheFolderAndLinksInPlaceOfAFile) {
   auto read = store.find("0123456789abcdef");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
+}
+
+// The user id of "nobody", the other user of these tests.
+uid_t other_user() {
+  const passwd* entry = ::getpwnam("nobody");
+  return entry != nullptr ? entry->pw_uid : 65534;
+}
+
+TEST(TokenFiles, AFileOthersMayReachIsRefusedWithHowToFixItAndNeverRead) {
+  testing::TempDir dir;
+  platform::headless::FileSecretStore store(dir / "tokens");
+  const std::string account = "0123456789abcdef";
+  const fs::path file = store.file_for(account);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* said;  // a piece of the message: what is wrong and how to fix it
+  };
+  const auto token_with_mode = [&](fs::perms mode) {
+    testing::write_file(file, "jeton-lea");
+    fs::permissions(file, mode);
+  };
+  const std::string fix = "Corrigez avec : chmod 600 " + file.string();
+  const Case cases[] = {
+      {"readable by all", [&] { token_with_mode(fs::perms(0644)); }, "(mode 0644)"},
+      {"readable by the group", [&] { token_with_mode(fs::perms(0640)); }, "(mode 0640)"},
+      {"writable by others", [&] { token_with_mode(fs::perms(0602)); }, "(mode 0602)"},
+      {"another user's",
+       [&] {
+         token_with_mode(fs::perms(0600));
+         ASSERT_EQ(::chown(file.c_str(), other_user(), static_cast<gid_t>(-1)), 0);
+       },
+       "appartient à un autre utilisateur"},
+      {"a folder", [&] { fs::create_directory(file); }, "n'est pas un fichier ordinaire"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "n'est pas un fichier ordinaire"},
+      {"a link to a private file",
+       [&] {
+         testing::write_file(dir / "ailleurs", "jeton-lea");
+         fs::permissions(dir / "ailleurs", fs::perms(0600));
+         fs::create_symlink(dir / "ailleurs", file);
+       },
+       "est un lien symbolique"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    fs::create_directories(dir / "tokens");
+    c.make();
+    auto read = store.find(account);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
+    EXPECT_NE(read.error().message().find(file.string()), std::string::npos)
+        << read.error().message();
+    EXPECT_NE(read.error().message().find(c.said), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find("il n'est pas utilisé"), std::string::npos);
+    if (std::string(c.said).rfind("(mode", 0) == 0) {
+      EXPECT_NE(read.error().message().find(fix), std::string::npos) << read.error().message();
+      // Fixed as told, the token is read.
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+      auto fixed = store.find(account);
+      ASSERT_TRUE(fixed) << fixed.error().message();
+      EXPECT_EQ(*fixed, std::optional<std::string>("jeton-lea"));
+    }
+  }
+}
+
+TEST(TokenFiles, TemporaryCopiesLeftByACrashAreRemovedAndNothingElse) {
+  testing::TempDir dir;
+  platform::headless::FileSecretStore store(dir / "tokens");
+  ASSERT_TRUE(store.save("0123456789abcdef", "jeton-lea"));
+  const std::vector<std::string> leftovers = {".0123456789abcdef.token.Ab3xZ9",
+                                              ".fedcba9876543210.token.000000"};
+  const std::vector<std::string> kept = {"0123456789abcdef.token", ".autre", "notes.token.Ab3xZ9",
+                                         ".0123456789abcdef.token.court"};
+  for (const auto& name : leftovers) testing::write_file(dir / "tokens" / name, "jeton-coupé");
+  for (const auto& name : kept)
+    if (!fs::exists(dir / "tokens" / name)) testing::write_file(dir / "tokens" / name, "x");
+
+  auto removed = store.remove_leftovers();
+  std::vector<std::string> removed_names;
+  for (const auto& path : removed) removed_names.push_back(path.filename().string());
+  std::sort(removed_names.begin(), removed_names.end());
+  EXPECT_EQ(removed_names, leftovers);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / "tokens" / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / "tokens" / name)) << name;
+  EXPECT_EQ(store.find("0123456789abcdef").value(), std::optional<std::string>("jeton-lea"));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/file_io.hpp"
@@ -48,6 +50,41 @@ Status ensure_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
+// A token file is used only when it is a plain file of this user's that nobody else may read or
+// change; otherwise the store says what is wrong and how to put it right, and reads nothing.
+Status check_token_file(const std::filesystem::path& file, const struct stat& info) {
+  const std::string name = file.string();
+  if (!S_ISREG(info.st_mode)) {
+    return AppError::keychain("Platform secure storage failure: " + name +
+                              " n'est pas un fichier ordinaire ; il n'est pas utilisé. Supprimez-"
+                              "le, puis connectez de nouveau cet ordinateur.");
+  }
+  if (info.st_uid != ::geteuid()) {
+    return AppError::keychain("Platform secure storage failure: " + name +
+                              " appartient à un autre utilisateur (uid " +
+                              std::to_string(info.st_uid) +
+                              ") ; il n'est pas utilisé. Supprimez-le, puis connectez de nouveau "
+                              "cet ordinateur.");
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return AppError::keychain("Platform secure storage failure: " + name +
+                              " est accessible à d'autres utilisateurs (mode " + mode +
+                              ") ; il n'est pas utilisé. Corrigez avec : chmod 600 " + name);
+  }
+  return ok();
+}
+
+// The temporary file of a save: "." + account + ".token." + six characters of mkstemp.
+bool is_temporary_copy(const std::string& name) {
+  constexpr std::string_view kMiddle = ".token.";
+  if (name.size() < 2 + kMiddle.size() + 6 || name[0] != '.') return false;
+  const auto middle = name.size() - 6 - kMiddle.size();
+  return name.compare(middle, kMiddle.size(), kMiddle) == 0 &&
+         valid_account(name.substr(1, middle - 1));
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure("ouverture de " + folder.string(), errno);
@@ -72,9 +109,25 @@ Result<std::optional<std::string>> FileSecretStore::find(const std::string& acco
   if (!valid_account(account)) return failure("compte " + account, EINVAL);
   if (auto ready = ensure_folder(folder_); !ready) return ready.error();
   const auto file = file_for(account);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not following a link, and not waiting on a pipe put in the file's place.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0 && errno == ELOOP) {
+    return AppError::keychain("Platform secure storage failure: " + file.string() +
+                              " est un lien symbolique ; il n'est pas utilisé. Supprimez-le, puis "
+                              "connectez de nouveau cet ordinateur.");
+  }
   if (fd < 0) return failure("lecture de " + file.string(), errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failure("lecture de " + file.string(), error);
+  }
+  if (auto checked = check_token_file(file, info); !checked) {
+    ::close(fd);
+    return checked.error();
+  }
   std::string secret;
   char buffer[4096];
   for (;;) {
@@ -90,6 +143,21 @@ Result<std::optional<std::string>> FileSecretStore::find(const std::string& acco
   }
   ::close(fd);
   return std::optional<std::string>(std::move(secret));
+}
+
+std::vector<std::filesystem::path> FileSecretStore::remove_leftovers() {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const auto name = entry.path().filename().string();
+    if (!is_temporary_copy(name)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 Status FileSecretStore::save(const std::string& account, const std::string& secret) {
