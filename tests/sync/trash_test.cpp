@@ -1,13 +1,13 @@
 // Local deletions of a pass go to the desktop's trash: the real pass against the development vault,
-// with the GIO trash of the Linux library. run_isolated gives the test its own XDG_DATA_HOME, so
-// the trash is $XDG_DATA_HOME/Trash.
+// with the freedesktop trash of the Linux library. run_isolated gives the test its own
+// XDG_DATA_HOME, so the trash is $XDG_DATA_HOME/Trash.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "platform/linux/gio_trash.hpp"
+#include "platform/linux/freedesktop_trash.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
 
@@ -28,8 +28,8 @@ class TrashTest : public SyncFixture {};
 
 TEST_F(TrashTest, FileDeletedOnTheDriveIsFoundInTheTrash) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run through tests/support/run_isolated";
-  const auto gio = platform::linux_impl::make_gio_trash();
-  trash = gio.get();
+  const auto freedesktop = platform::linux_impl::make_freedesktop_trash();
+  trash = freedesktop.get();
   put_remote("releve.pdf", "le relevé", kT);
   put_remote("garde.txt", "reste", kT);
   pass_ok();
