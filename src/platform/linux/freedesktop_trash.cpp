@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "files/durable_write.hpp"
@@ -109,7 +110,9 @@ class FreedesktopTrash final : public Trash {
       : home_trash_(std::move(home_trash)) {}
 
   Result<bool> move_to_trash(const fs::path& given) override {
-    const fs::path path = given.is_absolute() ? given : fs::absolute(given);
+    std::error_code ec;
+    const fs::path path = given.is_absolute() ? given : fs::absolute(given, ec);
+    if (ec) return trash_failed(given, ec.value());
     struct stat item {};
     if (::lstat(path.c_str(), &item) != 0) return trash_failed(path, errno);
     const std::optional<Place> place =
