@@ -120,7 +120,9 @@ class FreedesktopTrash final : public Trash {
     if (!place) return false;
     const fs::path info_folder = place->trash / "info";
     const fs::path files_folder = place->trash / "files";
-    if (!own_folder(info_folder) || !own_folder(files_folder)) return false;
+    // A trash that is there but cannot be used refuses the file (it stays in place) rather than
+    // letting it be removed for good.
+    if (!own_folder(info_folder) || !own_folder(files_folder)) return trash_failed(path, EACCES);
 
     const std::string origin =
         place->top ? path.lexically_relative(*place->top).string() : path.string();

@@ -16,7 +16,8 @@ namespace ombrix::platform::linux_impl {
 
 // Where no trash can be had on the file's file system (none can be created, or the move would
 // cross file systems), move_to_trash answers false and the caller removes the file as it would
-// without a trash.
+// without a trash. A trash whose "info" or "files" folder cannot be made or is not this user's
+// refuses the file: Other "mise à la corbeille de {} : {}", the file in place.
 std::unique_ptr<Trash> make_freedesktop_trash();
 
 // The same with the home trash at `home_trash` instead of the one the environment names.
