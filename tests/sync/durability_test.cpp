@@ -792,5 +792,47 @@ TEST_F(FlushTest, OnALocalDiskAGroupIsFlushedWithOneSyncfs) {
   EXPECT_EQ(flushed_alone(seen, root_, 10), 0) << trace_of(seen);
 }
 
+// syncfs reaches the root's file system only: a group's files on a disk mounted inside the sync
+// root (here a tmpfs) are flushed themselves, the others by the one syncfs.
+TEST_F(FlushTest, FilesOnAnotherFileSystemInsideTheRootAreFlushedThemselves) {
+  if (!files::syncfs_covers_files_at(root_))
+    GTEST_SKIP() << "the test folder's file system is not one known to honour syncfs";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs here needs root";
+  const std::string mount = in_path("mount");
+  const std::string umount = in_path("umount");
+  if (mount.empty() || umount.empty()) GTEST_SKIP() << "mount or umount is not in PATH";
+  const fs::path disk = root_ / "disque";
+  fs::create_directories(disk);
+  const ::ombrix::testing::ProcessResult mounted =
+      ::ombrix::testing::run_process({mount, "-t", "tmpfs", "ombrix-test", disk.string()});
+  if (mounted.exit_code != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.out << mounted.err;
+  struct Unmount {
+    std::string umount;
+    fs::path at;
+    ~Unmount() { (void)::ombrix::testing::run_process({umount, at.string()}); }
+  } unmount{umount, disk};
+
+  DurableRequest request{root_, {}, {disk}};
+  for (int i = 0; i < 10; ++i) {
+    request.files.push_back((i % 2 != 0 ? disk : root_) / ("g" + std::to_string(i)));
+    ::ombrix::testing::write_file(request.files.back(), "octets " + std::to_string(i));
+  }
+  start_recording();
+  const Status durable = make_durable(request);
+  const std::vector<std::string> seen = stop_recording();
+  ASSERT_TRUE(durable) << durable.error().message();
+  EXPECT_TRUE(syncfs_called(seen)) << trace_of(seen);
+  for (int i = 0; i < 10; ++i) {
+    const fs::path file = fs::canonical(request.files[static_cast<std::size_t>(i)]);
+    const bool alone =
+        position(seen, "fsync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size());
+    EXPECT_EQ(alone, i % 2 != 0) << file << "\n" << trace_of(seen);
+  }
+  EXPECT_LT(position(seen, "fsync " + fs::canonical(disk).string()),
+            static_cast<std::ptrdiff_t>(seen.size()))
+      << trace_of(seen);
+}
+
 }  // namespace
 }  // namespace ombrix::sync::testing
