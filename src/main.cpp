@@ -9,7 +9,7 @@
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/allocator.hpp"
 #include "platform/linux/desktop_services.hpp"
-#include "platform/linux/gio_trash.hpp"
+#include "platform/linux/freedesktop_trash.hpp"
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   };
 #endif
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
-  factory.make_trash = platform::linux_impl::make_gio_trash;
+  factory.make_trash = platform::linux_impl::make_freedesktop_trash;
   return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
                          std::move(command_line));
 }

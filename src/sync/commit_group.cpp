@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "files/file_io.hpp"
+#include "files/flush_trust.hpp"
 #include "log.hpp"
 #include "sync/transfers.hpp"
 
@@ -45,17 +46,36 @@ Status sync_one(const fs::path& path, bool folder) {
 }  // namespace
 
 Status make_durable(const DurableRequest& request) {
-  if (request.files.size() + request.folders.size() <= kFewItems) {
-    for (const fs::path& file : request.files) OMBRIX_TRY(sync_one(file, false));
-    for (const fs::path& folder : request.folders) OMBRIX_TRY(sync_one(folder, true));
+  const auto each = [&](const auto& items, bool folders) -> Status {
+    for (const fs::path& item : items) OMBRIX_TRY(sync_one(item, folders));
     return ok();
+  };
+  // syncfs is worth it only for many items, and sound only where it reaches the disk (not on
+  // FUSE or a network file system, where each file is flushed itself).
+  if (request.files.size() + request.folders.size() <= kFewItems ||
+      !files::syncfs_covers_files_at(request.root)) {
+    OMBRIX_TRY(each(request.files, false));
+    return each(request.folders, true);
   }
   const int fd = ::open(request.root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return write_failed(request.root, errno);
-  const int synced = ::syncfs(fd);
-  const int error = errno;
+  struct stat root {};
+  int error = ::fstat(fd, &root) == 0 ? 0 : errno;
+  if (error == 0 && ::syncfs(fd) != 0) error = errno;
   ::close(fd);
-  if (synced != 0) return write_failed(request.root, error);
+  if (error != 0) return write_failed(request.root, error);
+  // syncfs reaches the root's file system only: an item on another one (a disk mounted inside
+  // the sync root) is flushed itself.
+  const auto elsewhere = [&](const fs::path& item) {
+    struct stat info {};
+    return ::lstat(item.c_str(), &info) == 0 && info.st_dev != root.st_dev;
+  };
+  for (const fs::path& file : request.files) {
+    if (elsewhere(file)) OMBRIX_TRY(sync_one(file, false));
+  }
+  for (const fs::path& folder : request.folders) {
+    if (elsewhere(folder)) OMBRIX_TRY(sync_one(folder, true));
+  }
   return ok();
 }
 

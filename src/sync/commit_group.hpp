@@ -54,7 +54,10 @@ struct DurableRequest {
 using MakeDurable = std::function<Status(const DurableRequest&)>;
 
 // fdatasync of each file and fsync of each folder when they are few, otherwise one syncfs of
-// the root's file system (which costs one journal commit, however many files it covers).
+// the root's file system (which costs one journal commit, however many files it covers) where
+// syncfs is known to reach the disk (files/flush_trust.hpp), plus each item that lies on
+// another file system. Where it is not (FUSE, network and unknown file systems) every file and
+// folder is synced itself, however many.
 Status make_durable(const DurableRequest& request);
 
 // A download whose bytes sit complete in its part file, to be renamed onto `target`.

@@ -5,7 +5,9 @@
 //                    pass with WrongOwner before anything is listed or changed. A root without a
 //                    marker while bases are recorded is not the mirror they describe (a disk not
 //                    mounted, a folder emptied by another tool): WrongOwner too, and no marker is
-//                    written. Only a first pass (no bases) or an adoption writes one.
+//                    written. Only a first pass (no bases) or an adoption writes one, and a pass
+//                    with bases rewrites a marker that is there but unreadable (a power cut while
+//                    an older version wrote it without flushing).
 //   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, up to kWalkConnections at
 //                    once (sync/remote_walk.hpp), ignored names dropped (and not descended). The
 //                    zone answering NotFound is an empty zone on a first pass and an error
@@ -392,6 +394,13 @@ Status Pass::check_marker(bool bases_recorded) {
         context_.root.string()));
   }
   if (!bases_recorded && !root_exists(context_.root)) return root_missing(context_.root);
+  if (bases_recorded && !read_owner(context_.root)) {
+    // A marker left empty or cut short (a power cut while an older version wrote it): the bases
+    // recorded for this sync root show that the folder is the mirror they describe.
+    log::warning(log::kSync, "{} : marque de propriétaire illisible — réécrite pour ce miroir",
+                 (context_.root / kOwnerMarkerName).string());
+    return write_owner(context_.root, context_.owner);
+  }
   return check_owner(context_.root, context_.owner);
 }
 
@@ -520,8 +529,7 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
                   : scanned              ? local_[l].path()
                                          : *key,
                   remote_entry ? &*remote_entry : nullptr, local_entry ? &*local_entry : nullptr,
-                  base,
-                  in_table ? PlanBuilder::PathText::Lasting : PlanBuilder::PathText::Passing);
+                  base, in_table ? PlanBuilder::PathText::Lasting : PlanBuilder::PathText::Passing);
     }
 
     // The key may view a base row: nothing reads it once the cursor moves.

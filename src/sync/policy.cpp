@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "files/durable_write.hpp"
 #include "files/file_io.hpp"
 #include "text/utf8.hpp"
 
@@ -180,26 +181,13 @@ Status write_owner(const fs::path& root, const Owner& expected) {
   auto content = owner_marker_text(expected);
   if (!content) return content.error();
   const fs::path marker = root / kOwnerMarkerName;
-  const auto write_failed = [&](int error) {
-    return AppError::other(fmt::format("écriture de {} : {}", marker.string(), errno_text(error)));
-  };
-  // Never through a symbolic link: it could point at any file of the user's.
-  const int fd =
-      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return write_failed(errno);
-  std::string_view bytes = *content;
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int error = errno;
-      ::close(fd);
-      return write_failed(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  // A link in the marker's place is not ours to replace (the rename would not follow it, but the
+  // user or a tool put it there): the folder is refused as with any marker that cannot be written.
+  struct stat existing {};
+  if (::lstat(marker.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    return AppError::other(fmt::format("écriture de {} : {}", marker.string(), errno_text(ELOOP)));
   }
-  if (::close(fd) != 0) return write_failed(errno);
-  return ok();
+  return files::write_file_atomically(marker, *content, 0666);
 }
 
 std::string conflict_label(std::string_view device_name) {

@@ -58,12 +58,15 @@ std::optional<Owner> read_owner(const std::filesystem::path& root);
 
 // Makes sure the sync root belongs to `expected`: a readable marker naming the same owner is left
 // as it is; a marker naming another owner fails with WrongOwner; no readable marker means the
-// marker is (re)written for `expected`, never through a symbolic link (failure: Other "écriture
-// de {} : {}").
+// marker is (re)written for `expected` as write_owner does (failure: Other "écriture de {} :
+// {}").
 Status check_owner(const std::filesystem::path& root, const Owner& expected);
 
-// Writes the marker for `owner`, replacing any marker there, never through a symbolic link.
-// Failure: Other "écriture de {} : {}" (the marker) or "marqueur de propriétaire : {}".
+// Writes the marker for `owner`, replacing any marker there (a symbolic link there fails with
+// "écriture de {} : {}", never followed nor replaced), atomically: a temporary file beside it,
+// flushed, renamed over it, and the sync root's entry flushed, so that a power cut leaves the old
+// marker or the new one, never an empty one. Failure: Other "écriture de {} : {}" (the marker) or
+// "marqueur de propriétaire : {}".
 Status write_owner(const std::filesystem::path& root, const Owner& owner);
 
 // True when the sync root holds a file (or anything) under the marker's name, readable or not.

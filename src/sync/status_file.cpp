@@ -1,11 +1,6 @@
 #include "sync/status_file.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "files/durable_write.hpp"
 #include "files/file_io.hpp"
 
 namespace ombrix::sync {
@@ -30,24 +25,7 @@ std::filesystem::path status_file_for(const std::filesystem::path& database_file
 }
 
 Status save_status_file(const std::filesystem::path& file, const SyncStatus& status) {
-  auto temporary = file;
-  temporary += ".tmp";
-  const std::string bytes = to_json(status).dump();
-  const auto failed = [](const std::filesystem::path& path, int error) {
-    return AppError::other(
-        fmt::format("écriture de {} : {}", path.string(), files::errno_text(error)));
-  };
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed(temporary, errno);
-  int error = files::write_all(fd, bytes);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return failed(file, error);
-  }
-  return ok();
+  return files::write_file_atomically(file, to_json(status).dump(), 0600);
 }
 
 std::optional<SyncStatus> load_status_file(const std::filesystem::path& file) {

@@ -2,20 +2,26 @@
 // its rename and its folder after, and only then is the base written. A power cut cannot be made
 // here, so this program records the order of the calls instead: it defines fsync, fdatasync,
 // syncfs and rename itself (the dynamic linker binds every caller in the process to them, SQLite
-// included) and forwards each to the C library. It is a program of its own so that no other
-// suite runs with these definitions. A pass makes its downloads durable in groups; a pass killed
-// in the middle of a group (a child process, SIGKILL) is resumed by the next one.
+// included) and forwards each to the C library. It also defines write, so that a child process
+// can be killed in the middle of writing a file (a cut). It is a program of its own so that no
+// other suite runs with these definitions. A pass makes its downloads durable in groups; a pass
+// killed in the middle of a group (a child process, SIGKILL) is resumed by the next one.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,8 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "files/flush_trust.hpp"
+#include "platform/linux/freedesktop_trash.hpp"
+#include "support/process.hpp"
 #include "support/vault.hpp"
 #include "sync/commit_group.hpp"
+#include "sync/policy.hpp"
+#include "sync/status_file.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/transfers.hpp"
 
@@ -33,6 +44,10 @@ namespace {
 std::mutex calls_mutex;
 std::vector<std::string> calls;  // guarded by calls_mutex: "fsync PATH", "rename FROM TO"
 bool recording = false;          // guarded by calls_mutex
+
+// Set in a child process only: its first write to a file below this folder writes half its bytes
+// and kills the process.
+std::string cut_writes_below;
 
 std::string path_of(int fd) {
   char target[4096] = {};
@@ -69,6 +84,15 @@ extern "C" int syncfs(int fd) {
   record("syncfs " + path_of(fd));
   static const auto real = next<int (*)(int)>("syncfs");
   return real(fd);
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (!cut_writes_below.empty() && size > 1 && path_of(fd).rfind(cut_writes_below, 0) == 0) {
+    (void)real(fd, bytes, size / 2);
+    ::raise(SIGKILL);
+  }
+  return real(fd, bytes, size);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -430,6 +454,384 @@ TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts)
     const PassSummary again = pass_ok();
     EXPECT_EQ(again.downloaded + again.uploaded + again.conflicts.size(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace ombrix::sync::testing
+
+namespace ombrix::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void start_recording() {
+  std::scoped_lock lock(calls_mutex);
+  calls.clear();
+  recording = true;
+}
+
+std::vector<std::string> stop_recording() {
+  std::scoped_lock lock(calls_mutex);
+  recording = false;
+  return calls;
+}
+
+// The calls recorded, one a line, for failure messages.
+std::string trace_of(const std::vector<std::string>& seen) {
+  std::string trace;
+  for (const std::string& call : seen) trace += call + "\n";
+  return trace;
+}
+
+// Where a call is in the record; its size when it is not there.
+std::ptrdiff_t position(const std::vector<std::string>& seen, const std::string& call) {
+  return std::find(seen.begin(), seen.end(), call) - seen.begin();
+}
+
+// Runs `write` in a child process whose first write below `folder` writes half its bytes and
+// kills it: a write cut short.
+::testing::AssertionResult cut_short(const fs::path& folder, const std::function<Status()>& write) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+  if (child == 0) {
+    cut_writes_below = fs::canonical(folder).string();
+    (void)write();
+    ::_exit(4);  // nothing was written below the folder: the case is not what it claims
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+    return ::testing::AssertionFailure() << "the write was not cut (status " << status << ")";
+  return ::testing::AssertionSuccess();
+}
+
+class SmallFileTest : public SyncFixture {};
+
+// The owner marker and the status file are replaced whole: the new content is flushed under a
+// temporary name, renamed over the file, and the folder flushed after the rename, so that a power
+// cut leaves the old content or the new one. A write cut short leaves the old file whole.
+TEST_F(SmallFileTest, OwnerMarkerAndStatusFileAreReplacedWhole) {
+  const Owner first{"alice", "https://drive.test/dav", "/Famille", "0123456789abcdef"};
+  const Owner second{"alice", "https://drive.test/dav", "/Famille/École", "fedcba9876543210"};
+  const fs::path status_path = dir_ / "state-0123456789abcdef.db.status.json";
+  const SyncStatus idle{Phase::Idle, "1 fichier reçu", 1700000000};
+  const SyncStatus failed{Phase::Error, std::string(20000, 'e'), 1700000100};
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<Status(bool second)> write;
+    std::function<bool(bool second)> holds;  // the file reads as that version, whole
+  };
+  const Case cases[] = {
+      {"owner marker", root_ / ".ombrix-owner",
+       [&](bool next) { return write_owner(root_, next ? second : first); },
+       [&](bool next) { return read_owner(root_) == (next ? second : first); }},
+      {"status file", status_path,
+       [&](bool next) { return save_status_file(status_path, next ? failed : idle); },
+       [&](bool next) { return load_status_file(status_path) == (next ? failed : idle); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write(false));
+    ASSERT_TRUE(c.holds(false));
+
+    ASSERT_TRUE(cut_short(dir_.path(), [&] { return c.write(true); }));
+    EXPECT_TRUE(c.holds(false)) << ::ombrix::testing::read_file(c.file);
+
+    start_recording();
+    const Status written = c.write(true);
+    const std::vector<std::string> seen = stop_recording();
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(c.holds(true));
+    const std::string temporary = c.file.string() + ".tmp";
+    EXPECT_FALSE(fs::exists(temporary));
+    const fs::path folder = fs::canonical(c.file.parent_path());
+    const auto size = static_cast<std::ptrdiff_t>(seen.size());
+    const auto flushed = position(seen, "fsync " + (folder / c.file.filename()).string() + ".tmp");
+    const auto renamed = position(seen, "rename " + temporary + " " + c.file.string());
+    const auto folder_flushed = position(seen, "fsync " + folder.string());
+    ASSERT_LT(flushed, size) << trace_of(seen);
+    ASSERT_LT(renamed, size) << trace_of(seen);
+    ASSERT_LT(folder_flushed, size) << trace_of(seen);
+    EXPECT_LT(flushed, renamed) << trace_of(seen);
+    EXPECT_LT(renamed, folder_flushed) << trace_of(seen);
+  }
+}
+
+// A marker left empty or cut short by a power cut (as an older version could leave it) is written
+// whole again by a pass whose bases show that the folder is this mirror, and the pass goes on
+// with nothing sent or fetched again. Without bases it is rewritten as a first pass writes it;
+// a marker that is missing while bases are recorded still stops the pass.
+TEST_F(SmallFileTest, DamagedMarkerIsRewrittenWhenTheBasesShowTheFolderIsOurs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // none: removed
+    bool bases;
+    bool goes_on;
+  };
+  const std::string whole = *owner_marker_text(context().owner);
+  const Case cases[] = {
+      {"empty marker, bases recorded", "", true, true},
+      {"marker cut short, bases recorded", whole.substr(0, whole.size() / 2), true, true},
+      {"empty marker, first pass", "", false, true},
+      {"no marker, bases recorded", std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    put_remote("du-drive.txt", "du drive", 1700000000);
+    write_local("d-ici.txt", "d'ici");
+    if (c.bases) pass_ok();
+    const fs::path marker = root_ / ".ombrix-owner";
+    if (c.marker) {
+      ::ombrix::testing::write_file(marker, *c.marker);
+    } else {
+      fs::remove(marker);
+    }
+
+    Result<PassSummary> summary = pass();
+    if (!c.goes_on) {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind(), ErrorKind::WrongOwner);
+      EXPECT_FALSE(fs::exists(marker));
+      continue;
+    }
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(::ombrix::testing::read_file(marker), whole);
+    EXPECT_TRUE(summary->conflicts.empty());
+    EXPECT_EQ(summary->downloaded + summary->uploaded, c.bases ? 0u : 2u);
+    EXPECT_EQ(read_local("du-drive.txt"), "du drive");
+    EXPECT_EQ(::ombrix::testing::read_remote_file(remote("d-ici.txt")), "d'ici");
+  }
+}
+
+// The trash's info file (where the file came from, when) is on the disk, with its folder's entry,
+// before the file moves into the trash: a power cut never leaves a trashed file without its
+// origin, nor an empty info file.
+TEST_F(SmallFileTest, TrashInfoIsOnTheDiskBeforeTheFileMoves) {
+  const fs::path home_trash = dir_ / "data" / "Trash";
+  const auto freedesktop = platform::linux_impl::make_freedesktop_trash_at(home_trash);
+  write_local("Docs/relevé mai.pdf", "le relevé");
+  write_local("Autre/relevé mai.pdf", "l'autre");
+
+  start_recording();
+  const Result<bool> moved = freedesktop->move_to_trash(local("Docs/relevé mai.pdf"));
+  const std::vector<std::string> seen = stop_recording();
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(*moved);
+  EXPECT_FALSE(local_exists("Docs/relevé mai.pdf"));
+  const fs::path trash_folder = fs::canonical(home_trash);
+  EXPECT_EQ(::ombrix::testing::read_file(trash_folder / "files/relevé mai.pdf"), "le relevé");
+  const std::string info =
+      ::ombrix::testing::read_file(trash_folder / "info/relevé mai.pdf.trashinfo");
+  std::string origin;
+  for (const char c : local("Docs/relevé mai.pdf").string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    origin += byte == ' ' || byte >= 0x80 ? fmt::format("%{:02X}", byte) : std::string(1, c);
+  }
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + origin + "\nDeletionDate=", 0), 0u) << info;
+
+  const auto size = static_cast<std::ptrdiff_t>(seen.size());
+  const auto info_flushed =
+      position(seen, "fsync " + (trash_folder / "info/relevé mai.pdf.trashinfo").string());
+  const auto info_folder_flushed = position(seen, "fsync " + (trash_folder / "info").string());
+  const auto renamed = position(seen, "rename " + local("Docs/relevé mai.pdf").string() + " " +
+                                          (home_trash / "files/relevé mai.pdf").string());
+  ASSERT_LT(info_flushed, size) << trace_of(seen);
+  ASSERT_LT(info_folder_flushed, size) << trace_of(seen);
+  ASSERT_LT(renamed, size) << trace_of(seen);
+  EXPECT_LT(info_flushed, info_folder_flushed) << trace_of(seen);
+  EXPECT_LT(info_folder_flushed, renamed) << trace_of(seen);
+  EXPECT_LT(renamed, position(seen, "fsync " + (trash_folder / "files").string()))
+      << trace_of(seen);
+
+  // A second file of the same name gets a name of its own; the first stays as it was.
+  const Result<bool> again = freedesktop->move_to_trash(local("Autre/relevé mai.pdf"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(::ombrix::testing::read_file(trash_folder / "files/relevé mai.pdf.2"), "l'autre");
+  EXPECT_TRUE(fs::exists(trash_folder / "info/relevé mai.pdf.2.trashinfo"));
+  EXPECT_EQ(::ombrix::testing::read_file(trash_folder / "files/relevé mai.pdf"), "le relevé");
+}
+
+// Makes `count` files below the root durable as a group's files are, and returns the calls.
+std::vector<std::string> make_files_durable(const fs::path& root, int count) {
+  DurableRequest request{root, {}, {}};
+  for (int i = 0; i < count; ++i) {
+    request.files.push_back(root / ("g" + std::to_string(i) + ".ombrix-part"));
+    ::ombrix::testing::write_file(request.files.back(), "octets " + std::to_string(i));
+  }
+  start_recording();
+  const Status durable = make_durable(request);
+  std::vector<std::string> seen = stop_recording();
+  EXPECT_TRUE(durable) << durable.error().message();
+  return seen;
+}
+
+// How many of those files were flushed one by one.
+int flushed_alone(const std::vector<std::string>& seen, const fs::path& root, int count) {
+  int flushed = 0;
+  for (int i = 0; i < count; ++i) {
+    const fs::path file = fs::canonical(root) / ("g" + std::to_string(i) + ".ombrix-part");
+    if (position(seen, "fsync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size()))
+      ++flushed;
+  }
+  return flushed;
+}
+
+bool syncfs_called(const std::vector<std::string>& seen) {
+  return std::any_of(seen.begin(), seen.end(),
+                     [](const std::string& call) { return call.rfind("syncfs ", 0) == 0; });
+}
+
+class FlushTest : public SyncFixture {
+ protected:
+  // Puts `count` files on the drive (more than a group flushes one by one), runs a pass that
+  // downloads them all, and returns the calls it made.
+  std::vector<std::string> download_many(int count) {
+    for (int i = 0; i < count; ++i) put_remote(name(i), "contenu " + std::to_string(i), 1700000000);
+    start_recording();
+    const Result<PassSummary> summary = pass();
+    std::vector<std::string> seen = stop_recording();
+    EXPECT_TRUE(summary) << summary.error().message();
+    if (summary) {
+      EXPECT_EQ(summary->downloaded, static_cast<std::uint64_t>(count));
+    }
+    for (int i = 0; i < count; ++i) EXPECT_EQ(read_local(name(i)), "contenu " + std::to_string(i));
+    return seen;
+  }
+
+  static std::string name(int i) {
+    return (i % 2 != 0 ? "Docs/f" : "f") + std::to_string(i) + ".txt";
+  }
+
+  // The part file of a download as its descriptor names it (the real path).
+  std::string real_part(int i) const {
+    const fs::path target = local(name(i));
+    return (fs::canonical(target.parent_path()) / target.filename()).string() + ".ombrix-part";
+  }
+
+  std::string rename_of(int i) const {
+    const std::string target = local(name(i)).string();
+    return "rename " + target + ".ombrix-part " + target;
+  }
+};
+
+// The program of that name in PATH; empty when there is none.
+std::string in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+constexpr int kManyFiles = 40;
+constexpr long kFuseType = 0x65735546;
+
+// On a FUSE file system syncfs does not reach the files' data (the kernel does not pass it to the
+// daemon): each downloaded part file is flushed itself before its rename, however many finish
+// together. bindfs mirrors a folder of the test through FUSE as the sync root.
+TEST_F(FlushTest, OnFuseEachDownloadIsFlushedBeforeItsRename) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+  const std::string bindfs = in_path("bindfs");
+  const std::string umount = in_path("umount");
+  if (bindfs.empty() || umount.empty())
+    GTEST_SKIP() << "bindfs (scripts/setup installs it) or umount is not in PATH";
+  const fs::path backing = dir_ / "backing";
+  fs::create_directories(backing);
+  const ::ombrix::testing::ProcessResult mounted = ::ombrix::testing::run_process(
+      {bindfs, backing.string(), root_.string()}, {}, std::chrono::seconds(30));
+  if (mounted.exit_code != 0) {
+    GTEST_SKIP() << "no FUSE file system can be mounted here (bindfs answered " << mounted.exit_code
+                 << "): " << mounted.out << mounted.err;
+  }
+  struct Unmount {
+    std::string umount;
+    fs::path at;
+    ~Unmount() {
+      if (::ombrix::testing::run_process({umount, at.string()}).exit_code != 0)
+        (void)::ombrix::testing::run_process({umount, "-l", at.string()});
+    }
+  } unmount{umount, root_};
+  struct statfs info {};
+  ASSERT_EQ(::statfs(root_.c_str(), &info), 0);
+  ASSERT_EQ(static_cast<long>(info.f_type), kFuseType);
+  EXPECT_FALSE(files::syncfs_covers_files_at(root_));
+
+  const std::vector<std::string> group = make_files_durable(root_ / "groupe", 10);
+  EXPECT_EQ(flushed_alone(group, root_ / "groupe", 10), 10) << trace_of(group);
+  EXPECT_FALSE(syncfs_called(group)) << trace_of(group);
+  fs::remove_all(root_ / "groupe");
+
+  const std::vector<std::string> seen = download_many(kManyFiles);
+  const auto size = static_cast<std::ptrdiff_t>(seen.size());
+  for (int i = 0; i < kManyFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    const auto flushed = position(seen, "fsync " + real_part(i));
+    const auto renamed = position(seen, rename_of(i));
+    ASSERT_LT(renamed, size) << trace_of(seen);
+    EXPECT_LT(flushed, renamed) << "renamed before its bytes were flushed\n" << trace_of(seen);
+  }
+  EXPECT_EQ(::ombrix::testing::read_file(backing / name(1)), "contenu 1");
+}
+
+// On a local disk file system one syncfs covers a group's many files: they are not flushed one
+// by one.
+TEST_F(FlushTest, OnALocalDiskAGroupIsFlushedWithOneSyncfs) {
+  if (!files::syncfs_covers_files_at(root_))
+    GTEST_SKIP() << "the test folder's file system is not one known to honour syncfs";
+  const std::vector<std::string> seen = make_files_durable(root_, 10);
+  EXPECT_TRUE(syncfs_called(seen)) << trace_of(seen);
+  EXPECT_EQ(flushed_alone(seen, root_, 10), 0) << trace_of(seen);
+}
+
+// syncfs reaches the root's file system only: a group's files on a disk mounted inside the sync
+// root (here a tmpfs) are flushed themselves, the others by the one syncfs.
+TEST_F(FlushTest, FilesOnAnotherFileSystemInsideTheRootAreFlushedThemselves) {
+  if (!files::syncfs_covers_files_at(root_))
+    GTEST_SKIP() << "the test folder's file system is not one known to honour syncfs";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs here needs root";
+  const std::string mount = in_path("mount");
+  const std::string umount = in_path("umount");
+  if (mount.empty() || umount.empty()) GTEST_SKIP() << "mount or umount is not in PATH";
+  const fs::path disk = root_ / "disque";
+  fs::create_directories(disk);
+  const ::ombrix::testing::ProcessResult mounted =
+      ::ombrix::testing::run_process({mount, "-t", "tmpfs", "ombrix-test", disk.string()});
+  if (mounted.exit_code != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.out << mounted.err;
+  struct Unmount {
+    std::string umount;
+    fs::path at;
+    ~Unmount() { (void)::ombrix::testing::run_process({umount, at.string()}); }
+  } unmount{umount, disk};
+
+  DurableRequest request{root_, {}, {disk}};
+  for (int i = 0; i < 10; ++i) {
+    request.files.push_back((i % 2 != 0 ? disk : root_) / ("g" + std::to_string(i)));
+    ::ombrix::testing::write_file(request.files.back(), "octets " + std::to_string(i));
+  }
+  start_recording();
+  const Status durable = make_durable(request);
+  const std::vector<std::string> seen = stop_recording();
+  ASSERT_TRUE(durable) << durable.error().message();
+  EXPECT_TRUE(syncfs_called(seen)) << trace_of(seen);
+  for (int i = 0; i < 10; ++i) {
+    const fs::path file = fs::canonical(request.files[static_cast<std::size_t>(i)]);
+    const bool alone =
+        position(seen, "fsync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size());
+    EXPECT_EQ(alone, i % 2 != 0) << file << "\n" << trace_of(seen);
+  }
+  EXPECT_LT(position(seen, "fsync " + fs::canonical(disk).string()),
+            static_cast<std::ptrdiff_t>(seen.size()))
+      << trace_of(seen);
 }
 
 }  // namespace
