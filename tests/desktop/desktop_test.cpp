@@ -553,7 +553,14 @@ TEST_F(DesktopShellTest, TheFolderDialogChoosesFoldersFromHome) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choisissez le dossier du coffre");
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    // GTK settles the chooser's folder a moment after showing it (slower when dconf is only
+    // starting on the test's bus): wait for it before reading it or answering the dialog.
+    gchar* current = nullptr;
+    EXPECT_TRUE(spin_until([&] {
+      g_free(current);
+      current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      return current != nullptr;
+    }));
     EXPECT_STREQ(current, g_get_home_dir());
     g_free(current);
     gtk_dialog_response(GTK_DIALOG(chooser), c.response);
