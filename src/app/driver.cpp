@@ -64,8 +64,14 @@ PassRun run_once(AppState& state) {
   const ProtectedFolders protected_by_rules = protected_folders(settings);
   if (Status allowed = check_sync_root(*settings.sync_root, protected_by_rules); !allowed) {
     log::warning(log::kSync, "passe non lancée : {}", allowed.error().message());
-    set_status(state, finished_status(state.status(), Result<sync::PassSummary>(allowed.error()),
-                                      sync::unix_now()));
+    const sync::SyncStatus refused = finished_status(
+        state.status(), Result<sync::PassSummary>(allowed.error()), sync::unix_now());
+    set_status(state, refused);
+    // `ombrix status` reads the file when no instance runs: it tells why too.
+    if (Status kept =
+            sync::save_status_file(sync::status_file_for(state.database().file()), refused);
+        !kept)
+      log::warning(log::kSync, "{}", kept.error().message());
     return PassRun{false, allowed.error()};
   }
   const std::stop_token& stop = work->stop_token();

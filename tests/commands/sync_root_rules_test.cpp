@@ -10,6 +10,7 @@
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/policy.hpp"
+#include "sync/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -181,6 +182,11 @@ TEST(SyncRootRulesInCommands, ARefusedFolderFromSettingsRunsNoPassAndTheStatusSa
   EXPECT_NE(message.find("c'est votre dossier personnel tout entier"), std::string::npos)
       << message;
   EXPECT_FALSE(fs::exists(fs::path(home) / sync::kOwnerMarkerName));
+  // The status file, which `ombrix status` reads when no instance runs, says it too.
+  const auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->phase, sync::Phase::Error);
+  EXPECT_EQ(kept->message, app.state().status().message);
 }
 
 }  // namespace
