@@ -51,9 +51,10 @@ enum class Overlap { None, Same, Inside, Contains };
 // How the root's spellings meet the folder's.
 Overlap overlap(const std::vector<fs::path>& root, const fs::path& folder) {
   if (folder.empty()) return Overlap::None;
+  const std::vector<fs::path> others = spellings(folder);
   Overlap found = Overlap::None;
   for (const fs::path& candidate : root) {
-    for (const fs::path& other : spellings(folder)) {
+    for (const fs::path& other : others) {
       if (candidate == other) return Overlap::Same;
       if (at_or_below(candidate, other)) found = Overlap::Inside;
       if (found == Overlap::None && at_or_below(other, candidate)) found = Overlap::Contains;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -152,6 +153,20 @@ std::string control_socket(const std::string& config_home) {
   return cli::control_socket_path(runtime / "com.ombrix.desktop",
                                   std::filesystem::path(config) / "com.ombrix.desktop")
       .string();
+}
+
+std::string program_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::filesystem::path candidate =
+        std::filesystem::path(folders.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return {};
 }
 
 std::string ombrix_executable() { return std::string(OMBRIX_BINARY_DIR) + "/ombrix"; }

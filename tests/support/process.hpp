@@ -45,6 +45,9 @@ class BackgroundProcess {
   bool reaped_ = false;
 };
 
+// The program of that name in PATH (executable), or an empty string when there is none.
+std::string program_in_path(const std::string& name);
+
 // The `ombrix` executable of this build.
 std::string ombrix_executable();
 

@@ -716,20 +716,6 @@ class FlushTest : public SyncFixture {
   }
 };
 
-// The program of that name in PATH; empty when there is none.
-std::string in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return {};
-}
-
 constexpr int kManyFiles = 40;
 constexpr long kFuseType = 0x65735546;
 
@@ -740,8 +726,8 @@ TEST_F(FlushTest, OnFuseEachDownloadIsFlushedBeforeItsRename) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system here needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-  const std::string bindfs = in_path("bindfs");
-  const std::string umount = in_path("umount");
+  const std::string bindfs = ::ombrix::testing::program_in_path("bindfs");
+  const std::string umount = ::ombrix::testing::program_in_path("umount");
   if (bindfs.empty() || umount.empty())
     GTEST_SKIP() << "bindfs (scripts/setup installs it) or umount is not in PATH";
   const fs::path backing = dir_ / "backing";
@@ -798,8 +784,8 @@ TEST_F(FlushTest, FilesOnAnotherFileSystemInsideTheRootAreFlushedThemselves) {
   if (!files::syncfs_covers_files_at(root_))
     GTEST_SKIP() << "the test folder's file system is not one known to honour syncfs";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs here needs root";
-  const std::string mount = in_path("mount");
-  const std::string umount = in_path("umount");
+  const std::string mount = ::ombrix::testing::program_in_path("mount");
+  const std::string umount = ::ombrix::testing::program_in_path("umount");
   if (mount.empty() || umount.empty()) GTEST_SKIP() << "mount or umount is not in PATH";
   const fs::path disk = root_ / "disque";
   fs::create_directories(disk);

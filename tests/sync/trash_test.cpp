@@ -74,27 +74,13 @@ TEST_F(TrashTest, TrashRefusingAFileKeepsIt) {
   EXPECT_TRUE(base(remote("a.txt")));
 }
 
-// The program of that name in PATH; empty when there is none.
-std::string in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return {};
-}
-
 // A file on another file system than the home trash goes to the trash of its own mount: the
 // shared ".Trash/UID" when ".Trash" is a sticky folder (not a link), else ".Trash-UID". Its info
 // file gives the path from the mount's top. A tmpfs mounted in the test's folder is that mount.
 TEST(MountTrashTest, FileOnAnotherFileSystemGoesToItsMountsTrash) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs here needs root";
-  const std::string mount = in_path("mount");
-  const std::string umount = in_path("umount");
+  const std::string mount = ::ombrix::testing::program_in_path("mount");
+  const std::string umount = ::ombrix::testing::program_in_path("umount");
   if (mount.empty() || umount.empty()) GTEST_SKIP() << "mount or umount is not in PATH";
   const std::string uid = std::to_string(::getuid());
   struct Case {
