@@ -6,16 +6,22 @@ add_executable(ombrix_embed_page_assets ${CMAKE_SOURCE_DIR}/tools/embed_page_ass
 target_compile_options(ombrix_embed_page_assets PRIVATE ${OMBRIX_WARNINGS})
 target_link_libraries(ombrix_embed_page_assets PRIVATE PkgConfig::BROTLI)
 
-# ombrix_page_assets_library(TARGET PAGE_DIR): a library holding the page of PAGE_DIR, generated
-# at build time (the build fails, naming the file, when the folder is missing or holds anything
-# but index.html, one hashed script and one hashed stylesheet).
+# ombrix_page_assets_library(TARGET PAGE_DIR [BUILT_BY FILE]): a library holding the page of
+# PAGE_DIR, generated at build time (the build fails, naming the file, when the folder is missing or
+# holds anything but index.html, one hashed script and one hashed stylesheet). BUILT_BY names the
+# output of the command that builds PAGE_DIR during the build, when the page is not there yet.
 function(ombrix_page_assets_library target page_dir)
-  if(NOT IS_DIRECTORY "${page_dir}")
-    message(FATAL_ERROR "The page build folder ${page_dir} is missing. Build the page "
-                        "(cd ui && npm ci && npm run build), point -DOMBRIX_PAGE_DIR at a built "
-                        "page, or configure with -DOMBRIX_DESKTOP=OFF.")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "BUILT_BY" "")
+  if(arg_BUILT_BY)
+    set(page_files ${arg_BUILT_BY})
+  else()
+    if(NOT IS_DIRECTORY "${page_dir}")
+      message(FATAL_ERROR "The page build folder ${page_dir} is missing. Point -DOMBRIX_PAGE_DIR "
+                          "at a built page, leave it empty for the build to build ui/, or "
+                          "configure with -DOMBRIX_DESKTOP=OFF.")
+    endif()
+    file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${page_dir}/*")
   endif()
-  file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${page_dir}/*")
   set(output ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   add_custom_command(
     OUTPUT ${output}
@@ -27,7 +33,42 @@ function(ombrix_page_assets_library target page_dir)
   target_link_libraries(${target} PUBLIC ombrix_core)
 endfunction()
 
-ombrix_page_assets_library(ombrix_page_assets "${OMBRIX_PAGE_DIR}")
+# The page the window embeds: a page built elsewhere when -DOMBRIX_PAGE_DIR names one, otherwise
+# the build builds ui/ itself, into page/ of the build folder (npm ci, then the page's build), and
+# again whenever a file of ui/ changes.
+if(OMBRIX_PAGE_DIR)
+  ombrix_page_assets_library(ombrix_page_assets "${OMBRIX_PAGE_DIR}")
+else()
+  set(page_work_dir ${CMAKE_BINARY_DIR}/page)
+  set(ui_dir ${CMAKE_SOURCE_DIR}/ui)
+  find_program(OMBRIX_NPM npm)
+  find_program(OMBRIX_NODE node)
+  set(node_version "")
+  if(OMBRIX_NODE)
+    execute_process(COMMAND "${OMBRIX_NODE}" --version OUTPUT_VARIABLE node_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REGEX REPLACE "^v" "" node_version "${node_version}")
+  endif()
+  if(NOT OMBRIX_NPM OR NOT OMBRIX_NODE OR node_version VERSION_LESS 20.19)
+    message(FATAL_ERROR "Building the window's page needs node 20.19 or newer and npm (found: "
+                        "node '${node_version}', npm '${OMBRIX_NPM}'); scripts/setup installs "
+                        "them. Or point -DOMBRIX_PAGE_DIR at a page built elsewhere, or configure "
+                        "with -DOMBRIX_DESKTOP=OFF for the headless program alone.")
+  endif()
+  file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${ui_dir}/src/* ${ui_dir}/scripts/*)
+  file(GLOB ui_top_files CONFIGURE_DEPENDS ${ui_dir}/*.json ${ui_dir}/*.ts ${ui_dir}/*.js
+       ${ui_dir}/*.html)
+  set(page_index ${page_work_dir}/dist/index.html)
+  add_custom_command(
+    OUTPUT ${page_index}
+    COMMAND ${CMAKE_COMMAND} -DUI_DIR=${ui_dir} -DWORK_DIR=${page_work_dir} -DNPM=${OMBRIX_NPM}
+            -P ${CMAKE_SOURCE_DIR}/cmake/build_page.cmake
+    DEPENDS ${ui_sources} ${ui_top_files} ${CMAKE_SOURCE_DIR}/cmake/build_page.cmake
+    COMMENT "Building the page (ui/) into ${page_work_dir}/dist"
+    USES_TERMINAL
+    VERBATIM)
+  ombrix_page_assets_library(ombrix_page_assets ${page_work_dir}/dist BUILT_BY ${page_index})
+endif()
 
 file(GLOB OMBRIX_DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 add_library(ombrix_desktop STATIC ${OMBRIX_DESKTOP_SOURCES})
