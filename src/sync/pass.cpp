@@ -781,8 +781,8 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
           continue;
         }
       } else if (entry.action == PlanAction::Upload) {
-        OMBRIX_TRY(start(entry, key,
-                         [this, key](SyncSink& sink) { return send_checked(key, sink); }));
+        OMBRIX_TRY(
+            start(entry, key, [this, key](SyncSink& sink) { return send_checked(key, sink); }));
         continue;
       }
     }
@@ -970,8 +970,10 @@ Status Pass::learn_precondition_support(const Plan& plan) {
   if (!honoured) {
     if (concerns_whole_pass(honoured.error().kind())) return honoured.error();
     // Unknown: every write looks again first, as on a drive that ignores them.
-    log::warning(log::kSync, "sonde des conditions d'écriture impossible ({}) — relecture avant "
-                 "chaque écriture", honoured.error().message());
+    log::warning(log::kSync,
+                 "sonde des conditions d'écriture impossible ({}) — relecture avant "
+                 "chaque écriture",
+                 honoured.error().message());
     honours_preconditions_ = false;
     return ok();
   }

@@ -52,8 +52,7 @@ Result<bool> probe_preconditions(const webdav::WebDavClient& client, std::string
 
   webdav::Request conditional = client.request("PUT", scratch);
   conditional.body("sonde ombrix, seconde version\n");
-  webdav::add_precondition(conditional,
-                           webdav::Precondition::version("\"ombrix-aucune-version\""));
+  webdav::add_precondition(conditional, webdav::Precondition::version("\"ombrix-aucune-version\""));
   Result<webdav::Response> answered = client.send(std::move(conditional));
 
   if (Status removed = client.remove(scratch); !removed) {
