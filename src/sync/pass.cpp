@@ -89,9 +89,11 @@
 #include "runtime/worker_pool.hpp"
 #include "state/base_cursor.hpp"
 #include "sync/commit_group.hpp"
+#include "sync/drive_settle.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/path_table.hpp"
 #include "sync/plan.hpp"
+#include "sync/precondition_probe.hpp"
 #include "sync/remote_walk.hpp"
 #include "sync/transfers.hpp"
 #include "text/utf8.hpp"
@@ -303,6 +305,25 @@ class Pass {
     if (item == nullptr) return webdav::Precondition::absent();
     return webdav::Precondition::version(RemoteTable::etag_of(*item));
   }
+  // Finds out, when the plan writes to the drive, whether the drive honours preconditions.
+  Status learn_precondition_support(const Plan& plan);
+  // Whether a write at `key` must first look at the drive's item again: the listing gave it no
+  // entity tag to make a precondition of, or the drive ignores preconditions.
+  bool must_look_again(const std::string& key) const;
+  // True when the drive still holds at `key` what the listing saw there (nothing, where it saw
+  // nothing): a depth-0 PROPFIND compared by kind, size, time and entity tag.
+  Result<bool> drive_as_listed(const std::string& key) const;
+  // must_look_again, then drive_as_listed: false when the drive changed since the listing.
+  Result<bool> still_as_listed(const std::string& key) const {
+    if (!must_look_again(key)) return true;
+    return drive_as_listed(key);
+  }
+  // Sends the local file of `key` over what the listing saw there, once still_as_listed.
+  Result<SentUpload> send_checked(const std::string& key, SyncSink& sink) const;
+  // Gives the group the base of a finished upload (Done). One without the drive's values (a
+  // version the drive listed without an entity tag within its own second, or no read-back) asks
+  // for the next pass soon, which looks at the drive's side again once its second is over.
+  void put_upload_base(std::string_view key, SentUpload& sent);
   Status remove_local_folders(const std::vector<std::string>& keys);
   Status delete_remote_folders(const std::vector<std::string>& keys);
   Result<ActionResult> delete_remote_folder(const std::string& key);
@@ -322,6 +343,8 @@ class Pass {
   CommitGroup group_;
   // An error of a download told at a commit that ends the pass.
   std::optional<AppError> commit_error_;
+  // Whether the drive refuses a write whose precondition is false (learn_precondition_support).
+  bool honours_preconditions_ = true;
 };
 
 Result<PassSummary> Pass::run() {
@@ -370,6 +393,7 @@ Status Pass::run_steps() {
   Plan& plan = *planned;
   OMBRIX_TRY(guard_deletions(plan, counts));
   count_plan(plan.files);
+  OMBRIX_TRY(learn_precondition_support(plan));
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
@@ -510,16 +534,22 @@ Result<Plan> Pass::plan_actions(FileCounts& counts) {
     const state::BaseEntry* base =
         !bases.done() && bases.current().path == *key ? &bases.current() : nullptr;
 
+    const std::optional<webdav::RemoteEntry> remote_entry =
+        remote_item != nullptr ? std::optional(RemoteTable::entry_of(*remote_item)) : std::nullopt;
     if (below_unlisted(*key)) {
       // Left as it is on both sides for this pass.
     } else if (local_entry && still_being_written(*local_entry, base, now)) {
       log::info(log::kSync, "{} : en cours d'écriture — repris à la prochaine passe", *key);
       skipped_.emplace(*key);
       ++summary_.deferred;
+    } else if (remote_entry && drive_version_unsettled(*remote_entry)) {
+      // Another write in the same second would list the same: neither fetched, replaced nor
+      // recorded until its second is over.
+      log::info(log::kSync, "{} : modifié sur le drive à l'instant — repris à la prochaine passe",
+                *key);
+      skipped_.emplace(*key);
+      ++summary_.deferred;
     } else {
-      const std::optional<webdav::RemoteEntry> remote_entry =
-          remote_item != nullptr ? std::optional(RemoteTable::entry_of(*remote_item))
-                                 : std::nullopt;
       if (remote_entry && !remote_entry->is_dir) ++counts.remote;
       if (local_entry && !local_entry->is_dir) ++counts.local;
       if (base != nullptr && !base->is_dir) ++counts.bases;
@@ -751,9 +781,8 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
           continue;
         }
       } else if (entry.action == PlanAction::Upload) {
-        OMBRIX_TRY(start(entry, key, [this, key, seen = seen_version(key)](SyncSink& sink) {
-          return send_upload(context_.client, context_.root, context_.zone, sink, key, seen);
-        }));
+        OMBRIX_TRY(
+            start(entry, key, [this, key](SyncSink& sink) { return send_checked(key, sink); }));
         continue;
       }
     }
@@ -894,22 +923,90 @@ ActionResult Pass::drive_changed(std::string_view key) {
 // Sends the local file of `key` over the version the pass listed there, or where it listed
 // nothing, only if nothing has appeared since.
 Result<ActionResult> Pass::send_file(const std::string& key, SyncSink& sink) {
-  Result<TransferOutcome> sent =
-      upload(context_.client, context_.root, context_.zone, group_, sink, key, seen_version(key));
+  Result<bool> unchanged = still_as_listed(key);
+  if (!unchanged) return unchanged.error();
+  if (!*unchanged) return drive_changed(key);
+  Result<SentUpload> sent =
+      send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key));
   if (!sent) return sent.error();
-  if (*sent == TransferOutcome::DriveChanged) return drive_changed(key);
+  if (sent->outcome == TransferOutcome::DriveChanged) return drive_changed(key);
+  put_upload_base(key, *sent);
   return ActionResult::Done;
 }
 
+void Pass::put_upload_base(std::string_view key, SentUpload& sent) {
+  if (!sent.base) return;
+  if (!sent.base->remote_size && !sent.base->remote_mtime) {
+    log::info(log::kSync, "{} : version du drive à revoir — reprise à la prochaine passe", key);
+    ++summary_.deferred;
+  }
+  group_.put(*std::move(sent.base));
+}
+
 Result<ActionResult> Pass::upload_file(const std::string& key, SyncSink& sink) {
-  return record_upload(key, send_upload(context_.client, context_.root, context_.zone, sink, key,
-                                        seen_version(key)));
+  return record_upload(key, send_checked(key, sink));
+}
+
+Result<SentUpload> Pass::send_checked(const std::string& key, SyncSink& sink) const {
+  Result<bool> unchanged = still_as_listed(key);
+  if (!unchanged) return unchanged.error();
+  if (!*unchanged) return SentUpload{TransferOutcome::DriveChanged, std::nullopt};
+  return send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key));
+}
+
+Status Pass::learn_precondition_support(const Plan& plan) {
+  if (context_.drive_honours_preconditions) {
+    honours_preconditions_ = *context_.drive_honours_preconditions;
+    return ok();
+  }
+  const bool writes_drive =
+      !plan.folders.delete_remote.empty() ||
+      std::any_of(plan.files.begin(), plan.files.end(), [](const PlanEntry& entry) {
+        return entry.action == PlanAction::Upload || entry.action == PlanAction::Conflict ||
+               entry.action == PlanAction::DeleteRemote || entry.action == PlanAction::Move;
+      });
+  if (!writes_drive) return ok();
+  Result<bool> honoured = drive_honours_preconditions(context_.client, context_.zone);
+  if (!honoured) {
+    if (concerns_whole_pass(honoured.error().kind())) return honoured.error();
+    // Unknown: every write looks again first, as on a drive that ignores them.
+    log::warning(log::kSync,
+                 "sonde des conditions d'écriture impossible ({}) — relecture avant "
+                 "chaque écriture",
+                 honoured.error().message());
+    honours_preconditions_ = false;
+    return ok();
+  }
+  honours_preconditions_ = *honoured;
+  return ok();
+}
+
+bool Pass::must_look_again(const std::string& key) const {
+  if (!honours_preconditions_) return true;
+  const RemoteTable::Item* item = remote_.find_item(key);
+  return item != nullptr && !item->value.has_etag;
+}
+
+Result<bool> Pass::drive_as_listed(const std::string& key) const {
+  const RemoteTable::Item* item = remote_.find_item(key);
+  Result<std::optional<webdav::RemoteEntry>> now = context_.client.stat(key);
+  if (!now) {
+    if (now.error().kind() == ErrorKind::NotFound) return item == nullptr;
+    return now.error();
+  }
+  if (item == nullptr || !*now) return false;
+  const webdav::RemoteEntry listed = RemoteTable::entry_of(*item);
+  const webdav::RemoteEntry& seen = **now;
+  const bool same_tag = listed.etag && seen.etag ? webdav::same_etag(*listed.etag, *seen.etag)
+                                                 : listed.etag.has_value() == seen.etag.has_value();
+  return seen.is_dir == listed.is_dir && seen.size == listed.size &&
+         seen.last_modified == listed.last_modified && same_tag;
 }
 
 Result<ActionResult> Pass::record_upload(const std::string& key, Result<SentUpload> sent) {
   if (!sent) return sent.error();
   if (sent->outcome == TransferOutcome::DriveChanged) return drive_changed(key);
-  if (sent->base) group_.put(*std::move(sent->base));
+  put_upload_base(key, *sent);
   activity(ActivityKind::Uploaded, key);
   ++summary_.uploaded;
   return ActionResult::Done;
@@ -948,10 +1045,15 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
   // Even when a new local file took the name meanwhile (the download then left it alone), the
   // copy already made is sent and reported: it holds the user's earlier version. It is a new
   // name: nothing on the drive is replaced by it.
-  Result<TransferOutcome> sent = upload(context_.client, context_.root, context_.zone, group_, sink,
-                                        *copy, webdav::Precondition::absent());
+  Result<bool> copy_free = still_as_listed(*copy);
+  if (!copy_free) return copy_free.error();
+  Result<SentUpload> sent =
+      *copy_free ? send_upload(context_.client, context_.root, context_.zone, sink, *copy,
+                               webdav::Precondition::absent())
+                 : Result<SentUpload>(SentUpload{TransferOutcome::DriveChanged, std::nullopt});
   if (!sent) return sent.error();
-  if (*sent == TransferOutcome::DriveChanged) drive_changed(*copy);
+  if (sent->outcome == TransferOutcome::DriveChanged) drive_changed(*copy);
+  put_upload_base(*copy, *sent);
   activity(ActivityKind::Conflict, key);
   summary_.conflicts.emplace_back(last_component(*copy));
   // The drive's version is counted once it is in place (at the group's commit).
@@ -988,6 +1090,9 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
 }
 
 Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
+  Result<bool> unchanged = still_as_listed(key);
+  if (!unchanged) return unchanged.error();
+  if (!*unchanged) return drive_changed(key);
   Status removed = context_.client.remove(key, seen_version(key));
   if (!removed && removed.error().kind() == ErrorKind::AlreadyExists) return drive_changed(key);
   OMBRIX_TRY(removed);
@@ -1000,6 +1105,9 @@ Result<ActionResult> Pass::delete_remote_file(const std::string& key) {
 Result<ActionResult> Pass::move_file(const std::string& key, const std::string& from,
                                      SyncSink& sink) {
   const webdav::RemoteEntry source = listed(from);
+  Result<bool> unchanged = still_as_listed(from);
+  if (!unchanged) return unchanged.error();
+  if (!*unchanged) return drive_changed(from);
   Status moved = context_.client.move_to(from, key, /*overwrite=*/false, seen_version(from));
   if (moved) {
     group_.forget(from);
@@ -1024,7 +1132,10 @@ Result<ActionResult> Pass::move_file(const std::string& key, const std::string& 
                moved.error().message());
   Result<ActionResult> sent = send_file(key, sink);
   if (!sent || *sent != ActionResult::Done) return sent;
-  Status deleted = context_.client.remove(from, seen_version(from));
+  Result<bool> old_unchanged = still_as_listed(from);
+  if (!old_unchanged) return old_unchanged.error();
+  Status deleted = *old_unchanged ? context_.client.remove(from, seen_version(from))
+                                  : Status(AppError::already_exists());
   if (!deleted && deleted.error().kind() == ErrorKind::AlreadyExists) {
     // The old file changed on the drive meanwhile: it stays, with its base, for the next pass.
     drive_changed(from);

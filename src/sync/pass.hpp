@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@
 #include "state/state_db.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/events.hpp"
-#include "sync/pass_progress.hpp"
 #include "sync/own_writes.hpp"
+#include "sync/pass_progress.hpp"
 #include "sync/policy.hpp"
 #include "sync/status.hpp"
 #include "webdav/client.hpp"
@@ -69,6 +70,10 @@ struct PassContext {
   // spaces' roots): what lies there is left as it is on both sides, as below a drive folder that
   // could not be listed.
   std::vector<std::filesystem::path> fenced_folders = {};
+  // Whether the drive honours the preconditions of writes (If-Match); none: found out by a probe
+  // the first time a pass writes to the drive's host (sync/precondition_probe.hpp). Where they
+  // are not honoured, every drive write first looks at the item again.
+  std::optional<bool> drive_honours_preconditions = {};
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -34,6 +34,8 @@ void RemoteTable::add(const webdav::RemoteEntry& entry) {
   record.size = entry.size.value_or(0);
   record.has_last_modified = entry.last_modified.has_value();
   record.last_modified = entry.last_modified.value_or(0);
+  record.has_listed_at = entry.listed_at.has_value();
+  record.listed_at = entry.listed_at.value_or(0);
   record.has_etag = entry.etag.has_value();
   const std::string_view etag = entry.etag ? std::string_view(*entry.etag) : std::string_view();
   record.etag_size = static_cast<std::uint32_t>(etag.size());
@@ -56,6 +58,7 @@ webdav::RemoteEntry RemoteTable::entry_of(const Item& item) {
   entry.is_dir = record.is_dir;
   if (record.has_size) entry.size = record.size;
   if (record.has_last_modified) entry.last_modified = record.last_modified;
+  if (record.has_listed_at) entry.listed_at = record.listed_at;
   entry.etag = etag_of(item);
   return entry;
 }

@@ -98,11 +98,13 @@ class PathTable {
 struct RemoteRecord {
   std::uint64_t size = 0;
   std::int64_t last_modified = 0;
+  std::int64_t listed_at = 0;
   std::uint32_t etag_size = 0;
   bool is_dir = false;
   bool has_size = false;
   bool has_last_modified = false;
   bool has_etag = false;
+  bool has_listed_at = false;
 };
 
 // The drive's items by path.

@@ -52,8 +52,9 @@ struct PassSummary {
   std::optional<AppError> first_failure = {};
   // Items left for the next pass, which the driver asks for at once: local files still being
   // written, and drive writes skipped because the drive's item is no longer the version this pass
-  // listed (another device wrote meanwhile: a 412 answer, or a folder to delete that is not
-  // empty).
+  // listed (another device wrote meanwhile: a 412 answer, a fresh look that found it changed, or
+  // a folder to delete that is not empty), drive files listed without an entity tag within their
+  // own second, and uploads whose drive side could not be recorded as agreed yet.
   std::uint64_t deferred = 0;
   // Deletions held back because they would empty one side (mass-deletion guard), per side losing
   // the files, and whether this set was held for the first time (told once by a notification).

@@ -16,6 +16,7 @@
 
 #include "files/file_io.hpp"
 #include "log.hpp"
+#include "sync/drive_settle.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
 
@@ -389,6 +390,18 @@ Result<state::BaseEntry> base_after_upload(const webdav::WebDavClient& client, c
               drive_path);
     state::BaseEntry base;
     base.path = path;
+    return base;
+  }
+  if (drive_version_unsettled(*entry)) {
+    // Without an entity tag, another write in this same second at this size would list exactly
+    // like ours: the drive's side is not recorded as agreed. The next pass sees it changed, and
+    // once its second is over fetches what the drive then holds (or keeps both versions if the
+    // local file changed too).
+    log::info(log::kSync, "{} : envoyé sans étiquette de version — vérifié à la prochaine passe",
+              drive_path);
+    state::BaseEntry base;
+    base.path = path;
+    set_local_values(base, local);
     return base;
   }
   return agreed_base(path, *entry, local);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "log.hpp"
 #include "webdav/charset.hpp"
@@ -123,8 +125,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
 
   std::string content_type;
   std::string body;
+  std::optional<std::int64_t> answered_at;
   ResponseHandler handler;
-  handler.on_response = [&content_type](const Response& response) -> Status {
+  handler.on_response = [&content_type, &answered_at](const Response& response) -> Status {
     // A 200 is not a multistatus: a server or proxy that ignored the method answered with some
     // page, and reading it as a listing would make every item look deleted.
     if (response.status != 207) {
@@ -132,6 +135,15 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
           fmt::format("PROPFIND a répondu {} au lieu de 207", status_text(response.status)));
     }
     content_type = response.header("Content-Type").value_or("");
+    // The drive's own clock, which set the times it lists; ours when it gives none.
+    if (const std::optional<std::string> date = response.header("Date")) {
+      answered_at = parse_http_date(*date);
+    }
+    if (!answered_at) {
+      answered_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    }
     return ok();
   };
   handler.on_chunk = [&body](std::string_view chunk) -> Status {
@@ -144,6 +156,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
   body = std::string();
   log::debug(log::kWebdav, "PROPFIND {} ← {}", path, cut_at_char_boundary(text, kListingLogBytes));
   Result<std::vector<RemoteEntry>> entries = parse_multistatus(text);
+  if (entries) {
+    for (RemoteEntry& entry : *entries) entry.listed_at = answered_at;
+  }
   if (!entries || depth == 0) return entries;
   // A listing that does not name the folder itself is not a listing of that folder.
   const std::string requested = normalize_href_path(path);

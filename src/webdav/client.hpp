@@ -117,7 +117,8 @@ class WebDavClient {
   // spellings of one item give the same path; duplicates are left to the caller). A success
   // status other than 207 fails with Protocol "PROPFIND a répondu {} au lieu de 207"; a body that
   // does not parse, or that parse_multistatus does not trust, fails with Protocol; so does a
-  // listing (depth other than 0) without the requested folder's own entry.
+  // listing (depth other than 0) without the requested folder's own entry. Every entry's
+  // listed_at is the answer's Date (the local clock when it has none or it cannot be read).
   Result<std::vector<RemoteEntry>> propfind(std::string_view path, unsigned depth) const;
 
   // The first entry of a depth-0 PROPFIND, or none when the answer holds no usable entry. A

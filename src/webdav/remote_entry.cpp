@@ -10,6 +10,11 @@ std::string_view opaque_tag(std::string_view etag) {
 
 }  // namespace
 
+bool RemoteEntry::operator==(const RemoteEntry& other) const {
+  return path == other.path && name == other.name && is_dir == other.is_dir && size == other.size &&
+         last_modified == other.last_modified && etag == other.etag;
+}
+
 bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/"); }
 
 bool same_etag(std::string_view a, std::string_view b) { return opaque_tag(a) == opaque_tag(b); }

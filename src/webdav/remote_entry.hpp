@@ -19,8 +19,13 @@ struct RemoteEntry {
   // The getetag value as the server wrote it ("\"2f-5e1\"", or weak: "W/\"2f-5e1\""). Not part
   // of the JSON form.
   std::optional<std::string> etag;
+  // The time of the answer that reported the entry (its Date header; the local clock when it
+  // has none), in seconds since the Unix epoch. It says when the entry was seen, not what the
+  // item is: operator== leaves it out. Not part of the JSON form.
+  std::optional<std::int64_t> listed_at = {};
 
-  bool operator==(const RemoteEntry&) const = default;
+  // Equal when they describe the same item in the same version (listed_at aside).
+  bool operator==(const RemoteEntry& other) const;
 };
 
 // True when the entity tag is weak ("W/" before the quoted part).

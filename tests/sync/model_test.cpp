@@ -1,11 +1,17 @@
-// A randomized two-sided model test of the sync pass against the development vault: random
-// edits (all of one size, local ones within one second), deletions and renames on both sides of
-// a small tree, passes killed at a random point (SIGKILL of a child process running the pass),
-// then clean passes. It checks that every version a person wrote and did not replace or delete
-// on its own side is still there (in place or as a conflict copy) and that both sides end equal.
+// A randomized two-sided model test of the sync pass against the development vault's drive, served
+// by Apache and by nginx: random edits (all of one size, local ones within one second), deletions
+// and renames on both sides of a small tree, passes killed at a random point (SIGKILL of a child
+// process running the pass), then clean passes. It checks that every version a person wrote and
+// did not replace or delete on its own side is still there (in place or as a conflict copy) and
+// that both sides end equal.
 //
-// OMBRIX_MODEL_SCENARIOS sets the number of scenarios (default 24); OMBRIX_MODEL_SEED replays one
-// scenario: every scenario prints its seed.
+// Apache lists entity tags that tell apart two versions of one second: there the drive's edits
+// also all carry one second. nginx lists only sizes and whole seconds: there the drive's edits
+// carry the time they are made, as a write through the server would, and many fall within the
+// second of the listing before or after them.
+//
+// OMBRIX_MODEL_SCENARIOS sets the number of scenarios per server (default 24 on Apache, 12 on
+// nginx); OMBRIX_MODEL_SEED replays one scenario: every scenario prints its seed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +27,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/dav_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
@@ -64,10 +73,31 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
   return files;
 }
 
-class ModelTest : public SyncFixture {
+struct ModelServer {
+  const char* name;           // of support/dav_servers.hpp
+  bool same_second_on_drive;  // the drive's edits all carry one second too
+  int scenarios;
+};
+
+const ModelServer kModelServers[] = {{"apache", true, 24}, {"nginx", false, 12}};
+
+class ModelTest : public SyncFixture, public ::testing::WithParamInterface<ModelServer> {
  protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = vault::dav_server(GetParam().name);
+    ASSERT_FALSE(server_.webdav_url.empty());
+    Result<webdav::WebDavClient> client =
+        webdav::WebDavClient::create(server_.webdav_url, server_.username, server_.password);
+    ASSERT_TRUE(client) << client.error().message();
+    client_.emplace(*std::move(client));
+  }
+
   // One scenario in its own zone, root and database.
   void run_scenario(std::uint64_t seed, int index);
+
+  vault::DavServer server_;
 };
 
 void ModelTest::run_scenario(std::uint64_t seed, int index) {
@@ -124,7 +154,9 @@ void ModelTest::run_scenario(std::uint64_t seed, int index) {
         } else {
           vault::write_file(file, new_version());
         }
-        ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (!on_drive || GetParam().same_second_on_drive) {
+          ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
         break;
       }
       case 2: {  // delete
@@ -170,9 +202,8 @@ void ModelTest::run_scenario(std::uint64_t seed, int index) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Its own connections: the parent's kept-alive ones must not carry the child's exchanges.
-      const vault::Vault& v = vault::vault();
       Result<webdav::WebDavClient> client =
-          webdav::WebDavClient::create(v.webdav_url, v.username, v.token);
+          webdav::WebDavClient::create(server_.webdav_url, server_.username, server_.password);
       Result<state::StateDb> db = state::StateDb::open(db_file);
       if (client && db) {
         (void)run_pass(context_with(*client, *db, std::make_shared<KillingSink>(kill_at)));
@@ -185,12 +216,18 @@ void ModelTest::run_scenario(std::uint64_t seed, int index) {
 
   Result<state::StateDb> db = state::StateDb::open(db_file);
   ASSERT_TRUE(db) << db.error().message();
-  for (int clean = 0; clean < 3; ++clean) {
+  // Three clean passes, and more while one leaves items for the next (drive versions of the
+  // current second, where the server gives no entity tags), within a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int clean = 0;; ++clean) {
     // Deletions the model made can empty a side, which the engine holds back until the person
     // confirms them: the model confirms what it did.
     ASSERT_TRUE(db->approve_held_deletions());
     Result<PassSummary> summary = run_pass(context_with(*client_, *db, sink_));
     ASSERT_TRUE(summary) << "clean pass " << clean << ": " << summary.error().message();
+    if (clean >= 2 && summary->deferred == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "clean passes still defer items";
+    if (summary->deferred > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto local_files = tree_of(root);
   const auto drive_files = tree_of(drive);
@@ -206,8 +243,8 @@ void ModelTest::run_scenario(std::uint64_t seed, int index) {
   }
 }
 
-TEST_F(ModelTest, RandomEditsOnBothSidesWithPassesKilled) {
-  int scenarios = 24;
+TEST_P(ModelTest, RandomEditsOnBothSidesWithPassesKilled) {
+  int scenarios = GetParam().scenarios;
   if (const char* count = std::getenv("OMBRIX_MODEL_SCENARIOS")) scenarios = std::atoi(count);
   std::uint64_t first_seed = std::random_device{}();
   if (const char* seed = std::getenv("OMBRIX_MODEL_SEED")) {
@@ -224,6 +261,11 @@ TEST_F(ModelTest, RandomEditsOnBothSidesWithPassesKilled) {
     if (HasFailure()) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ModelTest, ::testing::ValuesIn(kModelServers),
+                         [](const ::testing::TestParamInfo<ModelServer>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ombrix::sync::testing

@@ -67,14 +67,21 @@ TEST(RemoteTable, GivesBackEveryValueOfAnEntry) {
       entry("/Z/empty-tag.txt", "empty-tag.txt", false, std::nullopt, 5, ""),
       entry("/Z/shown", "Nom affiché", false, 7, 9, "\"x\""),
       entry("/Z/dossier", "dossier", true, std::nullopt, 1700000002, "\"d\""),
+      entry("/Z/seen.txt", "seen.txt", false, 4, 1700000003, std::nullopt),
   };
   RemoteTable table;
-  for (const webdav::RemoteEntry& e : entries) table.add(e);
+  for (webdav::RemoteEntry e : entries) {
+    // When it was listed, for the entries that say it (operator== leaves it out).
+    if (e.path == "/Z/seen.txt") e.listed_at = 1700000004;
+    table.add(e);
+  }
   table.sort();
   ASSERT_EQ(table.size(), entries.size());
   for (const webdav::RemoteEntry& e : entries) {
     SCOPED_TRACE(e.path);
     EXPECT_EQ(table.find(e.path), e);
+    EXPECT_EQ(table.find(e.path)->listed_at,
+              e.path == "/Z/seen.txt" ? std::optional<std::int64_t>(1700000004) : std::nullopt);
     const RemoteTable::Item* item = table.find_item(e.path);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(RemoteTable::etag_of(*item), e.etag);

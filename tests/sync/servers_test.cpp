@@ -1,13 +1,21 @@
-// A full two-way sync scenario against every standard WebDAV server we support (the vault's
-// Apache, lighttpd, nginx), all serving the vault's drive tree: uploads and downloads with names
-// that need encoding, folders made on both sides, a local rename sent as a MOVE, an edit on the
-// drive, deletions on both sides (files and whole folders), and a pass that then finds nothing.
+// Sync scenarios against every standard WebDAV server we support (the vault's Apache, lighttpd,
+// nginx), all serving the vault's drive tree. A full two-way scenario: uploads and downloads with
+// names that need encoding, folders made on both sides, a local rename sent as a MOVE, an edit on
+// the drive, deletions on both sides (files and whole folders), and a pass that then finds
+// nothing. And no drive edit is ever written over, whatever the server offers: nginx lists no
+// entity tags (an edit in the same second at the same size lists exactly like the version before
+// it) and ignores preconditions (If-Match, If-None-Match) altogether.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "support/dav_servers.hpp"
+#include "support/log_capture.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
 #include "sync/status.hpp"
@@ -50,6 +58,41 @@ class ServerPassTest : public SyncFixture, public ::testing::WithParamInterface<
     ASSERT_TRUE(summary) << step << ": " << summary.error().message();
     EXPECT_EQ(counts_of(*summary), expected_counts) << step;
   }
+
+  // Runs passes until one leaves nothing for the next (on a server without entity tags, drive
+  // versions of the current second wait for it to end), within a deadline.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      Result<PassSummary> summary = pass();
+      ASSERT_TRUE(summary) << summary.error().message();
+      if (summary->deferred == 0) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "passes still defer items";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The modification time of a drive file, in whole seconds, as the server reads it.
+  std::int64_t remote_mtime(const std::string& relative) const {
+    struct stat info {};
+    const fs::path file = fs::path(vault::vault().dav_root) / remote(relative).substr(1);
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_mtim.tv_sec;
+  }
+
+  // The contents of every file of the zone, on the drive and in the sync root.
+  std::set<std::string> contents_of(const fs::path& folder) const {
+    std::set<std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+      if (!item.is_regular_file()) continue;
+      if (item.path().filename().string().starts_with(".ombrix")) continue;
+      found.insert(vault::read_file(item.path()));
+    }
+    return found;
+  }
+  std::set<std::string> drive_contents() const {
+    return contents_of(fs::path(vault::vault().dav_root) / zone_.substr(1));
+  }
 };
 
 TEST_P(ServerPassTest, TwoWayScenario) {
@@ -61,6 +104,8 @@ TEST_P(ServerPassTest, TwoWayScenario) {
   fs::create_directories(local("Vide local"));
   expect_pass("first pass",
               "downloaded 2, uploaded 2, moved 0, removed_local 0, removed_remote 0, conflicts 0");
+  // Without entity tags, what was just sent is looked at again once its second is over.
+  settle();
   EXPECT_EQ(read_local("Relevé été.pdf"), "relevé du drive");
   EXPECT_EQ(read_local("Dossier du drive/Facture #3.txt"), "facture");
   EXPECT_EQ(vault::read_remote_file(remote("Notes à moi.txt")), "notes locales");
@@ -98,6 +143,105 @@ TEST_P(ServerPassTest, TwoWayScenario) {
   ASSERT_TRUE(settled) << settled.error().message();
   EXPECT_EQ(summary_line(*settled), "À jour") << counts_of(*settled);
   EXPECT_TRUE(sink_->activities.empty());
+}
+
+// The drive's file is edited twice within one second at the same size, the engine's listing
+// falling between the two edits; then the file is edited locally. The second drive edit lists
+// exactly like the first where the server gives no entity tag: it must not be taken for the
+// version already seen and written over. Both versions are kept.
+TEST_P(ServerPassTest, SameSecondDriveEditSurvivesALocalEdit) {
+  for (int attempt = 0;; ++attempt) {
+    // The second may end between the listing and the second edit: then the edit is plainly
+    // newer, which is not the case under test, and the scenario starts again.
+    ASSERT_LT(attempt, 10) << "the second drive edit never fell within the first one's second";
+    ASSERT_TRUE(start_afresh());
+    put_remote("a.txt", "version 0", kT);
+    settle();
+    ASSERT_EQ(read_local("a.txt"), "version 0");
+    put_remote("a.txt", "version 1");
+    const std::int64_t first_edit = remote_mtime("a.txt");
+    ASSERT_TRUE(pass());
+    put_remote("a.txt", "version 2");
+    if (remote_mtime("a.txt") == first_edit) break;
+  }
+  write_local("a.txt", "édition locale", kT + 50);
+  settle();
+  const std::set<std::string> both{"version 2", "édition locale"};
+  EXPECT_EQ(drive_contents(), both) << "the drive edit or the local edit was lost";
+  EXPECT_EQ(contents_of(root_), both);
+  EXPECT_EQ(vault::read_remote_file(remote("a.txt")), "version 2");
+}
+
+// The drive's copy changes between the listing and the write: the upload or deletion does not
+// replace or remove it, even where the server ignores preconditions (nginx: the pass finds that
+// out and looks at each file again just before writing).
+TEST_P(ServerPassTest, DriveEditBetweenListingAndWriteLosesNothing) {
+  write_local("envoi.txt", "version 1", kT);
+  write_local("efface.txt", "version 1 bis", kT + 1);
+  write_local("reste.txt", "reste", kT + 2);  // the deletion guard stays out of it
+  settle();
+  write_local("envoi.txt", "ma version locale", kT + 10);
+  fs::remove(local("efface.txt"));
+  vault::make_remote_folder(remote("declencheur"));
+  sink_->activity_hook = [this](const Activity& activity) {
+    if (activity.kind == ActivityKind::Folder && activity.path == remote("declencheur")) {
+      sink_->activity_hook = nullptr;
+      put_remote("envoi.txt", "version d'un autre appareil", kT + 20);
+      put_remote("efface.txt", "version d'un autre appareil bis", kT + 21);
+    }
+  };
+  Result<PassSummary> summary = pass();
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->deferred, 2u);
+  EXPECT_EQ(vault::read_remote_file(remote("envoi.txt")), "version d'un autre appareil");
+  EXPECT_EQ(vault::read_remote_file(remote("efface.txt")), "version d'un autre appareil bis");
+
+  settle();
+  EXPECT_EQ(read_local("envoi.txt"), "version d'un autre appareil");
+  EXPECT_EQ(read_local("efface.txt"), "version d'un autre appareil bis");
+  const std::set<std::string> kept{"version d'un autre appareil", "version d'un autre appareil bis",
+                                   "ma version locale", "reste"};
+  EXPECT_EQ(drive_contents(), kept);
+  EXPECT_EQ(contents_of(root_), kept);
+}
+
+// Where preconditions are taken as ignored, every overwrite and deletion on the drive is preceded
+// by a fresh look at the file (a depth-0 PROPFIND of its URL); where they are honoured and the
+// listing gave an entity tag, the precondition alone guards the write.
+TEST_P(ServerPassTest, FreshLookBeforeEachDriveWriteWherePreconditionsAreIgnored) {
+  const bool lists_etags = GetParam() != "nginx";
+  for (const bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "preconditions honoured" : "preconditions ignored");
+    ASSERT_TRUE(start_afresh());
+    drive_honours_preconditions = honoured;
+    write_local("envoi.txt", "version 1", kT);
+    write_local("efface.txt", "efface", kT + 1);
+    write_local("reste.txt", "reste", kT + 2);
+    settle();
+    write_local("envoi.txt", "version 2 locale", kT + 10);
+    fs::remove(local("efface.txt"));
+    ::ombrix::testing::ScopedLogLevel level(log::Level::Debug);
+    ::ombrix::testing::LogCapture log;
+    settle();
+    EXPECT_EQ(vault::read_remote_file(remote("envoi.txt")), "version 2 locale");
+    EXPECT_FALSE(vault::remote_exists(remote("efface.txt")));
+    // The request lines, in order: "METHOD URL → status".
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) lines.push_back(record.message);
+    const auto looked_before = [&](const std::string& method, const std::string& relative) {
+      const std::string url = client_->url(remote(relative));
+      bool looked = false;
+      for (const std::string& line : lines) {
+        if (line.starts_with("PROPFIND " + url + " → ")) looked = true;
+        if (line.starts_with(method + " " + url + " → ")) return looked;
+      }
+      ADD_FAILURE() << "no " << method << " of " << url;
+      return false;
+    };
+    const bool expected = !honoured || !lists_etags;
+    EXPECT_EQ(looked_before("PUT", "envoi.txt"), expected);
+    EXPECT_EQ(looked_before("DELETE", "efface.txt"), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerPassTest, ::testing::ValuesIn(vault::dav_server_names()),

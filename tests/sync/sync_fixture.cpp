@@ -119,6 +119,7 @@ PassContext SyncFixture::context() const {
   // Files the tests write count as settled unless a test sets a clock of its own.
   context.clock = clock ? clock : [] { return std::chrono::system_clock::now() + kSettleTime * 3; };
   context.trash = trash;
+  context.drive_honours_preconditions = drive_honours_preconditions;
   return context;
 }
 

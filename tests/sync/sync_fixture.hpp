@@ -85,6 +85,8 @@ class SyncFixture : public ::testing::Test {
   // The pass's clock (none: a little ahead of the system clock) and trash (none: removal).
   std::function<std::chrono::system_clock::time_point()> clock;
   platform::Trash* trash = nullptr;
+  // Whether the drive honours write preconditions (none: the pass probes it).
+  std::optional<bool> drive_honours_preconditions;
 };
 
 }  // namespace ombrix::sync::testing
