@@ -136,6 +136,11 @@ bool CommitGroup::due() const {
   return actions_ >= kGroupActions || (opened_ && Clock::now() - *opened_ >= kGroupTime);
 }
 
+std::optional<CommitGroup::Clock::time_point> CommitGroup::due_at() const {
+  if (!opened_) return std::nullopt;
+  return *opened_ + kGroupTime;
+}
+
 CommitGroup::Batch CommitGroup::take() {
   actions_ = 0;
   opened_.reset();

@@ -98,6 +98,10 @@ class CommitGroup {
   void finished_action();
   // The group holds kGroupActions actions or has been open for kGroupTime.
   bool due() const;
+  // When the group falls due by its age alone; none while it holds no finished action. A pass
+  // waiting for its transfers wakes up then, so that what has landed is committed on this
+  // schedule and never waits for a transfer still under way.
+  std::optional<Clock::time_point> due_at() const;
   bool empty() const { return filling_.changes.empty() && filling_.touched.empty(); }
 
   // Waits for a commit in progress (below), then steps 1 to 5 above here. A download that cannot

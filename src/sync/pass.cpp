@@ -33,14 +33,17 @@
 //                    state database). The plan's size (file actions, bytes to move) is logged
 //                    and given to the progress.
 //   9. Execution     folders to record; local folders to create (parents first); drive folders
-//                    to create (parents first); the file actions in key order; local folders to
-//                    remove (children first); drive folders to delete (children first); bases to
+//                    to create (parents first); the file actions started in key order (several
+//                    transfers at once, each settled as it ends); local folders to remove
+//                    (children first); drive folders to delete (children first); bases to
 //                    forget. Then the summary is returned.
 //
 // Steps 1 to 8 change nothing but the owner marker. Invariants of step 9:
 //   - A base is written (or forgotten) only once its action is on the disk. Finished actions
 //     join a group (sync/commit_group.hpp) of up to kGroupActions actions or kGroupTime of work;
 //     the group's files are made durable together, then its bases written in one transaction.
+//     The group keeps that schedule while a transfer is under way (a large file never holds
+//     back the files that landed meanwhile), and holds only transfers that are over.
 //     The group is committed before the folder steps (which look at what was skipped) and when
 //     the pass ends, an error or a stop included. A pass cut short (killed, power cut) leaves at
 //     most one group without bases: its files are absent or complete, and the next pass finds
@@ -73,6 +76,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -114,10 +119,13 @@ class NullSink final : public SyncSink {
 
 // The sink of one file action: records go on to the pass's sink, and the bytes its transfers move
 // are counted for the action in the pass's progress. One per action, used by that action alone.
+// `between`, when given, runs after each progress record: an action that runs on the pass's own
+// thread lets the pass commit its group on schedule while that action's transfer goes on.
 class ActionSink final : public SyncSink {
  public:
-  ActionSink(SyncSink& inner, PassProgress* progress, std::string path)
-      : inner_(inner), progress_(progress), path_(std::move(path)) {}
+  ActionSink(SyncSink& inner, PassProgress* progress, std::string path,
+             std::function<void()> between = {})
+      : inner_(inner), progress_(progress), path_(std::move(path)), between_(std::move(between)) {}
   void on_activity(const Activity& activity) override { inner_.on_activity(activity); }
   void on_progress(const Progress& progress) override {
     if (progress_ != nullptr) {
@@ -129,14 +137,49 @@ class ActionSink final : public SyncSink {
       progress_->moved(path_, delta);
     }
     inner_.on_progress(progress);
+    if (between_) between_();
   }
 
  private:
   SyncSink& inner_;
   PassProgress* progress_;
   const std::string path_;  // its own: a transfer's sink outlives the loop step that started it
+  const std::function<void()> between_;
   std::uint64_t last_down_ = 0;
   std::uint64_t last_up_ = 0;
+};
+
+// Counts the transfers that are over, for the pass's thread to wait on whichever ends first (or
+// until a deadline) rather than on one in particular. Workers call finished(); safe from any
+// thread.
+class Completions {
+ public:
+  void finished() {
+    {
+      std::scoped_lock lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t count() const {
+    std::scoped_lock lock(mutex_);
+    return count_;
+  }
+  // Returns once more than `seen` transfers are over, or at `deadline` (none: no deadline).
+  void wait(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto more = [&] { return count_ != seen; };
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, more);
+    } else {
+      changed_.wait(lock, more);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards count_
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
 };
 
 // Hands records on to another sink one at a time: downloads running at once report from their
@@ -689,29 +732,43 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
   return ok();
 }
 
-// The plan's actions in order, one at a time, except that up to transfer_concurrency downloads
-// and uploads in a row are sent at once, on as many threads kept for the pass (a thread per file
-// would cost more than a small file's transfer on a fast link). A transfer touches only its own
-// request, its own file and part file (and creates missing folders, which is safe to race);
-// everything else (renames into place, bases, counts, activities) happens here, on the pass's
-// thread, in plan order. Any other action (a conflict, a move, a deletion) waits until the
-// transfers before it are settled. No lock is held during a transfer.
+// The plan's actions in order, except that up to transfer_concurrency downloads and uploads are
+// sent at once, on as many threads kept for the pass (a thread per file would cost more than a
+// small file's transfer on a fast link). A transfer touches only its own request, its own file
+// and part file (and creates missing folders, which is safe to race); everything else (renames
+// into place, bases, counts, activities) happens here, on the pass's thread.
+//
+// Transfers are settled as they end, whatever their place in the plan, and the group is
+// committed on its own schedule (kGroupActions actions or kGroupTime, sync/commit_group.hpp):
+// while this thread waits for transfers it wakes up when the group falls due. So a large file
+// under way holds back neither the files that land after it, nor their renames into place, nor
+// the counts. Any other action (a conflict, a move, a deletion) runs here once the transfers
+// before it are settled, as it always did: it sees the folder as they left it. With a width of 1
+// there is one action at a time (one transfer handed to the one worker, waited for here). No lock
+// is held during a transfer.
 Status Pass::run_file_actions(const PlanEntries& plan) {
-  // The workers run `width` transfers at once, and may take transfers further on in the plan
-  // than the oldest one not yet settled here: a worker whose transfer is done takes the next at
-  // once instead of waiting for this thread to settle and hand one over, and a large file does
-  // not keep the workers idle behind it.
+  // The workers run `width` transfers at once, and take transfers further on in the plan as soon
+  // as one is done: a large file does not keep them idle behind it.
   const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
+  const std::size_t window = width == 1 ? 1 : width * kTransfersAheadPerWorker;
   PassProgress* progress = context_.progress.get();
   struct Transfer {
     const PlanEntry* entry;
     std::unique_ptr<ActionSink> sink;  // used by the transfer's thread until it is settled
     std::future<Result<std::optional<PendingDownload>>> fetched;  // a download's
     std::future<Result<SentUpload>> sent;                         // an upload's
+    bool over() const {
+      using namespace std::chrono_literals;
+      return fetched.valid() ? fetched.wait_for(0s) == std::future_status::ready
+                             : sent.wait_for(0s) == std::future_status::ready;
+    }
   };
+  // Told by the workers; outlives them.
+  Completions completions;
   // Started at the first transfer; destroyed after `running` is drained, so every transfer
   // handed to it runs.
   std::optional<runtime::WorkerPool> workers;
+  // Transfers handed to the workers and not settled yet, in plan order.
   std::deque<Transfer> running;
   // Whatever ends the loop, the transfers still running are waited for; a part file they made
   // and that no group took is removed.
@@ -728,11 +785,9 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
       }
     }
   } drain{running};
-  const auto settle_oldest = [&]() -> Status {
+  const auto settle = [&](Transfer& transfer) -> Status {
     // Stopped: what is still queued or unsettled is dropped (Drain), as if never started.
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
-    Transfer transfer = std::move(running.front());
-    running.pop_front();
     const std::string key(transfer.entry->path);
     Result<ActionResult> result =
         transfer.fetched.valid() ? hand_to_group(key, transfer.fetched.get(), count_download(key))
@@ -741,9 +796,39 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     group_.finished_action();
     return settle_action(*transfer.entry, result);
   };
-  // Hands the work of one transfer to the workers; its result is settled in plan order.
+  // Settles every transfer that is over (in plan order among them), then commits the group if it
+  // is due and sends counts that the coalescing held back. Never waits for a transfer.
+  const auto settle_landed = [&]() -> Status {
+    for (std::size_t i = 0; i < running.size();) {
+      if (!running[i].over()) {
+        ++i;
+        continue;
+      }
+      Transfer transfer = std::move(running[i]);
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      OMBRIX_TRY(settle(transfer));
+    }
+    if (group_.due()) OMBRIX_TRY(start_commit());
+    return ok();
+  };
+  // Waits until a transfer ends, the group falls due, or held-back counts may go out, whichever
+  // comes first; then settles what landed.
+  const auto wait_and_settle = [&]() -> Status {
+    const std::uint64_t seen = completions.count();
+    const std::size_t before = running.size();
+    OMBRIX_TRY(settle_landed());
+    if (running.size() < before) return ok();
+    std::optional<std::chrono::steady_clock::time_point> wake = group_.due_at();
+    if (progress != nullptr && progress->flush()) {
+      const auto soon = std::chrono::steady_clock::now() + kProgressInterval;
+      wake = wake ? std::min(*wake, soon) : soon;
+    }
+    completions.wait(seen, wake);
+    return settle_landed();
+  };
+  // Hands the work of one transfer to the workers; its result is settled once it is over.
   const auto start = [&](const PlanEntry& entry, std::string key, auto work) -> Status {
-    while (running.size() >= width * kTransfersAheadPerWorker) OMBRIX_TRY(settle_oldest());
+    while (running.size() >= window) OMBRIX_TRY(wait_and_settle());
     Transfer transfer{&entry, std::make_unique<ActionSink>(sink_, progress, key), {}, {}};
     using Outcome = decltype(work(*transfer.sink));
     // Counted as started when a worker takes it; one queued when the pass stops never starts.
@@ -762,16 +847,26 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     running.push_back(std::move(transfer));
     if (!workers) workers.emplace("transfer", width);
     // Never refused: the pool is stopped only by its destructor.
-    workers->submit([task] { (*task)(); });
+    workers->submit([task, &completions] {
+      (*task)();
+      completions.finished();
+    });
     // Committed once the next transfers are under way, so that they run during its syncs.
-    if (group_.due()) OMBRIX_TRY(start_commit());
-    return ok();
+    return settle_landed();
+  };
+  // An action run here commits the group when it falls due during its own transfers; an error
+  // of that commit is told once the action is over.
+  std::optional<AppError> commit_failed;
+  const auto commit_on_schedule = [&] {
+    if (commit_failed || !group_.due()) return;
+    Status started = start_commit();
+    if (!started) commit_failed = started.error();
   };
 
   for (const PlanEntry& entry : plan) {
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
     const std::string key(entry.path);
-    if (width > 1 && text::is_valid_utf8(key)) {
+    if (text::is_valid_utf8(key)) {
       if (entry.action == PlanAction::Download) {
         if (Result<fs::path> target = local_path(key)) {
           OMBRIX_TRY(start(entry, key, [this, key, path = *target](SyncSink& sink) {
@@ -786,16 +881,17 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
         continue;
       }
     }
-    while (!running.empty()) OMBRIX_TRY(settle_oldest());
-    ActionSink action_sink(sink_, progress, key);
+    while (!running.empty()) OMBRIX_TRY(wait_and_settle());
+    ActionSink action_sink(sink_, progress, key, commit_on_schedule);
     if (progress != nullptr) progress->started(key, planned_bytes(entry));
     Result<ActionResult> result = run_action(entry, action_sink);
     if (progress != nullptr) progress->finished(key);
     group_.finished_action();
+    if (commit_failed) return *commit_failed;
     OMBRIX_TRY(settle_action(entry, result));
     if (group_.due()) OMBRIX_TRY(start_commit());
   }
-  while (!running.empty()) OMBRIX_TRY(settle_oldest());
+  while (!running.empty()) OMBRIX_TRY(wait_and_settle());
   // The folder steps that follow look at what was skipped, transfers included.
   return commit_group();
 }

@@ -35,7 +35,8 @@ inline constexpr std::size_t kDeletionGuardMinFiles = 20;
 
 // Transfers run at once by default (the setting transferConcurrency).
 inline constexpr int kDefaultTransferConcurrency = 4;
-// Transfers handed to the workers ahead of the oldest one not yet settled, per worker.
+// Transfers handed to the workers and not settled yet, per worker: the workers never wait for
+// the pass's thread, and a large file under way takes one of them, not the whole window.
 inline constexpr std::size_t kTransfersAheadPerWorker = 8;
 
 // A local file modified less than this long ago is still being written: the pass leaves it for

@@ -113,6 +113,24 @@ void PassProgress::ended() {
   publish(counts, sequence, /*final=*/true);
 }
 
+bool PassProgress::flush() {
+  if (!publish_) return false;
+  PassCounts counts;
+  std::uint64_t sequence = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!planned_) return false;
+    counts = counts_locked();
+    sequence = sequence_;
+  }
+  std::scoped_lock lock(publish_mutex_);
+  if (sequence <= published_) return false;
+  if (!gate_.admit(kGateKey, false)) return true;
+  published_ = sequence;
+  publish_(counts);
+  return false;
+}
+
 std::optional<PassCounts> PassProgress::snapshot() const {
   std::scoped_lock lock(mutex_);
   if (!planned_) return std::nullopt;

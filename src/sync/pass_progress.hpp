@@ -57,6 +57,12 @@ class PassProgress {
   // The pass is over: the last counts go out, with no current file. Only once planned.
   void ended();
 
+  // Sends the counts as they stand if a change has not gone out (the coalescing drops changes
+  // that come close together, and the last of a burst would otherwise wait for the next change,
+  // which a stalled transfer may not make for long). True while such a change is still unsent
+  // because the interval has not passed: call again after kProgressInterval.
+  bool flush();
+
   // The counts now; none before the plan.
   std::optional<PassCounts> snapshot() const;
 

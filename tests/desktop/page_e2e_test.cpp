@@ -48,7 +48,8 @@ class PageEndToEnd : public testing::PageFixture {
     PageFixture::SetUp();
     if (HasFatalFailure()) return;
     // This suite's screenshots of an earlier run go; the others are other programs'.
-    const std::set<std::string> others = {"01-loading.png", "07-update-offer.png"};
+    const std::set<std::string> others = {"01-loading.png", "07-update-offer.png",
+                                          "progress-large-download.png"};
     for (const auto& entry : fs::directory_iterator(shots_))
       if (!others.count(entry.path().filename().string())) fs::remove(entry.path());
     const auto port_at = vault_->webdav_url.rfind(':');

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "support/loopback_socket.hpp"
 
@@ -59,6 +61,21 @@ void GatedRelay::release() {
   gate_.notify_all();
 }
 
+void GatedRelay::hold_answer(std::string marker, std::size_t allowance) {
+  std::lock_guard lock(mutex_);
+  answer_marker_ = std::move(marker);
+  answer_allowance_ = allowance;
+}
+
+void GatedRelay::release_answer() {
+  {
+    std::lock_guard lock(mutex_);
+    answer_marker_.clear();
+  }
+  answer_held_ = false;
+  gate_.notify_all();
+}
+
 void GatedRelay::accept_loop() {
   while (!stopping_) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -73,6 +90,9 @@ void GatedRelay::accept_loop() {
 void GatedRelay::relay(int client) {
   const int server = connect_loopback(server_port_);
   char buffer[16384];
+  // The answer being sent on this connection is one to hold part-way; what of it went through.
+  bool answer_gated = false;
+  std::size_t answer_sent = 0;
   while (server >= 0 && !stopping_) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN) != 0) break;
@@ -84,12 +104,41 @@ void GatedRelay::relay(int client) {
         std::unique_lock lock(mutex_);
         if (held_) waiting_ = true;
         gate_.wait(lock, [&] { return !held_ || stopping_; });
+        if (!answer_marker_.empty() &&
+            std::string_view(buffer, static_cast<std::size_t>(got)).find(answer_marker_) !=
+                std::string_view::npos) {
+          answer_gated = true;
+          answer_sent = 0;
+        }
       }
       if (!send_all(server, buffer, got)) break;
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
-      if (got <= 0 || !send_all(client, buffer, got)) break;
+      if (got <= 0) break;
+      ssize_t first = got;
+      if (answer_gated) {
+        std::unique_lock lock(mutex_);
+        if (answer_marker_.empty()) {
+          answer_gated = false;
+        } else {
+          const std::size_t room =
+              answer_allowance_ > answer_sent ? answer_allowance_ - answer_sent : 0;
+          first = std::min(got, static_cast<ssize_t>(room));
+          answer_sent += static_cast<std::size_t>(first);
+        }
+      }
+      if (!send_all(client, buffer, first)) break;
+      if (first < got) {
+        {
+          // The rest waits for the answer's gate to open (the condition is its release).
+          std::unique_lock lock(mutex_);
+          answer_held_ = true;
+          gate_.wait(lock, [&] { return answer_marker_.empty() || stopping_; });
+          answer_gated = false;
+        }
+        if (!send_all(client, buffer + first, got - first)) break;
+      }
     }
   }
   if (server >= 0) ::close(server);

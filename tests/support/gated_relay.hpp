@@ -1,12 +1,16 @@
 // A TCP relay on loopback in front of a server, with a gate the test closes and opens: while it
 // is closed, requests reach the relay but nothing goes on to the server, so the client waits for
 // its answers (a pass of the program stays running for as long as the test needs to look at it).
-// Serves on threads of its own; hold/release/waiting may be called from any thread.
+// A second gate holds one answer part-way: a transfer under way that ends only when the test
+// says, while every other request goes through. Serves on threads of its own; every public
+// member may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,14 @@ class GatedRelay {
   // Whether a client sent something that the closed gate is keeping back.
   bool waiting() const { return waiting_.load(); }
 
+  // Holds the answer to the next requests whose bytes contain `marker` (for example
+  // "/grand.bin HTTP/1.1") once `allowance` bytes of it went to the client, until
+  // release_answer(); the connection's other direction and every other connection go on.
+  void hold_answer(std::string marker, std::size_t allowance);
+  void release_answer();
+  // Whether an answer is being held at its allowance.
+  bool answer_held() const { return answer_held_.load(); }
+
  private:
   void accept_loop();
   void relay(int client);
@@ -36,7 +48,10 @@ class GatedRelay {
   std::mutex mutex_;  // guards held_
   std::condition_variable gate_;
   bool held_ = false;
+  std::string answer_marker_;         // guarded by mutex_; empty: no answer is held
+  std::size_t answer_allowance_ = 0;  // guarded by mutex_
   std::atomic<bool> waiting_ = false;
+  std::atomic<bool> answer_held_ = false;
   std::atomic<bool> stopping_ = false;
   std::thread acceptor_;
   std::mutex threads_mutex_;  // guards connections_

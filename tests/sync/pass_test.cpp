@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "support/gated_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -1381,6 +1382,97 @@ TEST_F(PassTest, StopEndsEveryDownloadUnderWay) {
   for (const std::string& name : names) {
     EXPECT_EQ(read_local(name), std::string(2000000, name[0])) << name;
     EXPECT_TRUE(base(remote(name))) << name;
+  }
+}
+
+// A large download under way holds back neither the small files of the same pass nor their
+// count: while the large file's answer is held part-way at a relay in front of the drive (so it
+// is certainly unfinished), the small files land in the folder with their bases, and the files
+// done counted and published move. With several transfers at once the large file comes first in
+// the plan; one at a time, it comes last and the small ones must not wait for it to be committed.
+TEST_F(PassTest, SmallFilesLandWhileALargeDownloadIsUnderWay) {
+  constexpr int kSmall = 60;
+  const std::string large = pattern_bytes(8 << 20);
+  const auto small_name = [](int i) { return "petit-" + std::to_string(100 + i) + ".txt"; };
+  const auto small_bytes = [](int i) { return "petit fichier " + std::to_string(i) + "\n"; };
+  const auto port_at = vault::vault().webdav_url.rfind(':');
+  vault::GatedRelay relay(std::stoi(vault::vault().webdav_url.substr(port_at + 1)));
+  ASSERT_NE(relay.port(), 0);
+  Result<webdav::WebDavClient> relayed =
+      webdav::WebDavClient::create("http://127.0.0.1:" + std::to_string(relay.port()),
+                                   vault::vault().username, vault::vault().token);
+  ASSERT_TRUE(relayed) << relayed.error().message();
+
+  struct Case {
+    int width;
+    std::string large_name;
+  };
+  for (const Case& c : {Case{4, "a-grand.bin"}, Case{1, "z-grand.bin"}}) {
+    SCOPED_TRACE(c.width);
+    ASSERT_TRUE(start_afresh());
+    put_remote(c.large_name, large, kT);
+    for (int i = 0; i < kSmall; ++i) put_remote(small_name(i), small_bytes(i), kT);
+    relay.hold_answer("/" + c.large_name + " HTTP/", 256 * 1024);
+
+    std::mutex published_mutex;  // counts go out from the transfers' threads and the pass's
+    std::vector<PassCounts> published;
+    auto progress = std::make_shared<PassProgress>([&](const PassCounts& counts) {
+      std::scoped_lock lock(published_mutex);
+      published.push_back(counts);
+    });
+    PassContext context = this->context();
+    context.client = *relayed;
+    context.progress = progress;
+    context.transfer_concurrency = c.width;
+    std::optional<Result<PassSummary>> summary;
+    std::thread pass_thread([&] { summary = run_pass(context); });
+
+    // In place with their bases: their group was committed (the renames come before the bases).
+    const auto small_files_landed = [&] {
+      for (int i = 0; i < kSmall; ++i) {
+        if (!local_exists(small_name(i)) || read_local(small_name(i)) != small_bytes(i))
+          return false;
+      }
+      Result<std::vector<state::BaseEntry>> rows = db_->load_all();
+      return rows && std::count_if(rows->begin(), rows->end(), [&](const state::BaseEntry& row) {
+                       return row.path.starts_with(remote("petit-"));
+                     }) == kSmall;
+    };
+    const auto files_done_published = [&] {
+      std::scoped_lock lock(published_mutex);
+      return !published.empty() && published.back().files_done >= kSmall;
+    };
+    const bool landed = ::ombrix::testing::wait_until(
+        [&] {
+          return relay.answer_held() && small_files_landed() && files_done_published() &&
+                 progress->snapshot() && progress->snapshot()->files_done >= kSmall;
+        },
+        std::chrono::seconds(60));
+    // Looked at while the large answer is still held: the large file cannot be complete.
+    EXPECT_TRUE(landed);
+    EXPECT_TRUE(relay.answer_held());
+    EXPECT_FALSE(local_exists(c.large_name));
+    if (landed) {
+      const std::optional<PassCounts> now = progress->snapshot();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->files_total, static_cast<std::uint64_t>(kSmall + 1));
+      EXPECT_EQ(now->files_done, static_cast<std::uint64_t>(kSmall));
+      EXPECT_LT(now->bytes_done, now->bytes_total);
+      EXPECT_EQ(now->current, remote(c.large_name));
+    }
+    relay.release_answer();
+    pass_thread.join();
+    progress->ended();  // as the driver does once the pass returns
+    ASSERT_TRUE(summary && *summary) << (summary ? summary->error().message() : "no pass");
+    EXPECT_EQ((*summary)->downloaded, static_cast<std::uint64_t>(kSmall + 1));
+    EXPECT_TRUE(same_bytes(read_local(c.large_name), large));
+    EXPECT_TRUE(base(remote(c.large_name)));
+    {
+      std::scoped_lock lock(published_mutex);
+      ASSERT_FALSE(published.empty());
+      EXPECT_EQ(published.back().files_done, static_cast<std::uint64_t>(kSmall + 1));
+    }
+    expect_settled();
   }
 }
 

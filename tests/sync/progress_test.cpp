@@ -182,6 +182,36 @@ TEST(PassProgress, PublishesAtMostOncePerIntervalBetweenThePlanAndTheEnd) {
     EXPECT_LE(published[i - 1].bytes_done, published[i].bytes_done) << "never backwards";
 }
 
+// The last changes of a burst, held back by the interval while a large transfer moves nothing,
+// go out at the first flush once the interval has passed; a flush with nothing new sends nothing.
+TEST(PassProgress, FlushSendsTheChangesTheIntervalHeldBack) {
+  std::vector<PassCounts> published;
+  ManualClock clock;
+  PassProgress progress([&](const PassCounts& counts) { published.push_back(counts); },
+                        clock.function());
+  EXPECT_FALSE(progress.flush()) << "nothing planned, nothing to send";
+  EXPECT_TRUE(published.empty());
+  progress.planned(4, 4000);
+  progress.started("/Z/gros", 1000);
+  for (const char* small : {"/Z/a", "/Z/b", "/Z/c"}) {
+    progress.started(small, 1000);
+    progress.finished(small);
+  }
+  // The plan and the first change went out; the three files done wait for the interval.
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published.back().files_done, 0u);
+  clock.now += 50ms;
+  EXPECT_TRUE(progress.flush()) << "still inside the interval";
+  EXPECT_EQ(published.size(), 2u);
+  clock.now += 50ms;
+  EXPECT_FALSE(progress.flush());
+  ASSERT_EQ(published.size(), 3u);
+  EXPECT_EQ(published.back(), (PassCounts{4, 3, 4000, 3000, std::string("/Z/gros")}));
+  clock.now += 1s;
+  EXPECT_FALSE(progress.flush());
+  EXPECT_EQ(published.size(), 3u) << "nothing new";
+}
+
 // Actions on several threads: the counts add up, and what goes out comes one call at a time and
 // never goes back, although the threads get to sending in any order.
 TEST(PassProgress, ActionsRunningSideBySideAddUpExactly) {
