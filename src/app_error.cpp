@@ -23,12 +23,16 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
     {"MissingParent", "missing_parent", "Dossier parent manquant."},
     {"Locked", "locked", "Le fichier est en cours d'analyse. Il sera repris dans un instant."},
     {"QuotaExceeded", "quota_exceeded", "Espace de stockage insuffisant."},
-    {"Http", "http", "Le serveur a répondu "},
-    {"Network", "network", "Réseau indisponible : "},
+    {"Http", "http", ""},  // by status, see http_sentence
+    {"Network", "network", "Le coffre est injoignable : vérifiez la connexion."},
     {"Protocol", "protocol", "Réponse WebDAV illisible : "},
     {"NotConnected", "not_connected", "Aucun compte connecté."},
-    {"Keychain", "keychain", "Trousseau système inaccessible : "},
-    {"State", "state", "Base d'état locale : "},
+    {"Keychain", "keychain",
+     "Trousseau système inaccessible : vérifiez que le trousseau de votre session est ouvert, "
+     "puis réessayez."},
+    {"State", "state",
+     "La base d'état locale est inutilisable : redémarrez Ombrix ; rien n'est perdu dans vos "
+     "fichiers."},
     {"WrongOwner", "wrong_owner", ""},
     {"Other", "other", ""},
 }};
@@ -40,6 +44,25 @@ const KindInfo& info(ErrorKind kind) {
     std::abort();
   }
   return kKinds[index];
+}
+
+// The kinds whose payload text is part of the sentence (a French text written by this program).
+// The payload of Network, Keychain and State is a library's own text: it goes to the detail.
+bool text_in_sentence(ErrorKind kind) {
+  return kind == ErrorKind::Protocol || kind == ErrorKind::WrongOwner || kind == ErrorKind::Other;
+}
+
+// What an HTTP status means for the user, with the number kept for whoever asks for help.
+std::string http_sentence(std::uint16_t status) {
+  const std::string number = std::to_string(status);
+  if (status == 413) return "Fichier trop volumineux pour le coffre (413).";
+  if (status == 414) return "Chemin trop long pour le coffre (414) : raccourcissez le nom.";
+  if (status == 429)
+    return "Le coffre demande de ralentir (429) : nouvel essai à la prochaine passe.";
+  if (status >= 500)
+    return "Le coffre a rencontré une erreur (" + number + ") : réessayez dans quelques minutes.";
+  if (status >= 400) return "Le coffre a refusé la demande (" + number + ").";
+  return "Réponse inattendue du coffre (" + number + ").";
 }
 
 bool has_text(ErrorKind kind) {
@@ -82,21 +105,35 @@ std::string AppError::message() const {
   const KindInfo& kind_info = info(kind_);
   std::string out(kind_info.message);
   if (kind_ == ErrorKind::Http) {
-    out += std::to_string(status_);
-    out += '.';
-  } else if (has_text(kind_)) {
+    out = http_sentence(status_);
+  } else if (text_in_sentence(kind_)) {
     out += text_;
   }
   if (path_.empty()) return out;
-  if (has_text(kind_)) return out + " (" + path_ + ")";
+  if (text_in_sentence(kind_)) return out + " (" + path_ + ")";
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out + " : " + path_;
+}
+
+std::string AppError::detail() const {
+  std::string out;
+  if (kind_ == ErrorKind::Http) {
+    // A context names the request and its answer, status included.
+    if (!context_.empty()) return context_;
+    out = "HTTP " + std::to_string(status_);
+  } else if (has_text(kind_) && !text_in_sentence(kind_)) {
+    out = text_;
+  }
+  if (!context_.empty()) out += out.empty() ? context_ : " — " + context_;
+  return out;
 }
 
 nlohmann::ordered_json AppError::to_json() const {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["code"] = std::string(code());
   object["message"] = message();
+  const std::string more = detail();
+  object["detail"] = more.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(more);
   return object;
 }
 

@@ -1,6 +1,9 @@
 // AppError: the one error type of the program, and Result<T>, which holds a value or an AppError.
 // An AppError is a kind from a closed set of fifteen plus, for seven kinds, one payload (an HTTP
-// status or a text). It is a plain value: copy or move it freely between threads.
+// status or a text). Its message is one French sentence saying what happened and what to do; the
+// technical part (a library's own text, an HTTP status, what the server said) is kept apart as its
+// detail, shown to the user only on request. It is a plain value: copy or move it freely between
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -86,11 +89,27 @@ class AppError {
   // The path given by with_path; empty when none.
   const std::string& path() const { return path_; }
 
+  // The same error with more technical context for its detail (the request and the server's
+  // answer, for instance). Never shown in the message.
+  AppError with_detail(std::string context) const& {
+    AppError more = *this;
+    more.context_ = std::move(context);
+    return more;
+  }
+  AppError with_detail(std::string context) && {
+    context_ = std::move(context);
+    return std::move(*this);
+  }
+  // The technical detail: the library's text of Network, Keychain and State, "HTTP {status}" for
+  // Http, then the context given by with_detail, joined by " — ". Empty when there is none.
+  std::string detail() const;
+
   // Stable machine code ("not_found", "wrong_owner", ...).
   std::string_view code() const;
   // Display form: the French message that the page and the notifications show.
   std::string message() const;
-  // Serialised form sent to the page: {"code": ..., "message": ...} in that order.
+  // Serialised form sent to the page: {"code", "message", "detail"} in that order, the detail null
+  // when empty.
   nlohmann::ordered_json to_json() const;
   // Diagnostic form: the kind name, then the payload in parentheses (number or quoted text).
   std::string diagnostic() const;
@@ -109,6 +128,7 @@ class AppError {
   std::uint16_t status_ = 0;
   std::string text_;
   std::string path_;
+  std::string context_;
 };
 
 std::string_view kind_name(ErrorKind kind);

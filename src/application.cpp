@@ -28,7 +28,8 @@ void restore_connection(app::AppState& state) {
   }
   auto token = credentials::read_token(state.services().secrets, *settings.space_id);
   if (!token) {
-    log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
+    log::error(log::kCommands, "trousseau inaccessible : {} ({})", token.error().message(),
+               token.error().detail());
     return;
   }
   if (!*token) {

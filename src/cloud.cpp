@@ -76,7 +76,8 @@ Result<nlohmann::json> CloudClient::call_value(const nlohmann::json& body) const
         webdav::request_log_level(response.status), log::kCloud,
         fmt::format("POST {} [{}] → {}", endpoint_, label, webdav::status_text(response.status)));
     if (std::optional<AppError> error = webdav::status_kind(response.status))
-      return *std::move(error);
+      return std::move(*error).with_detail(
+          fmt::format("POST {} [{}] → {}", endpoint_, label, webdav::status_text(response.status)));
     return ok();
   };
   handler.on_chunk = [&text](std::string_view chunk) -> Status {
@@ -89,7 +90,8 @@ Result<nlohmann::json> CloudClient::call_value(const nlohmann::json& body) const
     switch (failure.stage) {
       case webdav::HttpFailure::Stage::InvalidRequest:
       case webdav::HttpFailure::Stage::NoResponse:
-        return AppError::network(std::move(failure.description));
+        return AppError::network(std::move(failure.description))
+            .with_detail(fmt::format("POST {} [{}]", endpoint_, label));
       case webdav::HttpFailure::Stage::Body:
         return unreadable(label, failure.description);
       case webdav::HttpFailure::Stage::Handler:

@@ -30,6 +30,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+static_assert(sync::kRetryAfterSeconds == kMaxTimeBetweenPasses.count(),
+              "the status tells when the scheduler tries again");
+
 void log_pass_end(const Result<sync::PassSummary>& result, double seconds) {
   if (!result) {
     log::warning(log::kSync, "passe de synchronisation en échec : {} (après {:.1f} s)",
@@ -40,9 +43,9 @@ void log_pass_end(const Result<sync::PassSummary>& result, double seconds) {
   log::info(log::kSync,
             "passe de synchronisation terminée en {:.1f} s : {} reçus, {} envoyés, {} déplacés, "
             "{} supprimés localement, {} supprimés sur le drive, {} conflits, {} en attente (drive "
-            "en analyse)",
+            "en analyse), {} en échec",
             seconds, done.downloaded, done.uploaded, done.moved, done.removed_local,
-            done.removed_remote, done.conflicts.size(), done.locked);
+            done.removed_remote, done.conflicts.size(), done.locked, done.failures.size());
 }
 
 }  // namespace
@@ -133,8 +136,8 @@ PassRun run_once(AppState& state) {
   sync::show_notifications(state.services().notifier, state.settings().notifications,
                            notifications);
   if (!result) return PassRun{false, result.error()};
-  // A pass that went on past failed items, or held deletions back, still failed for its caller.
-  if (result->first_failure) return PassRun{false, *result->first_failure};
+  // Items that failed make a success with warnings, told by the status. Held deletions wait for
+  // the user: the pass failed for its caller.
   if (result->held_local > 0 || result->held_remote > 0) {
     return PassRun{false, AppError::other(finished.message.value_or("suppressions retenues"))};
   }

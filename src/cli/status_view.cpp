@@ -113,9 +113,33 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
     const std::string message = text_of(status, "message");
     if (phase == "error") {
       line(out, "Dernière erreur", or_dash(message));
+      const std::string detail = text_of(status, "detail");
+      if (!detail.empty()) line(out, "Détails", detail);
     } else {
       if (!message.empty()) line(out, "Dernier bilan", message);
       line(out, "Dernière erreur", "aucune");
+    }
+    // [{path, message, detail, at}]: the items the last pass could not sync.
+    const auto failed = status.is_object() ? status.find("failedItems") : status.end();
+    if (failed != status.end() && failed->is_array() && !failed->empty()) {
+      line(out, "Fichiers en échec",
+           fmt::format("{} (réessayés à chaque passe ; ombrix call retry_failed_items pour "
+                       "réessayer tout de suite)",
+                       failed->size()));
+      std::size_t shown = 0;
+      for (const auto& item : *failed) {
+        if (shown++ == 10) {
+          out += "      …\n";
+          break;
+        }
+        std::string text = "      " + text_of(item, "path") + " — " + text_of(item, "message");
+        const auto at = item.is_object() ? item.find("at") : item.end();
+        if (at != item.end() && at->is_number_integer())
+          text += " (" + time_ago(at->get<std::int64_t>() / 1000, now) + ")";
+        out += text + "\n";
+        const std::string detail = text_of(item, "detail");
+        if (!detail.empty()) out += "        " + detail + "\n";
+      }
     }
   } else {
     line(out, "Phase", "inconnue");
@@ -178,6 +202,7 @@ std::optional<std::string> render_event(const nlohmann::json& event, bool live) 
     if (kind == "folder") verb = "dossier";
     if (kind == "removed") verb = "supprimé";
     if (kind == "pushed") verb = "poussé";
+    if (kind == "failed") verb = "en échec";
     if (kind == "conflict") verb = "conflit";
     return verb + " : " + or_dash(text_of(payload, "path"));
   }

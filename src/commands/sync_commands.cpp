@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/driver.hpp"
 #include "commands/command_table.hpp"
+#include "sync/status.hpp"
 
 namespace ombrix::commands {
 namespace {
@@ -73,6 +74,18 @@ void register_sync_commands(CommandTable& table) {
          return Json(nullptr);
        },
        "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue)"});
+  table.add_for_page(
+      {"retry_failed_items",
+       RunsOn::Runtime,
+       {},
+       [](app::AppState& state, const Json&) -> Result<Json> {
+         // Failed items wait for no delay of their own: every pass tries them again. This one
+         // runs now and answers the status it ends with (a failure of the whole pass included:
+         // the status tells it), so the page sees at once which items still fail.
+         (void)app::run_once(state);
+         return Json(sync::to_json(state.status()));
+       },
+       "réessaie tout de suite les éléments en échec (une passe) et répond le nouvel état"});
   table.add_for_page({"list_held_deletions",
                       RunsOn::CallingThread,
                       {},

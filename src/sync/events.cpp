@@ -45,6 +45,8 @@ std::string_view to_string(ActivityKind kind) {
       return "pushed";
     case ActivityKind::Conflict:
       return "conflict";
+    case ActivityKind::Failed:
+      return "failed";
   }
   return "downloaded";
 }

@@ -26,8 +26,9 @@ using Clock = std::function<std::int64_t()>;
 // The system clock in whole seconds, 0 when it reads before the epoch.
 std::int64_t unix_now();
 
-enum class ActivityKind { Downloaded, Uploaded, Moved, Folder, Removed, Pushed, Conflict };
-// "downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict".
+// Failed: an item the pass could not sync (it is tried again at the next pass).
+enum class ActivityKind { Downloaded, Uploaded, Moved, Folder, Removed, Pushed, Conflict, Failed };
+// "downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict", "failed".
 std::string_view to_string(ActivityKind kind);
 
 struct Activity {

@@ -53,7 +53,8 @@
 //     not deleted, nor a local folder's bases forgotten, while an item below it was skipped this
 //     way, since that folder could hold the only copy of a file not yet fetched.
 //   - An item that fails for a reason of its own (a name too long, a refused folder, a full
-//     disk) is skipped the same way and named in the summary's failures; the pass goes on.
+//     disk) is skipped the same way, listed in the summary's failures and sent as a "failed"
+//     activity; the pass goes on.
 //     Errors that concern every item (token refused, network, quota, state database) end it.
 //   - Nothing local is replaced or removed unless it is still what the scan saw (downloads,
 //     local deletions), and nothing is written through a symbolic link or outside the sync root
@@ -672,15 +673,17 @@ Status Pass::guard_deletions(Plan& plan, const FileCounts& counts) {
 
 Status Pass::fail_item(const std::string& key, const AppError& error) {
   if (concerns_whole_pass(error.kind())) return error;
-  // Drive errors already name their path; the others get the item's.
-  std::string line = error.message();
-  if (error.path().empty()) {
-    if (!line.empty() && line.back() == '.') line.pop_back();
-    line = fmt::format("{} : {}", line, text::to_display(key));
-  }
-  log::warning(log::kSync, "{}", line);
-  if (!summary_.first_failure) summary_.first_failure = error;
-  summary_.failures.push_back(std::move(line));
+  // The list shows the path beside the reason: the reason does not repeat it.
+  AppError reason = error.with_path("");
+  const std::string display_path = text::to_display(key);
+  log::warning(log::kSync, "{} : {}{}", reason.message(), display_path,
+               reason.detail().empty() ? "" : " [" + reason.detail() + "]");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  summary_.failures.push_back(FailedItem{display_path, reason.message(), reason.detail(),
+                                         static_cast<std::int64_t>(now_ms)});
+  activity(ActivityKind::Failed, key);
   skipped_.insert(key);
   return ok();
 }

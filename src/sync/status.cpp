@@ -35,12 +35,29 @@ std::string_view to_string(Phase phase) {
   return "disabled";
 }
 
+Json to_json(const FailedItem& item) {
+  Json json = Json::object();
+  json["path"] = item.path;
+  json["message"] = item.message;
+  json["detail"] = item.detail.empty() ? Json(nullptr) : Json(item.detail);
+  json["at"] = item.at_ms;
+  return json;
+}
+
 Json to_json(const SyncStatus& status) {
   Json json = Json::object();
   json["phase"] = to_string(status.phase);
   json["message"] = status.message ? Json(*status.message) : Json(nullptr);
   json["lastSync"] = status.last_sync ? Json(*status.last_sync) : Json(nullptr);
+  json["detail"] = status.detail ? Json(*status.detail) : Json(nullptr);
+  Json items = Json::array();
+  for (const FailedItem& item : status.failed_items) items.push_back(to_json(item));
+  json["failedItems"] = std::move(items);
   return json;
+}
+
+std::string failed_count_text(std::size_t count) {
+  return fmt::format("{} {}", count, count == 1 ? "fichier en échec" : "fichiers en échec");
 }
 
 std::string summary_line(const PassSummary& summary) {
@@ -58,7 +75,9 @@ std::string summary_line(const PassSummary& summary) {
     if (!line.empty()) line += " · ";
     line += fmt::format("{} {}", row.count, row.count == 1 ? row.singular : row.plural);
   }
-  return line.empty() ? "À jour" : line;
+  if (line.empty()) line = "À jour";
+  if (!summary.failures.empty()) line += " · " + failed_count_text(summary.failures.size());
+  return line;
 }
 
 SyncStatus disabled_status(const SyncStatus& previous) {
@@ -66,7 +85,8 @@ SyncStatus disabled_status(const SyncStatus& previous) {
 }
 
 SyncStatus syncing_status(const SyncStatus& previous) {
-  return SyncStatus{Phase::Syncing, std::nullopt, previous.last_sync};
+  return SyncStatus{Phase::Syncing, std::nullopt, previous.last_sync, std::nullopt,
+                    previous.failed_items};
 }
 
 std::optional<std::string> problem_text(const PassSummary& summary) {
@@ -80,19 +100,6 @@ std::optional<std::string> problem_text(const PassSummary& summary) {
   };
   held(summary.held_remote, "sur le drive");
   held(summary.held_local, "sur cet ordinateur");
-  const std::vector<std::string>& failures = summary.failures;
-  constexpr std::size_t kNamed = 3;
-  if (failures.size() == 1) {
-    parts.push_back(failures.front());
-  } else if (!failures.empty()) {
-    std::string line = fmt::format("{} éléments non synchronisés : ", failures.size());
-    for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
-      if (i != 0) line += " ; ";
-      line += failures[i];
-    }
-    if (failures.size() > kNamed) line += " ; …";
-    parts.push_back(std::move(line));
-  }
   if (parts.empty()) return std::nullopt;
   std::string text = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) text += "\n" + parts[i];
@@ -103,11 +110,19 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
                            std::int64_t now) {
   if (result) {
     if (std::optional<std::string> problem = problem_text(*result)) {
-      return SyncStatus{Phase::Error, std::move(problem), previous.last_sync};
+      return SyncStatus{Phase::Error, std::move(problem), previous.last_sync, std::nullopt,
+                        result->failures};
     }
-    return SyncStatus{Phase::Idle, summary_line(*result), now};
+    return SyncStatus{Phase::Idle, summary_line(*result), now, std::nullopt, result->failures};
   }
-  return SyncStatus{Phase::Error, result.error().message(), previous.last_sync};
+  const AppError& error = result.error();
+  std::string message = error.message();
+  if (error.kind() == ErrorKind::Network)
+    message += fmt::format(" Nouvel essai dans {} s.", kRetryAfterSeconds);
+  const std::string detail = error.detail();
+  return SyncStatus{Phase::Error, std::move(message), previous.last_sync,
+                    detail.empty() ? std::nullopt : std::optional<std::string>(detail),
+                    previous.failed_items};
 }
 
 void publish_status(platform::EventSink& events, const SyncStatus& status) {
@@ -140,7 +155,8 @@ void add_conflict_notifications(const std::vector<std::string>& conflicts,
 std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary>& result,
                                      std::int64_t now) {
   std::vector<Notification> notifications;
-  // A pass that went to its end past failed items or held deletions is a failure all the same.
+  // A pass that went to its end holding deletions back is a failure all the same; one that went
+  // past failed items is a success with warnings, shown by the status.
   std::optional<std::string> failure_text;
   bool urgent = false;
   if (!result) {
@@ -156,7 +172,7 @@ std::vector<Notification> after_pass(AlertState& alert, const Result<PassSummary
   if (!failure_text) {
     if (alert.failure_notified) {
       alert.failure_notified = false;
-      notifications.push_back({"La synchronisation a repris", "Le drive est de nouveau à jour."});
+      notifications.push_back({"La synchronisation a repris", "Le coffre est de nouveau à jour."});
     }
     alert.failing_since.reset();
   } else {

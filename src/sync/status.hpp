@@ -21,18 +21,40 @@ enum class Phase { Disabled, Idle, Syncing, Error };
 // "disabled", "idle", "syncing", "error".
 std::string_view to_string(Phase phase);
 
+// One item that a pass could not sync while it went on with the others.
+struct FailedItem {
+  std::string path;        // drive path
+  std::string message;     // the reason, one French sentence that does not repeat the path
+  std::string detail;      // the technical detail (AppError::detail), may be empty
+  std::int64_t at_ms = 0;  // when it was last tried, milliseconds since the epoch
+
+  bool operator==(const FailedItem&) const = default;
+};
+
+// {"path", "message", "detail", "at"}, the detail null when empty.
+nlohmann::ordered_json to_json(const FailedItem& item);
+
 // The initial value (disabled, no message, never synced) is what start-up stores and what a space
 // activation or a disconnection resets to.
 struct SyncStatus {
   Phase phase = Phase::Disabled;
   std::optional<std::string> message;
   std::optional<std::int64_t> last_sync;  // seconds since the epoch of the last successful pass
+  // The technical detail of a failed pass (AppError::detail); none otherwise.
+  std::optional<std::string> detail = {};
+  // The items the last completed pass could not sync; kept while the next pass runs or fails as
+  // a whole, since those items were not tried again.
+  std::vector<FailedItem> failed_items = {};
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"phase", "message", "lastSync"}, absent values as null.
+// {"phase", "message", "lastSync", "detail", "failedItems"}, absent values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
+
+// A pass that failed as a whole is tried again by the scheduler at least this often; the status
+// says so.
+inline constexpr int kRetryAfterSeconds = 60;
 
 // What a successful pass did.
 struct PassSummary {
@@ -43,13 +65,9 @@ struct PassSummary {
   std::uint64_t removed_local = 0;
   std::uint64_t removed_remote = 0;
   std::uint64_t locked = 0;  // file actions skipped because the drive was scanning
-  // Items this pass could not sync while it went on with the others, one line each naming the
-  // reason and the drive path ("Introuvable : /Famille/x.txt"). Any line makes the pass a failure
-  // for the status and the alerts.
-  std::vector<std::string> failures = {};
-  // The error of the first of those items, naming its path: what a caller waiting for the pass
-  // (sync_now) answers.
-  std::optional<AppError> first_failure = {};
+  // Items this pass could not sync while it went on with the others. The pass is still a success
+  // for the status (with warnings) and the alerts; the next pass tries them again.
+  std::vector<FailedItem> failures = {};
   // Items left for the next pass, which the driver asks for at once: local files still being
   // written, and drive writes skipped because the drive's item is no longer the version this pass
   // listed (another device wrote meanwhile: a 412 answer, a fresh look that found it changed, or
@@ -65,17 +83,22 @@ struct PassSummary {
   bool operator==(const PassSummary&) const = default;
 };
 
-// What keeps a pass that ran to its end from being a success: held deletions, then the items
-// that failed. Nothing when all went through.
+// What keeps a pass that ran to its end from being a success: held deletions. Nothing otherwise
+// (items that failed make a success with warnings).
 std::optional<std::string> problem_text(const PassSummary& summary);
 
-// "2 fichiers reçus · 3 fichiers envoyés · 1 conflit", or "À jour" when nothing counted.
+// "2 fichiers reçus · 3 fichiers envoyés · 1 conflit", or "À jour" when nothing counted; then,
+// when items failed, " · 1 fichier en échec" or " · N fichiers en échec".
 std::string summary_line(const PassSummary& summary);
+
+// "1 fichier en échec", "N fichiers en échec".
+std::string failed_count_text(std::size_t count);
 
 // The statuses the driver stores, each keeping the last sync time of `previous` unless the pass
 // succeeded: "disabled" (not connected or not configured), "syncing" (a pass starts), and the
-// outcome of a pass ("idle" with its summary line and `now`, or "error" with the error's message,
-// or with problem_text for a pass that went on past failed items or held deletions).
+// outcome of a pass ("idle" with its summary line, its failed items and `now`; or "error" with the
+// error's message and detail, "Nouvel essai dans 60 s." added when the drive could not be
+// reached; or "error" with problem_text for a pass that held deletions back).
 SyncStatus disabled_status(const SyncStatus& previous);
 SyncStatus syncing_status(const SyncStatus& previous);
 SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,

@@ -47,6 +47,26 @@ std::optional<SyncStatus> load_status_file(const std::filesystem::path& file) {
   if (message != json.end() && message->is_string()) status.message = message->get<std::string>();
   if (last_sync != json.end() && last_sync->is_number_integer())
     status.last_sync = last_sync->get<std::int64_t>();
+  const auto detail = json.find("detail");
+  if (detail != json.end() && detail->is_string()) status.detail = detail->get<std::string>();
+  const auto items = json.find("failedItems");
+  if (items != json.end() && items->is_array()) {
+    for (const Json& item : *items) {
+      if (!item.is_object()) continue;
+      const auto path = item.find("path");
+      const auto reason = item.find("message");
+      const auto at = item.find("at");
+      if (path == item.end() || !path->is_string() || reason == item.end() ||
+          !reason->is_string() || at == item.end() || !at->is_number_integer())
+        continue;
+      FailedItem failed{
+          path->get<std::string>(), reason->get<std::string>(), {}, at->get<std::int64_t>()};
+      const auto item_detail = item.find("detail");
+      if (item_detail != item.end() && item_detail->is_string())
+        failed.detail = item_detail->get<std::string>();
+      status.failed_items.push_back(std::move(failed));
+    }
+  }
   return status;
 }
 

@@ -95,7 +95,9 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
         request_log_level(response.status), log::kWebdav,
         fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
     if (std::optional<AppError> error = status_kind(response.status))
-      return about_target(*std::move(error), request.url());
+      return about_target(*std::move(error), request.url())
+          .with_detail(fmt::format("{} {} → {}", request.method(), request.url(),
+                                   status_text(response.status)));
     if (handler.on_response) return handler.on_response(response);
     return ok();
   };
@@ -108,7 +110,8 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
       return AppError::other(fmt::format("requête invalide : {}", failure.description));
     case HttpFailure::Stage::NoResponse:
     case HttpFailure::Stage::Body:
-      return AppError::network(std::move(failure.description));
+      return AppError::network(std::move(failure.description))
+          .with_detail(fmt::format("{} {}", request.method(), request.url()));
     case HttpFailure::Stage::Handler:
       return *std::move(failure.error);
   }

@@ -103,7 +103,9 @@ TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {
   for (auto& answer : answers) EXPECT_EQ(answer.get().value, Json("fait"));
   auto failure = failed.get();
   EXPECT_EQ(failure.kind, CommandOutcome::Kind::Failed);
-  EXPECT_EQ(failure.value.dump(), R"({"code":"http","message":"Le serveur a répondu 500."})");
+  EXPECT_EQ(failure.value.dump(),
+            R"({"code":"http","message":"Le coffre a rencontré une erreur (500) : réessayez dans )"
+            R"(quelques minutes.","detail":"HTTP 500"})");
   EXPECT_FALSE(overlapped.load());
   EXPECT_FALSE(off_main.load());
   EXPECT_FALSE(on_main.load());

@@ -154,7 +154,7 @@ TEST(Spaces, ActivationIsRefusedWhenTheRunningPassDoesNotStop) {
   auto refused = app.call("switch_space", {{"id", "bbbbbbbbbbbbbbbb"}});
   EXPECT_EQ(
       refused.value.dump(),
-      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant.","detail":null})");
   // Nothing changed, and disconnect's own settings change was put back.
   auto disconnect = app.call("disconnect");
   EXPECT_EQ(disconnect.kind, CommandOutcome::Kind::Failed);
@@ -351,7 +351,8 @@ TEST(SyncSettings, ZoneOverridesAndNotifications) {
   EXPECT_FALSE(config::load().notifications);
 
   auto reveal = app.call("reveal_sync_root");
-  EXPECT_EQ(reveal.value.dump(), R"({"code":"other","message":"Aucun dossier local choisi."})");
+  EXPECT_EQ(reveal.value.dump(),
+            R"({"code":"other","message":"Aucun dossier local choisi.","detail":null})");
   EXPECT_TRUE(app.opener().opened().empty());
 }
 
@@ -421,7 +422,7 @@ TEST_F(Connecting, RefusedTokenAndBusyInstance) {
       app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}});
   EXPECT_EQ(
       busy.value.dump(),
-      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant."})");
+      R"({"code":"other","message":"Une synchronisation est en cours. Réessayez dans un instant.","detail":null})");
   EXPECT_EQ(app.secrets().size(), 1u) << "the token is stored before the activation is refused";
   EXPECT_FALSE(app.state().settings().space_id.has_value());
 }

@@ -2,10 +2,10 @@
 // without any network request, with the log lines that say why it stays disconnected.
 #include <gtest/gtest.h>
 
+#include "application.hpp"
 #include "commands/spaces.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
-#include "application.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "support/app_fixture.hpp"
@@ -40,8 +40,9 @@ TEST(Startup, RestoresTheConnectionOrSaysWhyNot) {
       {"no token", with_space, nullptr, false, false,
        "aucun jeton dans le trousseau pour l'espace 0123456789abcdef"},
       {"store failing", with_space, nullptr, true, false,
-       "trousseau inaccessible : Trousseau système inaccessible : Couldn't access platform secure "
-       "storage: verrouillé"},
+       "trousseau inaccessible : Trousseau système inaccessible : vérifiez que le trousseau de "
+       "votre session est ouvert, puis réessayez. (Couldn't access platform secure storage: "
+       "verrouillé)"},
       {"token", with_space, "jeton", false, true, nullptr},
   };
   for (const auto& c : cases) {

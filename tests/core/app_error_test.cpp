@@ -16,41 +16,50 @@ struct SerialisedCase {
 TEST(AppError, SerialisesEveryKindWithCodeThenMessage) {
   const SerialisedCase cases[] = {
       {AppError::unauthorized(),
-       R"({"code":"unauthorized","message":"Identifiants refusés. Le jeton a peut-être été révoqué."})",
+       R"({"code":"unauthorized","message":"Identifiants refusés. Le jeton a peut-être été révoqué.","detail":null})",
        "Unauthorized"},
       {AppError::read_only(),
-       R"({"code":"read_only","message":"Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette organisation."})",
+       R"({"code":"read_only","message":"Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette organisation.","detail":null})",
        "ReadOnly"},
-      {AppError::not_found(), R"({"code":"not_found","message":"Introuvable."})", "NotFound"},
-      {AppError::already_exists(), R"({"code":"already_exists","message":"La cible existe déjà."})",
+      {AppError::not_found(), R"({"code":"not_found","message":"Introuvable.","detail":null})",
+       "NotFound"},
+      {AppError::already_exists(),
+       R"({"code":"already_exists","message":"La cible existe déjà.","detail":null})",
        "AlreadyExists"},
       {AppError::missing_parent(),
-       R"({"code":"missing_parent","message":"Dossier parent manquant."})", "MissingParent"},
+       R"({"code":"missing_parent","message":"Dossier parent manquant.","detail":null})",
+       "MissingParent"},
       {AppError::locked(),
-       R"({"code":"locked","message":"Le fichier est en cours d'analyse. Il sera repris dans un instant."})",
+       R"({"code":"locked","message":"Le fichier est en cours d'analyse. Il sera repris dans un instant.","detail":null})",
        "Locked"},
       {AppError::quota_exceeded(),
-       R"({"code":"quota_exceeded","message":"Espace de stockage insuffisant."})", "QuotaExceeded"},
-      {AppError::http(500), R"({"code":"http","message":"Le serveur a répondu 500."})",
+       R"({"code":"quota_exceeded","message":"Espace de stockage insuffisant.","detail":null})",
+       "QuotaExceeded"},
+      {AppError::http(500),
+       R"({"code":"http","message":"Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.","detail":"HTTP 500"})",
        "Http(500)"},
       {AppError::network("délai dépassé"),
-       R"({"code":"network","message":"Réseau indisponible : délai dépassé"})",
+       R"({"code":"network","message":"Le coffre est injoignable : vérifiez la connexion.","detail":"délai dépassé"})",
        R"(Network("délai dépassé"))"},
-      {AppError::network(""), R"({"code":"network","message":"Réseau indisponible : "})",
+      {AppError::network(""),
+       R"({"code":"network","message":"Le coffre est injoignable : vérifiez la connexion.","detail":null})",
        R"(Network(""))"},
-      {AppError::protocol("x"), R"({"code":"protocol","message":"Réponse WebDAV illisible : x"})",
+      {AppError::protocol("x"),
+       R"({"code":"protocol","message":"Réponse WebDAV illisible : x","detail":null})",
        R"(Protocol("x"))"},
-      {AppError::not_connected(), R"({"code":"not_connected","message":"Aucun compte connecté."})",
+      {AppError::not_connected(),
+       R"({"code":"not_connected","message":"Aucun compte connecté.","detail":null})",
        "NotConnected"},
       {AppError::keychain(""),
-       R"({"code":"keychain","message":"Trousseau système inaccessible : "})", R"(Keychain(""))"},
+       R"({"code":"keychain","message":"Trousseau système inaccessible : vérifiez que le trousseau de votre session est ouvert, puis réessayez.","detail":null})",
+       R"(Keychain(""))"},
       {AppError::state("disk I/O error"),
-       R"({"code":"state","message":"Base d'état locale : disk I/O error"})",
+       R"({"code":"state","message":"La base d'état locale est inutilisable : redémarrez Ombrix ; rien n'est perdu dans vos fichiers.","detail":"disk I/O error"})",
        R"(State("disk I/O error"))"},
       {AppError::wrong_owner("Ce dossier \"x\""),
-       R"({"code":"wrong_owner","message":"Ce dossier \"x\""})",
+       R"({"code":"wrong_owner","message":"Ce dossier \"x\"","detail":null})",
        R"(WrongOwner("Ce dossier \"x\""))"},
-      {AppError::other(""), R"({"code":"other","message":""})", R"(Other(""))"},
+      {AppError::other(""), R"({"code":"other","message":"","detail":null})", R"(Other(""))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diagnostic);
@@ -69,9 +78,11 @@ TEST(AppError, AnErrorAboutAPathNamesIt) {
        "Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette organisation "
        ": /Archives/a b.pdf"},
       {AppError::already_exists().with_path("/F/d"), "La cible existe déjà : /F/d"},
-      {AppError::http(500).with_path("/F/e"), "Le serveur a répondu 500 : /F/e"},
+      {AppError::http(413).with_path("/F/Film.mkv"),
+       "Fichier trop volumineux pour le coffre (413) : /F/Film.mkv"},
       {AppError::network("délai dépassé").with_path("/F/g"),
-       "Réseau indisponible : délai dépassé (/F/g)"},
+       "Le coffre est injoignable : vérifiez la connexion : /F/g"},
+      {AppError::protocol("x").with_path("/F/h"), "Réponse WebDAV illisible : x (/F/h)"},
       {AppError::not_found().with_path(""), "Introuvable."},
   };
   for (const auto& c : cases) {
@@ -82,6 +93,60 @@ TEST(AppError, AnErrorAboutAPathNamesIt) {
     EXPECT_EQ(c.error.code(), bare.code());
     EXPECT_EQ(c.error, bare);
     EXPECT_EQ(c.error.to_json()["message"], c.message);
+  }
+}
+
+// What the user reads is one French sentence; the library's or the server's own words are the
+// detail, never the sentence.
+TEST(AppError, SentenceForTheUserDetailForTheRest) {
+  const struct {
+    AppError error;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {AppError::http(413), "Fichier trop volumineux pour le coffre (413).", "HTTP 413"},
+      {AppError::http(414), "Chemin trop long pour le coffre (414) : raccourcissez le nom.",
+       "HTTP 414"},
+      {AppError::http(429),
+       "Le coffre demande de ralentir (429) : nouvel essai à la prochaine passe.", "HTTP 429"},
+      {AppError::http(400), "Le coffre a refusé la demande (400).", "HTTP 400"},
+      {AppError::http(502),
+       "Le coffre a rencontré une erreur (502) : réessayez dans quelques minutes.", "HTTP 502"},
+      {AppError::http(302), "Réponse inattendue du coffre (302).", "HTTP 302"},
+      // With the request that got the answer, the detail is that request and the status line.
+      {AppError::http(413).with_detail("PUT http://h/F/Film.mkv → 413 Payload Too Large"),
+       "Fichier trop volumineux pour le coffre (413).",
+       "PUT http://h/F/Film.mkv → 413 Payload Too Large"},
+      {AppError::network("Failed to connect to 127.0.0.1 port 9: Couldn't connect to server")
+           .with_detail("PROPFIND http://127.0.0.1:9/F/"),
+       "Le coffre est injoignable : vérifiez la connexion.",
+       "Failed to connect to 127.0.0.1 port 9: Couldn't connect to server — PROPFIND "
+       "http://127.0.0.1:9/F/"},
+      {AppError::keychain("Cannot autolaunch D-Bus without X11 $DISPLAY"),
+       "Trousseau système inaccessible : vérifiez que le trousseau de votre session est ouvert, "
+       "puis réessayez.",
+       "Cannot autolaunch D-Bus without X11 $DISPLAY"},
+      {AppError::state("database is locked"),
+       "La base d'état locale est inutilisable : redémarrez Ombrix ; rien n'est perdu dans vos "
+       "fichiers.",
+       "database is locked"},
+      {AppError::not_found().with_detail("GET http://h/F/x → 404 Not Found"), "Introuvable.",
+       "GET http://h/F/x → 404 Not Found"},
+      {AppError::other("écriture de /x : refusé"), "écriture de /x : refusé", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.detail(), c.detail);
+    const auto json = c.error.to_json();
+    EXPECT_EQ(json["message"], c.message);
+    if (*c.detail == '\0') {
+      EXPECT_TRUE(json["detail"].is_null());
+    } else {
+      EXPECT_EQ(json["detail"], c.detail);
+    }
+    // The detail is context: the error stays the same error.
+    EXPECT_EQ(c.error, AppError::of(c.error.kind(), c.error.text(), c.error.status()));
   }
 }
 

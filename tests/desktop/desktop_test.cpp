@@ -249,8 +249,9 @@ TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   EXPECT_EQ(answer.dump(),
             R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null}})");
   const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
-  EXPECT_EQ(failure.dump(),
-            R"({"ok":false,"value":{"code":"other","message":"Aucun dossier local choisi."}})");
+  EXPECT_EQ(
+      failure.dump(),
+      R"({"ok":false,"value":{"code":"other","message":"Aucun dossier local choisi.","detail":null}})");
   const Json unknown = await("window.__OMBRIX__.invoke('no_such_command')");
   EXPECT_EQ(
       unknown.dump(),

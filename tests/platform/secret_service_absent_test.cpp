@@ -9,14 +9,16 @@ namespace {
 
 TEST(SecretServiceAbsent, EveryOperationIsAnAccessFailure) {
   auto store = platform::linux_impl::make_libsecret_store();
-  const std::string prefix = "Trousseau système inaccessible : Couldn't access platform secure storage: ";
+  // The store's own text is the detail; the sentence is ours.
+  const std::string prefix = "Couldn't access platform secure storage: ";
   auto read = store->find("0123456789abcdef");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
-  EXPECT_EQ(read.error().message().rfind(prefix, 0), 0u) << read.error().message();
+  EXPECT_EQ(read.error().detail().rfind(prefix, 0), 0u) << read.error().detail();
+  EXPECT_EQ(read.error().message().find("Couldn't"), std::string::npos);
   auto saved = store->save("0123456789abcdef", "jeton");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message().rfind(prefix, 0), 0u) << saved.error().message();
+  EXPECT_EQ(saved.error().detail().rfind(prefix, 0), 0u) << saved.error().detail();
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_P(CredentialStore, TokenThatIsNotUtf8FailsEveryRead) {
   under_test_.store_raw_bytes("aaaaaaaaaaaaaaaa", std::string("\xff\xfe jeton", 8));
   auto read = credentials::read_token(store(), "aaaaaaaaaaaaaaaa");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Trousseau système inaccessible : Data is not UTF-8 encoded");
+  EXPECT_EQ(read.error(), AppError::keychain("Data is not UTF-8 encoded"));
 }
 
 TEST_P(CredentialStore, TokenForActiveSpaceNeedsSpaceAndToken) {

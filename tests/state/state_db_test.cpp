@@ -388,7 +388,7 @@ TEST(StateDbOpen, FileThatIsNotADatabase) {
   auto db = StateDb::open(file);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), AppError::state("file is not a database"));
-  EXPECT_EQ(db.error().message(), "Base d'état locale : file is not a database");
+  EXPECT_EQ(db.error().detail(), "file is not a database");
   EXPECT_EQ(read_file(file), junk);
 }
 

@@ -41,6 +41,9 @@ void set_remote_mtime(const std::string& drive_path, std::int64_t seconds);
 // A file whose name starts with this prefix answers 423 Locked to every method but PROPFIND and
 // OPTIONS (it is still listed).
 inline constexpr const char* kLockedPrefix = "verrou-";
+// A file whose name starts with this prefix cannot be stored: its PUT answers 413, as on a drive
+// with a size limit.
+inline constexpr const char* kTooLargePrefix = "trop-gros-";
 // A folder whose PROPFIND answer names the same file three times (sizes 1000, 2000 and 3000; the
 // 2000-byte copy has the latest date, the 3000-byte one none), beside notes.txt and Photos/.
 inline constexpr const char* kDuplicateListing = "/Doublons";

@@ -596,6 +596,48 @@ TEST_F(PassTest, LockedFileIsSkippedAndTheRestProcessed) {
   EXPECT_EQ(notes[0].target, log::kSync);
 }
 
+// One file that the drive refuses (413) among good ones: the others are sent, the pass is a
+// success with that one file listed (path, reason in words, detail, time) and told as a
+// "failed" activity; the next pass tries it again.
+TEST_F(PassTest, AFileTheDriveRefusesFailsAloneAmongGoodOnes) {
+  const std::string refused = std::string(vault::kTooLargePrefix) + "Film.mkv";
+  write_local("a.txt", "a", kT);
+  write_local(refused, "trop gros", kT);
+  write_local("z.txt", "z", kT);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sink_->clear();
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const PassSummary summary = pass_ok();
+    EXPECT_EQ(summary.uploaded, round == 0 ? 2u : 0u);
+    ASSERT_EQ(summary.failures.size(), 1u);
+    const FailedItem& failed = summary.failures[0];
+    EXPECT_EQ(failed.path, remote(refused));
+    EXPECT_EQ(failed.message, "Fichier trop volumineux pour le coffre (413).");
+    EXPECT_NE(failed.detail.find("PUT "), std::string::npos) << failed.detail;
+    EXPECT_NE(failed.detail.find("413"), std::string::npos) << failed.detail;
+    EXPECT_GE(failed.at_ms, before);
+    EXPECT_EQ(sink_->kinds_for(remote(refused)), std::vector<ActivityKind>{ActivityKind::Failed});
+
+    const SyncStatus status = finished_status(SyncStatus{}, summary, 1234);
+    EXPECT_EQ(status.phase, Phase::Idle);
+    EXPECT_EQ(status.last_sync, 1234);
+    EXPECT_EQ(status.message, round == 0 ? "2 fichiers envoyés · 1 fichier en échec"
+                                         : "À jour · 1 fichier en échec");
+    const auto json = to_json(status);
+    ASSERT_EQ(json["failedItems"].size(), 1u);
+    EXPECT_EQ(json["failedItems"][0]["path"], remote(refused));
+    EXPECT_EQ(json["failedItems"][0]["message"], "Fichier trop volumineux pour le coffre (413).");
+    EXPECT_EQ(json["failedItems"][0]["at"], failed.at_ms);
+  }
+  EXPECT_TRUE(base(remote("a.txt")));
+  EXPECT_TRUE(base(remote("z.txt")));
+  EXPECT_FALSE(base(remote(refused)));
+  EXPECT_FALSE(vault::remote_exists(remote(refused)));
+}
+
 // A folder deleted locally still holds, on the drive, a new file that could not be fetched: the
 // folder must stay on the drive, or that file would be lost.
 TEST_F(PassTest, DriveFolderWithASkippedFileIsNotDeleted) {
@@ -808,7 +850,11 @@ TEST_F(PassTest, DeleteOfAFileAnsweredNotFoundFailsThatFileOnly) {
   put_remote("z.txt", "après", kT);
   before_file_actions([this] { vault::remove_remote(remote("a.txt")); });
   const PassSummary summary = pass_ok();
-  EXPECT_EQ(summary.failures, std::vector<std::string>{"Introuvable : " + remote("a.txt")});
+  ASSERT_EQ(summary.failures.size(), 1u);
+  EXPECT_EQ(summary.failures[0].path, remote("a.txt"));
+  EXPECT_EQ(summary.failures[0].message, "Introuvable.");
+  EXPECT_NE(summary.failures[0].detail.find("DELETE "), std::string::npos)
+      << summary.failures[0].detail;
   EXPECT_EQ(read_local("z.txt"), "après") << "the actions after it are carried out";
   EXPECT_TRUE(base(remote("a.txt")));
   expect_settled();
@@ -981,9 +1027,10 @@ TEST(ScriptedPassTest, SubfolderThatCannotBeListedIsLeftAloneAndNamed) {
   Result<PassSummary> summary = run_pass(context);
   ASSERT_TRUE(summary) << summary.error().message();
   ASSERT_EQ(summary->failures.size(), 1u);
-  EXPECT_EQ(summary->failures[0],
+  EXPECT_EQ(summary->failures[0].path, "/Z/Prive");
+  EXPECT_EQ(summary->failures[0].message,
             "Emplacement en lecture seule, ou l'add-on Drive n'est pas activé pour cette "
-            "organisation : /Z/Prive");
+            "organisation.");
   EXPECT_EQ(vault::read_file(root / "Prive/secret.txt"), "s");
   EXPECT_EQ(vault::read_file(root / "a.txt"), "a") << "the rest of the zone is synced";
   EXPECT_EQ(db->load_all()->size(), 3u);
@@ -1067,14 +1114,17 @@ TEST_F(PassTest, NameTooLongForItsPartFileDoesNotBlockTheOthers) {
   put_remote("z.txt", "z", kT);
   const PassSummary summary = pass_ok();
   ASSERT_EQ(summary.failures.size(), 1u);
-  EXPECT_EQ(summary.failures[0].rfind("écriture de ", 0), 0u) << summary.failures[0];
-  EXPECT_NE(summary.failures[0].find(" : " + remote(long_name)), std::string::npos)
-      << summary.failures[0];
+  EXPECT_EQ(summary.failures[0].message.rfind("écriture de ", 0), 0u)
+      << summary.failures[0].message;
+  EXPECT_EQ(summary.failures[0].path, remote(long_name));
   EXPECT_EQ(read_local("b.txt"), "b");
   EXPECT_EQ(read_local("z.txt"), "z");
+  // The others went through: up to date, with the one file in failure.
   const SyncStatus status = finished_status({}, summary, 5);
-  EXPECT_EQ(status.phase, Phase::Error);
-  EXPECT_EQ(status.message, summary.failures[0]);
+  EXPECT_EQ(status.phase, Phase::Idle);
+  EXPECT_EQ(status.message, "2 fichiers reçus · 1 fichier en échec");
+  EXPECT_EQ(status.last_sync, 5);
+  EXPECT_EQ(status.failed_items, summary.failures);
   EXPECT_FALSE(base(remote(long_name)));
 }
 

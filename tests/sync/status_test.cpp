@@ -41,14 +41,18 @@ class AlertHarness {
 Notification failing(const std::string& text) {
   return {"La synchronisation ne passe plus", text + kKeptLine};
 }
-const Notification kRecovered{"La synchronisation a repris", "Le drive est de nouveau à jour."};
+const Notification kRecovered{"La synchronisation a repris", "Le coffre est de nouveau à jour."};
 
 TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
-  EXPECT_EQ(to_json(SyncStatus{}).dump(), R"({"phase":"disabled","message":null,"lastSync":null})");
+  EXPECT_EQ(
+      to_json(SyncStatus{}).dump(),
+      R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[]})");
   EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
-            R"({"phase":"idle","message":"À jour","lastSync":1700000000})");
-  EXPECT_EQ(to_json(SyncStatus{Phase::Syncing, std::nullopt, 5}).dump(),
-            R"({"phase":"syncing","message":null,"lastSync":5})");
+            R"({"phase":"idle","message":"À jour","lastSync":1700000000,"detail":null,)"
+            R"("failedItems":[]})");
+  EXPECT_EQ(to_json(SyncStatus{Phase::Error, "Le coffre est injoignable.", 5, "refused"}).dump(),
+            R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
+            R"("detail":"refused","failedItems":[]})");
   EXPECT_EQ(to_string(Phase::Error), "error");
 }
 
@@ -59,7 +63,19 @@ TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
   EXPECT_EQ(finished_status(before, Result<PassSummary>(PassSummary{}), 2000),
             (SyncStatus{Phase::Idle, "À jour", 2000}));
   EXPECT_EQ(finished_status(before, Result<PassSummary>(AppError::http(500)), 2000),
-            (SyncStatus{Phase::Error, "Le serveur a répondu 500.", 1000}));
+            (SyncStatus{Phase::Error,
+                        "Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.",
+                        1000, "HTTP 500"}));
+  // The drive out of reach: the sentence says when the next try comes; the library's text is
+  // the detail.
+  EXPECT_EQ(
+      finished_status(before,
+                      Result<PassSummary>(AppError::network("Couldn't connect to server")
+                                              .with_detail("PROPFIND http://h/Famille/")),
+                      2000),
+      (SyncStatus{Phase::Error,
+                  "Le coffre est injoignable : vérifiez la connexion. Nouvel essai dans 60 s.",
+                  1000, "Couldn't connect to server — PROPFIND http://h/Famille/"}));
   EXPECT_EQ(finished_status(SyncStatus{}, Result<PassSummary>(AppError::not_found()), 2000),
             (SyncStatus{Phase::Error, "Introuvable.", std::nullopt}));
 }
@@ -104,8 +120,8 @@ TEST(Alerts, LastingFailureIsNotifiedOnceThenRecovery) {
   h.fail_at(1300, down);
   h.fail_at(1400, down);
   h.fail_at(5000, down);
-  EXPECT_EQ(h.notifier.shown,
-            std::vector<Notification>{failing("Réseau indisponible : Could not resolve host")});
+  EXPECT_EQ(h.notifier.shown, std::vector<Notification>{
+                                  failing("Le coffre est injoignable : vérifiez la connexion.")});
   EXPECT_EQ(h.alert, (AlertState{1000, true}));
 
   h.succeed_at(5060);
@@ -172,28 +188,54 @@ TEST(Alerts, FolderNotTheMirrorIsNotifiedAtOnce) {
   EXPECT_EQ(h.notifier.shown.size(), 1u);
 }
 
-TEST(Alerts, PassWithFailedItemsIsAFailure) {
+TEST(SyncStatus, PassWithFailedItemsIsASuccessWithWarnings) {
   PassSummary summary;
   summary.downloaded = 2;
-  summary.failures = {"Introuvable : /Famille/x.txt"};
+  const FailedItem film{"/Famille/Film.mkv", "Fichier trop volumineux pour le coffre (413).",
+                        "PUT http://h/Famille/Film.mkv → 413 Payload Too Large", 200'123};
+  summary.failures = {film};
   const SyncStatus status = finished_status(SyncStatus{Phase::Idle, "À jour", 100}, summary, 200);
-  EXPECT_EQ(status, (SyncStatus{Phase::Error, "Introuvable : /Famille/x.txt", 100}));
+  EXPECT_EQ(status,
+            (SyncStatus{
+                Phase::Idle, "2 fichiers reçus · 1 fichier en échec", 200, std::nullopt, {film}}));
+  EXPECT_EQ(to_json(status).dump(),
+            R"({"phase":"idle","message":"2 fichiers reçus · 1 fichier en échec","lastSync":200,)"
+            R"("detail":null,"failedItems":[{"path":"/Famille/Film.mkv","message":"Fichier trop )"
+            R"(volumineux pour le coffre (413).","detail":"PUT http://h/Famille/Film.mkv → 413 )"
+            R"(Payload Too Large","at":200123}]})");
 
-  summary.failures = {"Introuvable : /F/a", "Dossier parent manquant : /F/b", "x : /F/c",
-                      "y : /F/d"};
-  EXPECT_EQ(finished_status({}, summary, 200).message,
-            "4 éléments non synchronisés : Introuvable : /F/a ; Dossier parent manquant : /F/b ; "
-            "x : /F/c ; …");
+  // Kept while the next pass runs, and while a pass fails as a whole (they were not tried).
+  EXPECT_EQ(syncing_status(status).failed_items, std::vector<FailedItem>{film});
+  const SyncStatus down =
+      finished_status(status, Result<PassSummary>(AppError::network("Couldn't connect")), 300);
+  EXPECT_EQ(down.phase, Phase::Error);
+  EXPECT_EQ(down.failed_items, std::vector<FailedItem>{film});
+  // Replaced by the next completed pass; gone when syncing is disabled.
+  EXPECT_TRUE(finished_status(down, PassSummary{}, 400).failed_items.empty());
+  EXPECT_TRUE(disabled_status(status).failed_items.empty());
 
-  // Told like any failure that lasts, then the recovery.
+  PassSummary many;
+  many.failures = {film, film, film};
+  EXPECT_EQ(summary_line(many), "À jour · 3 fichiers en échec");
+}
+
+TEST(Alerts, FailedItemsAreNotAFailureRun) {
+  PassSummary summary;
+  summary.failures = {FailedItem{"/F/a", "Introuvable.", "", 1}};
   AlertHarness h;
   h.succeed_at(0, summary);
-  EXPECT_TRUE(h.notifier.shown.empty());
   h.succeed_at(300, summary);
-  ASSERT_EQ(h.notifier.shown.size(), 1u);
-  EXPECT_EQ(h.notifier.shown[0].title, "La synchronisation ne passe plus");
-  h.succeed_at(360);
-  EXPECT_EQ(h.notifier.shown.back(), kRecovered);
+  h.succeed_at(3000, summary);
+  EXPECT_TRUE(h.notifier.shown.empty());
+  EXPECT_EQ(h.alert, AlertState{});
+
+  // It ends a run of network failures like any success.
+  AlertHarness r;
+  r.fail_at(0, AppError::network("x"));
+  r.fail_at(400, AppError::network("x"));
+  r.succeed_at(460, summary);
+  ASSERT_EQ(r.notifier.shown.size(), 2u);
+  EXPECT_EQ(r.notifier.shown[1], kRecovered);
 }
 
 TEST(Alerts, HeldDeletionsAreToldOncePerSet) {
@@ -256,6 +298,7 @@ TEST(SyncEvents, RecordsTravelAsPageEvents) {
   emit_activity(sink, ActivityKind::Uploaded, "/Famille/Relevés/mai.pdf",
                 [] { return 1700000000; });
   emit_activity(sink, ActivityKind::Folder, "/Famille/top", [] { return 7; });
+  emit_activity(sink, ActivityKind::Failed, "/Famille/Film.mkv", [] { return 8; });
   sink.on_progress(Progress{"mai.pdf", Direction::Up, 4096, 10000});
   sink.on_progress(Progress{"flux.bin", Direction::Down, 12, std::nullopt});
   publish_status(events, SyncStatus{Phase::Syncing, std::nullopt, std::nullopt});
@@ -264,9 +307,11 @@ TEST(SyncEvents, RecordsTravelAsPageEvents) {
       {"sync:activity",
        R"({"kind":"uploaded","name":"mai.pdf","path":"/Famille/Relevés/mai.pdf","at":1700000000})"},
       {"sync:activity", R"({"kind":"folder","name":"top","path":"/Famille/top","at":7})"},
+      {"sync:activity", R"({"kind":"failed","name":"Film.mkv","path":"/Famille/Film.mkv","at":8})"},
       {"sync:progress", R"({"name":"mai.pdf","direction":"up","done":4096,"total":10000})"},
       {"sync:progress", R"({"name":"flux.bin","direction":"down","done":12,"total":null})"},
-      {"sync:status", R"({"phase":"syncing","message":null,"lastSync":null})"},
+      {"sync:status",
+       R"({"phase":"syncing","message":null,"lastSync":null,"detail":null,"failedItems":[]})"},
   };
   EXPECT_EQ(events.sent, expected);
 

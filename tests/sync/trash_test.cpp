@@ -68,8 +68,9 @@ TEST_F(TrashTest, TrashRefusingAFileKeepsIt) {
   vault::remove_remote(remote("a.txt"));
   const PassSummary summary = pass_ok();
   ASSERT_EQ(summary.failures.size(), 1u);
-  EXPECT_EQ(summary.failures[0],
-            "mise à la corbeille de " + local("a.txt").string() + " : refusé : " + remote("a.txt"));
+  EXPECT_EQ(summary.failures[0].path, remote("a.txt"));
+  EXPECT_EQ(summary.failures[0].message,
+            "mise à la corbeille de " + local("a.txt").string() + " : refusé");
   EXPECT_EQ(read_local("a.txt"), "a");
   EXPECT_TRUE(base(remote("a.txt")));
 }

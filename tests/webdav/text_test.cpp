@@ -200,7 +200,7 @@ TEST(StatusKind, EveryRowOfTheTable) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(status_kind(c.status), c.error);
   }
-  EXPECT_EQ(AppError::http(302).message(), "Le serveur a répondu 302.");
+  EXPECT_EQ(AppError::http(302).message(), "Réponse inattendue du coffre (302).");
 }
 
 TEST(StatusText, NumberAndStandardPhrase) {

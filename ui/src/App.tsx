@@ -4,7 +4,7 @@ import { Card } from "./components/Card";
 import { DashboardScreen } from "./components/DashboardScreen";
 import { PairingScreen } from "./components/PairingScreen";
 import { SetupScreen } from "./components/SetupScreen";
-import { ACTION_FAILED, errorText } from "./errors";
+import { ACTION_FAILED, pageError, type PageError } from "./errors";
 import { screenFor } from "./screen";
 import type {
   Activity,
@@ -28,7 +28,7 @@ export function App() {
   const [pass, setPass] = useState<PassProgress | null>(null);
   const [activity, setActivity] = useState<Activity[]>([]);
   const [busy, setBusy] = useState<BusyKey | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<PageError | null>(null);
   const [held, setHeld] = useState<HeldDeletions[]>([]);
 
   // Only the answer of the latest request counts, whatever order the answers arrive in.
@@ -83,7 +83,7 @@ export function App() {
     try {
       await action();
     } catch (failure) {
-      setError(errorText(failure, ACTION_FAILED));
+      setError(pageError(failure, ACTION_FAILED));
     } finally {
       setBusy(null);
     }

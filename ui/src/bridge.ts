@@ -123,6 +123,7 @@ export const setSyncRoot = (path: string, adopt: boolean) =>
   call<Session>("set_sync_root", { path, adopt });
 export const syncNow = () => call<unknown>("sync_now");
 export const revealSyncRoot = () => call<unknown>("reveal_sync_root");
+export const retryFailedItems = () => call<SyncStatus>("retry_failed_items");
 export const disconnect = () => call<Session>("disconnect");
 export const applyHeldDeletions = () => call<unknown>("apply_held_deletions");
 export const restoreHeldDeletions = () => call<unknown>("restore_held_deletions");

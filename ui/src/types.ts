@@ -11,10 +11,20 @@ export interface Session {
 
 export type Phase = "disabled" | "idle" | "syncing" | "error";
 
+/** An item the last pass could not sync: drive path, reason in words, last try in ms. */
+export interface FailedItem {
+  path: string;
+  message: string;
+  detail?: string | null;
+  at: number;
+}
+
 export interface SyncStatus {
   phase: Phase;
   message?: string | null;
   lastSync?: number | null;
+  detail?: string | null;
+  failedItems?: FailedItem[] | null;
 }
 
 /** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
@@ -34,7 +44,7 @@ export interface Progress {
 }
 
 export type ActivityKind =
-  "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+  "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict" | "failed";
 
 export interface Activity {
   kind: ActivityKind | string;
@@ -62,11 +72,12 @@ export interface HeldDeletions {
 export interface CommandError {
   code: string;
   message: string;
+  detail?: string | null;
 }
 
 /** Keys of the one action under way. */
 export type BusyKey =
-  "pairing" | "zone" | "folder" | "sync" | "reveal" | "disconnect" | "apply" | "restore";
+  "pairing" | "zone" | "folder" | "sync" | "retry" | "reveal" | "disconnect" | "apply" | "restore";
 
 export type RunAction = (key: BusyKey, action: () => Promise<void>) => Promise<void>;
 

@@ -10,6 +10,7 @@ export const ACTIVITY_LABELS: Record<string, string> = {
   removed: "supprimé ici",
   pushed: "supprimé du coffre",
   conflict: "conflit — votre version est à côté",
+  failed: "échec — réessayé à la prochaine passe",
 };
 
 /** Recent activity, newest first; lines are keyed by their time and path. */

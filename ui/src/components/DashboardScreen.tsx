@@ -1,7 +1,9 @@
 import {
   applyHeldDeletions,
   disconnect,
+  getSyncStatus,
   restoreHeldDeletions,
+  retryFailedItems,
   revealSyncRoot,
   syncNow,
 } from "../bridge";
@@ -10,13 +12,15 @@ import { householdLine } from "../screen";
 import type { Activity, HeldDeletions, PassProgress, Progress, SyncStatus } from "../types";
 import { ActivityList } from "./ActivityList";
 import { AdoptWarning } from "./AdoptWarning";
+import { Details } from "./Details";
 import { ErrorLine } from "./ErrorLine";
+import { FailedItems } from "./FailedItems";
 import { useFolderPicker } from "./FolderPicker";
 import { HeldDeletionsBox } from "./HeldDeletionsBox";
 import { HouseMark } from "./HouseMark";
 import { InfoRow } from "./InfoRow";
 import { ProgressBlock } from "./ProgressBlock";
-import { phaseOf, StatusBadge } from "./StatusBadge";
+import { failedItemsOf, phaseOf, StatusBadge } from "./StatusBadge";
 import type { ScreenProps } from "./screenProps";
 import { UpdateBanner } from "./UpdateBanner";
 
@@ -47,6 +51,23 @@ export function DashboardScreen({
   const syncing = phaseOf(status) === "syncing";
   const occupied = busy !== null;
   const message = status?.message;
+  const failedItems = failedItemsOf(status);
+
+  // A pass that fails is told by the status (badge, "Dernière passe", "Détails"): its error is not
+  // shown a second time under the buttons.
+  const syncNowOnce = async () => {
+    try {
+      await syncNow();
+    } catch (failure) {
+      const after = await getSyncStatus().catch(() => null);
+      if (after?.phase === "error") return;
+      throw failure;
+    }
+  };
+  const reveal = () =>
+    runAction("reveal", async () => {
+      await revealSyncRoot();
+    });
 
   const settleHeld = (key: "apply" | "restore", command: () => Promise<unknown>) =>
     runAction(key, async () => {
@@ -75,8 +96,9 @@ export function DashboardScreen({
           <InfoRow label="Dossier sur cet ordinateur" value={session.syncRoot || "—"} />
           <InfoRow label="Partie du coffre miroitée" value={session.syncZone || "—"} />
           <InfoRow label="Dernière synchronisation" value={lastSyncText(status?.lastSync)} />
-          {message ? <InfoRow label="Dernière passe" value={message} /> : null}
+          {message ? <InfoRow label="Dernière passe" value={message} wrap /> : null}
         </dl>
+        {phaseOf(status) === "error" ? <Details detail={status?.detail} /> : null}
 
         {syncing && pass && pass.filesTotal > 0 ? (
           <p className="pass-line" aria-live="polite">
@@ -92,28 +114,27 @@ export function DashboardScreen({
           onRestore={() => settleHeld("restore", restoreHeldDeletions)}
         />
 
+        <FailedItems
+          items={failedItems}
+          retryDisabled={syncing || occupied}
+          onRetry={() =>
+            runAction("retry", async () => {
+              await retryFailedItems();
+            })
+          }
+          onReveal={reveal}
+        />
+
         <div className="actions">
           <button
             type="button"
             className="cta"
             disabled={syncing || occupied}
-            onClick={() =>
-              runAction("sync", async () => {
-                await syncNow();
-              })
-            }
+            onClick={() => runAction("sync", syncNowOnce)}
           >
             {syncing ? "Synchronisation…" : "Synchroniser maintenant"}
           </button>
-          <button
-            type="button"
-            className="ghost"
-            onClick={() =>
-              runAction("reveal", async () => {
-                await revealSyncRoot();
-              })
-            }
-          >
+          <button type="button" className="ghost" onClick={reveal}>
             Ouvrir le dossier
           </button>
           <button type="button" className="ghost" disabled={occupied} onClick={() => pick(false)}>

@@ -14,8 +14,31 @@ export function phaseOf(status: SyncStatus | null): Phase {
   return phase !== undefined && phase in PHASES ? phase : "disabled";
 }
 
+/** The items the last pass could not sync (none when the status has no list). */
+export function failedItemsOf(status: SyncStatus | null): NonNullable<SyncStatus["failedItems"]> {
+  return Array.isArray(status?.failedItems) ? status.failedItems : [];
+}
+
+/** "1 fichier en échec", "3 fichiers en échec". */
+export function failedCountText(count: number): string {
+  return `${count} ${count === 1 ? "fichier en échec" : "fichiers en échec"}`;
+}
+
+/**
+ * The badge: the phase's, except that a pass that went through but for some items is up to date
+ * with a warning ("À jour — N fichiers en échec").
+ */
+export function badgeOf(status: SyncStatus | null): { badge: string; label: string } {
+  const phase = phaseOf(status);
+  const failed = failedItemsOf(status).length;
+  if (phase === "idle" && failed > 0) {
+    return { badge: "warn", label: `À jour — ${failedCountText(failed)}` };
+  }
+  return PHASES[phase];
+}
+
 export function StatusBadge({ status }: { status: SyncStatus | null }) {
-  const { badge, label } = PHASES[phaseOf(status)];
+  const { badge, label } = badgeOf(status);
   return (
     <div className={`badge ${badge}`} role="status" aria-live="polite">
       <span className="dot" aria-hidden="true" />
