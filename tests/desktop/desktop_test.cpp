@@ -24,6 +24,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
+#include "desktop/updater_services.hpp"
 #include "desktop/view_helpers.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 #include "platform/linux/desktop_services.hpp"
@@ -380,6 +381,36 @@ TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
   EXPECT_EQ(received, fs::file_size(archive));
   // The call's own listener is gone once it has answered.
   EXPECT_EQ(desktop_->shell->bridge().listener_count(), listeners);
+  desktop_->shell->use_updater_settings(update::build_settings());
+}
+
+// A build without an update address or key says so to the page at once (with a release server
+// that would answer, a request would have ended otherwise).
+TEST_F(DesktopShellTest, AnUpdaterWithoutAddressOrKeyAnswersThatUpdatesAreOff) {
+  testing::TempDir dir;
+  testing::ReleaseServer server;
+  server.put("/latest.json", "{}");
+  const std::string key = testing::make_key_pair(dir.path(), "release").setting;
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string public_key;
+  };
+  const Case cases[] = {{"no key", server.url("/latest.json"), ""},
+                        {"no address", "", key},
+                        {"neither", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    update::UpdaterSettings settings = update::build_settings();
+    settings.endpoint = c.endpoint;
+    settings.public_key = c.public_key;
+    EXPECT_FALSE(desktop::updates_enabled(settings));
+    desktop_->shell->use_updater_settings(settings);
+    const Json answer = await("window.__OMBRIX__.services.updater.check()");
+    EXPECT_EQ(answer.dump(),
+              R"({"ok":false,"value":{"code":"updates_disabled","message":"Mises à jour )"
+              R"(automatiques désactivées dans cette version"}})");
+  }
   desktop_->shell->use_updater_settings(update::build_settings());
 }
 

@@ -63,7 +63,8 @@ class PageEndToEnd : public testing::PageFixture {
     PageFixture::SetUp();
     if (HasFatalFailure()) return;
     // This suite's screenshots of an earlier run go; the others are other programs'.
-    const std::set<std::string> others = {"01-loading.png", "07-update-offer.png"};
+    const std::set<std::string> others = {"01-loading.png", "07-update-offer.png",
+                                          "08-update-installing.png", "09-update-refused.png"};
     for (const auto& entry : fs::directory_iterator(shots_))
       if (!others.count(entry.path().filename().string())) fs::remove(entry.path());
     const auto port_at = vault_->webdav_url.rfind(':');
@@ -147,6 +148,13 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
   expect_one_line(idle_row);
   ASSERT_EQ(idle_row.size(), syncing_row.size());
   for (std::size_t i = 1; i < idle_row.size(); ++i) EXPECT_EQ(idle_row[i], syncing_row[i]);
+  // This build has no update key: the strip says that updates are off, with nothing to check.
+  EXPECT_EQ(run("const u = document.querySelector('.update');"
+                "return u.textContent.endsWith("
+                "  ' · Mises à jour automatiques désactivées dans cette version') &&"
+                "  u.querySelector('button') === null;"),
+            true)
+      << run("return document.querySelector('.update').outerHTML;");
   // The shipped font, not a fallback, draws the page.
   EXPECT_EQ(run("return document.fonts.check('600 13px Montserrat') &&"
                 "  [...document.fonts].some((f) => f.family.replace(/\"/g, '') === 'Montserrat'"

@@ -100,6 +100,7 @@ const SMALL_TEXT: [string, string, string[]][] = [
   ["activity time", ".activity-line time", []],
   ["kicker", ".kicker", []],
   ["error line", ".error", []],
+  ["update failure", ".update-reason", []],
   ["quiet button", ".ghost.quiet", []],
   ["badge idle", ".badge.idle", []],
   ["badge ok", ".badge.ok", []],
