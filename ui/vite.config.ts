@@ -4,7 +4,7 @@ import react from "@vitejs/plugin-react";
 
 // The desktop shell embeds exactly three files: index.html, one script and one stylesheet under
 // assets/. Everything here serves that: no code splitting, one stylesheet, no public folder, no
-// preload helper, and nothing written inline into index.html (the content security policy allows
+// preload helper, fonts inlined into the stylesheet, and nothing written inline into index.html (the content security policy allows
 // no inline script).
 export default defineConfig({
   plugins: [react()],
@@ -22,7 +22,9 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     sourcemap: false,
-    assetsInlineLimit: 0,
+    // The fonts go into the stylesheet as data: addresses (the policy allows fonts from data:);
+    // nothing else is inlined.
+    assetsInlineLimit: (file) => file.endsWith(".woff2"),
     rolldownOptions: {
       output: {
         codeSplitting: false,

@@ -13,6 +13,7 @@
 #include "desktop/content_policy.hpp"
 #include "desktop/updater_services.hpp"
 #include "log.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "runtime/event_hub.hpp"
@@ -67,8 +68,12 @@ WindowOptions build_window_options() {
 }
 
 Status start_gtk() {
+  // The window's class (WM_CLASS on X11, the application id on Wayland) is the launcher entry's
+  // name and its StartupWMClass, so the desktop puts the window under the launcher's icon. Set
+  // before GTK starts, which would otherwise name the program after its file. (The window sets
+  // its X11 class itself: GDK's default capitalises the name.)
+  g_set_prgname(kApplicationId);
   if (!gtk_init_check(nullptr, nullptr)) return AppError::other("affichage inaccessible");
-  g_set_prgname("com.ombrix.desktop");
   g_set_application_name("Ombrix");
   return ok();
 }
@@ -85,9 +90,16 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
       [this](const std::string& script) { window_->run_script(script); });
   window_->on_page_reset = [this] { bridge_->forget_listeners(); };
   add_services();
-  subscription_ = context_.events.subscribe(
-      [bridge = bridge_.get()](std::string_view event, const nlohmann::ordered_json& payload) {
+  subscription_ =
+      context_.events.subscribe([this, bridge = bridge_.get(), alive = std::weak_ptr<bool>(alive_)](
+                                    std::string_view event, const nlohmann::ordered_json& payload) {
         bridge->emit(event, payload);
+        if (event != "sync:status" || !payload.contains("phase") || !payload["phase"].is_string())
+          return;
+        context_.state.services().main_thread.post(
+            [this, alive, phase = payload["phase"].get<std::string>()] {
+              if (alive.lock() && tray_) tray_->show_phase(phase);
+            });
       });
   tray_ = std::make_unique<Tray>(TrayActions{
       [this] { show_window(); },
@@ -101,6 +113,7 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
 
 DesktopShell::~DesktopShell() {
   context_.events.unsubscribe(subscription_);
+  alive_.reset();
   // An install under way answers through the bridge: it ends (its download stopped) first.
   updater_stop_.request_stop();
   updater_thread_.reset();

@@ -46,7 +46,11 @@ std::optional<std::string> opener_target(std::string_view target,
 // development build; the inspector and automation only in development and test builds.
 WindowOptions build_window_options();
 
-// Opens the display. Fails when GTK cannot be started.
+// The application's identifier: the program and window class, the launcher entry's name and
+// StartupWMClass, and the installed icon's name.
+inline constexpr const char* kApplicationId = "com.ombrix.desktop";
+
+// Opens the display and names the program (kApplicationId). Fails when GTK cannot be started.
 Status start_gtk();
 
 class DesktopShell final : public app::FrontEnd {
@@ -77,6 +81,8 @@ class DesktopShell final : public app::FrontEnd {
   std::stop_source updater_stop_;
   std::unique_ptr<runtime::WorkerPool> updater_thread_;
   int subscription_ = 0;
+  // Dropped first in the destructor: tasks posted to the main thread run only while it stands.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ombrix::desktop

@@ -289,6 +289,10 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
                    "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  // Until the page paints, the view and the window show the page's own background, not white.
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, kPageBackground);
+  webkit_web_view_set_background_color(view_, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.developer_tools);
@@ -300,12 +304,24 @@ MainWindow::MainWindow(WindowOptions options, platform::AssetScope& asset_scope,
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "Ombrix");
   gtk_window_set_icon_name(GTK_WINDOW(window_), "com.ombrix.desktop");
+  // X11's WM_CLASS exactly as the launcher entry's StartupWMClass (name and class alike).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  gtk_window_set_wmclass(GTK_WINDOW(window_), "com.ombrix.desktop", "com.ombrix.desktop");
+#pragma GCC diagnostic pop
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string window_css =
+      std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowCallbacks::on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(WindowCallbacks::on_state), this);

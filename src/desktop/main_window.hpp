@@ -16,6 +16,10 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace ombrix::desktop {
 
+// The page's background colour before its first paint (its stylesheet gives the document the
+// same): what the window and the web view show while the page loads.
+inline constexpr const char* kPageBackground = "#162d47";
+
 struct WindowOptions {
   std::string start_uri;         // "ombrix://app/", or the development server's address
   bool developer_tools = false;  // the inspector (development and test builds)

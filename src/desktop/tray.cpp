@@ -26,6 +26,26 @@ constexpr Entry kEntries[] = {
     {"quit", "Quitter"},
 };
 
+// The phases of the sync status, in the dashboard badge's words, with the overlay icon of each.
+struct PhaseLook {
+  std::string_view phase;
+  const char* text;
+  const char* overlay;
+};
+
+constexpr PhaseLook kPhases[] = {
+    {"disabled", "En attente", ""},
+    {"idle", "À jour", ""},
+    {"syncing", "Synchronisation…", "emblem-synchronizing"},
+    {"error", "Synchronisation interrompue", "dialog-warning"},
+};
+
+const PhaseLook& look_of(std::string_view phase) {
+  for (const PhaseLook& look : kPhases)
+    if (look.phase == phase) return look;
+  return kPhases[0];
+}
+
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* kItemXml =
@@ -68,19 +88,21 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 }
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                      GError** error, gpointer) noexcept {
+                      GError** error, gpointer data) noexcept {
+  const auto* tray = static_cast<const Tray*>(data);
   if (std::strcmp(name, "Category") == 0) return g_variant_new_string("ApplicationStatus");
   if (std::strcmp(name, "Id") == 0) return g_variant_new_string("com.ombrix.desktop");
   if (std::strcmp(name, "Title") == 0) return g_variant_new_string("Ombrix");
   if (std::strcmp(name, "Status") == 0) return g_variant_new_string("Active");
   if (std::strcmp(name, "WindowId") == 0) return g_variant_new_int32(0);
   if (std::strcmp(name, "IconName") == 0) return g_variant_new_string("com.ombrix.desktop");
-  if (std::strcmp(name, "IconThemePath") == 0 || std::strcmp(name, "OverlayIconName") == 0 ||
-      std::strcmp(name, "AttentionIconName") == 0)
+  if (std::strcmp(name, "OverlayIconName") == 0) return g_variant_new_string(tray->overlay_icon());
+  if (std::strcmp(name, "IconThemePath") == 0 || std::strcmp(name, "AttentionIconName") == 0)
     return g_variant_new_string("");
   if (std::strcmp(name, "ToolTip") == 0)
     return g_variant_new("(s@a(iiay)ss)", "com.ombrix.desktop",
-                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Ombrix", "");
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Ombrix",
+                         tray->state_text());
   if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
   if (std::strcmp(name, "Menu") == 0) return g_variant_new_object_path(Tray::kMenuPath);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
@@ -101,7 +123,10 @@ void on_entry(DbusmenuMenuitem* item, guint, gpointer data) noexcept {
 
 }  // namespace
 
-Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
+Tray::Tray(TrayActions actions)
+    : actions_(std::move(actions)),
+      state_text_(kPhases[0].text),
+      overlay_icon_(kPhases[0].overlay) {
   menu_root_ = dbusmenu_menuitem_new();
   for (const Entry& entry : kEntries) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
@@ -179,6 +204,20 @@ void Tray::register_with_watcher() {
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, nullptr, nullptr);
   log::debug(log::kTray, "icône inscrite auprès de la barre d'état ({})", bus_name_);
+}
+
+void Tray::show_phase(std::string_view phase) {
+  const PhaseLook& look = look_of(phase);
+  if (look.text == state_text_) return;
+  state_text_ = look.text;
+  const bool overlay_changed = std::strcmp(look.overlay, overlay_icon_) != 0;
+  overlay_icon_ = look.overlay;
+  if (object_id_ == 0) return;  // not on the bus yet: the panel reads the properties later
+  g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewToolTip", nullptr, nullptr);
+  if (overlay_changed)
+    g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                  "NewOverlayIcon", nullptr, nullptr);
 }
 
 void Tray::activate(const char* identifier) {

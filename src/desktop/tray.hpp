@@ -1,12 +1,15 @@
 // The tray icon: a StatusNotifierItem of our own on the session bus, with its menu ("Ouvrir
 // Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter") exported through dbusmenu. A
 // left click (the item's Activate) shows the window; the menu opens with the panel's secondary
-// click. Created once at start-up and kept until exit; created, used and destroyed on the main
-// thread only. Without a session bus or a panel the item simply stays unseen.
+// click. Its tooltip says where the mirror stands (the sync status's phase, in the dashboard
+// badge's words) and an overlay icon marks a pass under way or a failure. Created once at
+// start-up and kept until exit; created, used and destroyed on the main thread only. Without a
+// session bus or a panel the item simply stays unseen.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
@@ -42,12 +45,22 @@ class Tray {
   // Runs the action of the entry with this identifier ("open", "folder", "quit"); others: nothing.
   void activate(const char* identifier);
 
+  // Shows the sync status's phase ("disabled", "idle", "syncing", "error"; any other reads as
+  // "disabled") in the tooltip and the overlay icon, and tells the panel when they change.
+  void show_phase(std::string_view phase);
+  // The tooltip's line about the mirror ("En attente", "À jour", …) and the overlay icon's name
+  // ("" for none).
+  const char* state_text() const { return state_text_; }
+  const char* overlay_icon() const { return overlay_icon_; }
+
  private:
   static void on_bus(GObject* source, GAsyncResult* result, void* self) noexcept;
   void publish(GDBusConnection* connection);
   void register_with_watcher();
 
   TrayActions actions_;
+  const char* state_text_;
+  const char* overlay_icon_;
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   unsigned object_id_ = 0;

@@ -24,6 +24,15 @@ struct UpdaterState {
 
 Json error_json(const AppError& error) { return error.to_json(); }
 
+// What a check answers in a build without an update address or key: the page says so instead of
+// reporting an unreachable server.
+Json updates_disabled() {
+  Json error = Json::object();
+  error["code"] = std::string(kUpdatesDisabledCode);
+  error["message"] = "Mises à jour automatiques désactivées dans cette version";
+  return error;
+}
+
 }  // namespace
 
 update::UpdaterSettings updater_settings() {
@@ -34,6 +43,10 @@ update::UpdaterSettings updater_settings() {
   if (const char* key = std::getenv("OMBRIX_UPDATE_PUBKEY"); key && *key) settings.public_key = key;
 #endif
   return settings;
+}
+
+bool updates_enabled(const update::UpdaterSettings& settings) {
+  return !settings.endpoint.empty() && !settings.public_key.empty();
 }
 
 Json offer_to_json(const update::Offer& offer) {
@@ -73,6 +86,10 @@ void add_updater_services(PageBridge& bridge, runtime::WorkerPool& workers,
   }
   auto state = std::make_shared<UpdaterState>(std::move(settings));
   bridge.add_service("updater:check", [state, &workers](const Json&, Reply reply) {
+    if (!updates_enabled(state->settings)) {
+      reply(false, updates_disabled());
+      return;
+    }
     const bool submitted = workers.submit([state, reply] {
       auto offer = update::check_for_update(state->settings);
       if (!offer) {

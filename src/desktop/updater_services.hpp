@@ -5,6 +5,8 @@
 // its own mutex.
 #pragma once
 
+#include <string_view>
+
 #include "desktop/bridge.hpp"
 #include "update/updater.hpp"
 
@@ -18,6 +20,12 @@ namespace ombrix::desktop {
 // public key from OMBRIX_UPDATE_ENDPOINT and OMBRIX_UPDATE_PUBKEY when they are set (tests and a
 // local release server), a release build never does.
 update::UpdaterSettings updater_settings();
+
+// Whether this build updates itself: it has both an update address and a public key. Without
+// them a check fails at once with the code kUpdatesDisabledCode and the sentence
+// "Mises à jour automatiques désactivées dans cette version", which the strip shows.
+bool updates_enabled(const update::UpdaterSettings& settings);
+inline constexpr std::string_view kUpdatesDisabledCode = "updates_disabled";
 
 // Adds both services to the bridge, run on `updater_thread` (a pool of one thread that outlives
 // them, stopped before the bridge goes). Progress of an install goes to the page as events of the

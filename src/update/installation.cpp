@@ -227,7 +227,8 @@ Status write_launchers(const InstallLayout& layout) {
   const std::string entry = fmt::format(
       "[Desktop Entry]\n{}\nType=Application\nName=Ombrix\n"
       "Comment=Ombrix — your household's document vault, on your desktop\n"
-      "Exec=\"{}\"\nIcon={}\nTerminal=false\nCategories=Network;FileTransfer;\n",
+      "Exec=\"{}\"\nIcon={}\nTerminal=false\nCategories=Network;FileTransfer;\n"
+      "StartupWMClass=com.ombrix.desktop\n",
       kOurMark, program,
       (layout.current() / "share/icons/hicolor/scalable/apps/com.ombrix.desktop.svg").string());
   return write_ours(layout.desktop_entry, entry,

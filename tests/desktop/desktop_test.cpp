@@ -24,6 +24,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/desktop_shell.hpp"
+#include "desktop/updater_services.hpp"
 #include "desktop/view_helpers.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 #include "platform/linux/desktop_services.hpp"
@@ -232,6 +233,36 @@ TEST_F(DesktopShellTest, TheWindowShowsTheEmbeddedPage) {
   EXPECT_TRUE(shot.saved);
 }
 
+std::string run_text(const std::string& command);
+
+// Until the page paints, the window and its view show the page's background, not white; and the
+// window's class is the one the launcher entry names, so the desktop groups them.
+TEST_F(DesktopShellTest, TheWindowMatchesThePageBackgroundAndTheLauncherEntry) {
+  desktop::MainWindow& window = desktop_->shell->window();
+  GdkRGBA view{};
+  webkit_web_view_get_background_color(window.view(), &view);
+  GdkRGBA page{};
+  ASSERT_TRUE(gdk_rgba_parse(&page, desktop::kPageBackground));
+  const auto text = [](const GdkRGBA& colour) {
+    gchar* printed = gdk_rgba_to_string(&colour);
+    std::string out = printed;
+    g_free(printed);
+    return out;
+  };
+  EXPECT_EQ(text(view), "rgb(22,45,71)");
+  EXPECT_EQ(text(view), text(page));
+
+  // The launcher entry as built, and the class X11 sees on the window.
+  const std::string entry = testing::read_file(std::filesystem::path(OMBRIX_BINARY_DIR) / "data" /
+                                               "com.ombrix.desktop.desktop");
+  EXPECT_NE(entry.find("\nStartupWMClass=com.ombrix.desktop\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=com.ombrix.desktop\n"), std::string::npos) << entry;
+  const std::string id = testing::x11_window_id(window.widget());
+  ASSERT_FALSE(id.empty()) << "the suite runs on Xvfb";
+  const std::string wm_class = run_text("xprop -id " + id + " WM_CLASS 2>&1");
+  EXPECT_EQ(wm_class, "WM_CLASS(STRING) = \"com.ombrix.desktop\", \"com.ombrix.desktop\"\n");
+}
+
 // The bundler writes its module script and stylesheet with `crossorigin`, so the engine fetches
 // them in CORS mode from our own scheme: both must arrive, and the script must run.
 TEST_F(DesktopShellTest, ACrossoriginModuleScriptAndStylesheetLoadFromThePageScheme) {
@@ -351,6 +382,36 @@ TEST_F(DesktopShellTest, TheUpdaterServicesOfferInstallAndReportProgress) {
   EXPECT_EQ(received, fs::file_size(archive));
   // The call's own listener is gone once it has answered.
   EXPECT_EQ(desktop_->shell->bridge().listener_count(), listeners);
+  desktop_->shell->use_updater_settings(update::build_settings());
+}
+
+// A build without an update address or key says so to the page at once (with a release server
+// that would answer, a request would have ended otherwise).
+TEST_F(DesktopShellTest, AnUpdaterWithoutAddressOrKeyAnswersThatUpdatesAreOff) {
+  testing::TempDir dir;
+  testing::ReleaseServer server;
+  server.put("/latest.json", "{}");
+  const std::string key = testing::make_key_pair(dir.path(), "release").setting;
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string public_key;
+  };
+  const Case cases[] = {{"no key", server.url("/latest.json"), ""},
+                        {"no address", "", key},
+                        {"neither", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    update::UpdaterSettings settings = update::build_settings();
+    settings.endpoint = c.endpoint;
+    settings.public_key = c.public_key;
+    EXPECT_FALSE(desktop::updates_enabled(settings));
+    desktop_->shell->use_updater_settings(settings);
+    const Json answer = await("window.__OMBRIX__.services.updater.check()");
+    EXPECT_EQ(answer.dump(),
+              R"({"ok":false,"value":{"code":"updates_disabled","message":"Mises à jour )"
+              R"(automatiques désactivées dans cette version"}})");
+  }
   desktop_->shell->use_updater_settings(update::build_settings());
 }
 
@@ -748,6 +809,66 @@ TEST_F(DesktopShellTest, TheTrayItemRegistersWithTheWatcher) {
   EXPECT_FALSE(g_variant_get_boolean(boxed));
   g_variant_unref(boxed);
   g_variant_unref(reply);
+}
+
+// The tray's tooltip follows the sync status: the panel is told, and reads the badge's words and
+// an overlay icon for a pass under way or a failure.
+TEST_F(DesktopShellTest, TheTrayTooltipAndOverlayFollowTheSyncStatus) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
+  ASSERT_TRUE(spin_until([] { return !desktop_->shell->tray().bus_name().empty(); }));
+  // The item's NewToolTip signals, as a panel listens for them.
+  int tooltip_signals = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, tray.bus_name().c_str(), "org.kde.StatusNotifierItem", "NewToolTip",
+      desktop::Tray::kItemPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer data) { ++*static_cast<int*>(data); },
+      &tooltip_signals, nullptr);
+  const auto read = [&](const char* property) -> GVariant* {
+    GVariant* reply =
+        call_tray(tray, bus, desktop::Tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    if (reply == nullptr) return nullptr;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_unref(reply);
+    return boxed;
+  };
+  struct Case {
+    const char* phase;
+    const char* text;
+    const char* overlay;
+  };
+  const Case cases[] = {
+      {"syncing", "Synchronisation…", "emblem-synchronizing"},
+      {"idle", "À jour", ""},
+      {"error", "Synchronisation interrompue", "dialog-warning"},
+      {"disabled", "En attente", ""},
+      {"syncing", "Synchronisation…", "emblem-synchronizing"},
+      {"something new", "En attente", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const int before = tooltip_signals;
+    desktop_->hub.emit("sync:status", Json{{"phase", c.phase}, {"message", nullptr}});
+    ASSERT_TRUE(spin_until([&] { return tooltip_signals > before; }));
+    GVariant* tooltip = read("ToolTip");
+    ASSERT_NE(tooltip, nullptr);
+    const gchar* icon = nullptr;
+    const gchar* title = nullptr;
+    const gchar* text = nullptr;
+    g_variant_get(tooltip, "(&s@a(iiay)&s&s)", &icon, nullptr, &title, &text);
+    EXPECT_STREQ(icon, "com.ombrix.desktop");
+    EXPECT_STREQ(title, "Ombrix");
+    EXPECT_STREQ(text, c.text);
+    g_variant_unref(tooltip);
+    GVariant* overlay = read("OverlayIconName");
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_STREQ(g_variant_get_string(overlay, nullptr), c.overlay);
+    g_variant_unref(overlay);
+  }
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
 }
 
 std::string run_text(const std::string& command) {

@@ -38,6 +38,21 @@ constexpr const char* kActivity =
 constexpr const char* kHeldText =
     "const h = document.querySelector('section.held'); return h ? h.textContent : null;";
 
+// The actions row's buttons as [label, top, left, right], rounded to whole pixels.
+constexpr const char* kActionsRow =
+    "return [...document.querySelectorAll('.actions > button')].map((b) => {"
+    "  const r = b.getBoundingClientRect();"
+    "  return [b.textContent.trim(), Math.round(r.top), Math.round(r.left), Math.round(r.right)];"
+    "});";
+
+// Every button of the row on one line, none cut short, in a window of its first size.
+void expect_one_line(const json& row) {
+  ASSERT_EQ(row.size(), 4u) << row.dump();
+  for (const auto& button : row) EXPECT_EQ(button[1], row[0][1]) << row.dump();
+  for (std::size_t i = 1; i < row.size(); ++i)
+    EXPECT_GT(row[i][2].get<int>(), row[i - 1][3].get<int>()) << row.dump();
+}
+
 std::string piece_name(int i) { return "piece-" + std::to_string(100 + i) + ".txt"; }
 std::string piece_bytes(int i) { return "pièce numéro " + std::to_string(i) + "\n"; }
 
@@ -49,6 +64,7 @@ class PageEndToEnd : public testing::PageFixture {
     if (HasFatalFailure()) return;
     // This suite's screenshots of an earlier run go; the others are other programs'.
     const std::set<std::string> others = {"01-loading.png", "07-update-offer.png",
+                                          "08-update-installing.png", "09-update-refused.png",
                                           "progress-large-download.png"};
     for (const auto& entry : fs::directory_iterator(shots_))
       if (!others.count(entry.path().filename().string())) fs::remove(entry.path());
@@ -100,6 +116,10 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
       [&] { return relay_->waiting() && shot_while(syncing, "04-dashboard-syncing"); },
       kScreenWait))
       << diagnostics();
+  // The row of actions at the window's first width (1180 pixels): one line, while syncing too.
+  EXPECT_EQ(run("return window.innerWidth;"), 1180);
+  const json syncing_row = run(kActionsRow);
+  expect_one_line(syncing_row);
   relay_->release();
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -124,6 +144,23 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
   auto badge_text = session_->text(*badge_element);
   ASSERT_TRUE(badge_text) << badge_text.error().message();
   EXPECT_EQ(*badge_text, "À jour");
+  // Idle, the row is where it was while syncing: only the primary button's label changed.
+  const json idle_row = run(kActionsRow);
+  expect_one_line(idle_row);
+  ASSERT_EQ(idle_row.size(), syncing_row.size());
+  for (std::size_t i = 1; i < idle_row.size(); ++i) EXPECT_EQ(idle_row[i], syncing_row[i]);
+  // This build has no update key: the strip says that updates are off, with nothing to check.
+  EXPECT_EQ(run("const u = document.querySelector('.update');"
+                "return u.textContent.endsWith("
+                "  ' · Mises à jour automatiques désactivées dans cette version') &&"
+                "  u.querySelector('button') === null;"),
+            true)
+      << run("return document.querySelector('.update').outerHTML;");
+  // The shipped font, not a fallback, draws the page.
+  EXPECT_EQ(run("return document.fonts.check('600 13px Montserrat') &&"
+                "  [...document.fonts].some((f) => f.family.replace(/\"/g, '') === 'Montserrat'"
+                "    && f.status === 'loaded');"),
+            true);
 
   // Deleting the lot here is a mass deletion: held back, shown, and the files come back.
   for (int i = 0; i < kHeldFiles; ++i) fs::remove(folder / "Lot" / piece_name(i));

@@ -48,6 +48,14 @@ TEST(RealPage, TheBundledPageMountsAndAsksTheShellForTheSession) {
                        << eval_in_view(view, "document.getElementById('root').innerHTML")
                        << " styles: " << eval_in_view(view, "document.styleSheets.length");
   ASSERT_TRUE(spin_until([&] { return !messages.empty(); }));
+  // Loading that takes long brings the card into view (a quick start never shows it).
+  EXPECT_TRUE(spin_until([&] {
+    return eval_in_view(view, "getComputedStyle(document.querySelector('.shell')).opacity") ==
+           "\"1\"";
+  })) << eval_in_view(view, "getComputedStyle(document.querySelector('.shell')).opacity");
+  // Under the page, the view shows the document's own background colour.
+  EXPECT_EQ(eval_in_view(view, "getComputedStyle(document.documentElement).backgroundColor"),
+            "\"rgb(22, 45, 71)\"");
 
   // The loading card, for review with the end-to-end suite's screenshots (there the shell answers
   // at once and the card is gone before a screenshot can be taken).

@@ -1,7 +1,11 @@
 #include "desktop/view_helpers.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdio>
 
 namespace ombrix::testing {
 
@@ -41,6 +45,15 @@ std::string eval_in_view(WebKitWebView* view, const std::string& script) {
       &outcome);
   spin_until([&] { return outcome.done; });
   return outcome.json;
+}
+
+std::string x11_window_id(GtkWidget* toplevel) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx",
+                static_cast<unsigned long>(gdk_x11_window_get_xid(window)));
+  return text;
 }
 
 }  // namespace ombrix::testing

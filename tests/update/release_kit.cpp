@@ -1,8 +1,13 @@
 #include "update/release_kit.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -113,8 +118,50 @@ void write_tar_gz(const fs::path& archive, const std::vector<TarEntry>& entries)
   gzclose(out);
 }
 
-ReleaseServer::ReleaseServer() {
-  server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+// A self-signed certificate for 127.0.0.1 and its key.
+struct ReleaseServer::Certificate {
+  Certificate() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Ombrix releases"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Certificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+ReleaseServer::ReleaseServer(Transport transport) {
+  if (transport == Transport::Https) {
+    certificate_ = std::make_unique<Certificate>();
+    server_ = std::make_unique<httplib::SSLServer>(certificate_->cert, certificate_->key);
+    scheme_ = "https";
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+    scheme_ = "http";
+  }
+  server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
     std::shared_ptr<const Body> body;
     {
       std::scoped_lock lock(mutex_);
@@ -139,6 +186,23 @@ ReleaseServer::ReleaseServer() {
           });
       return;
     }
+    if (body->held) {
+      response.set_content_provider(
+          body->bytes.size(), "application/octet-stream",
+          [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t first = std::min<std::size_t>(65536, body->bytes.size());
+            if (offset == 0) return sink.write(body->bytes.data(), first);
+            {
+              std::unique_lock lock(mutex_);
+              holding_ = true;
+              stopped_.wait(lock, [this] { return stopping_ || released_; });
+              holding_ = false;
+              if (stopping_) return false;
+            }
+            return sink.write(body->bytes.data() + offset, body->bytes.size() - offset);
+          });
+      return;
+    }
     if (!body->chunked) {
       response.set_content(body->bytes, "application/octet-stream");
       return;
@@ -153,10 +217,10 @@ ReleaseServer::ReleaseServer() {
           return sink.write(body->bytes.data() + offset, length);
         });
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only reaches a server whose loop runs.
-  EXPECT_TRUE(wait_until([this] { return server_.is_running(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([this] { return server_->is_running(); }, std::chrono::seconds(10)));
 }
 
 ReleaseServer::~ReleaseServer() {
@@ -165,21 +229,44 @@ ReleaseServer::~ReleaseServer() {
     stopping_ = true;
   }
   stopped_.notify_all();
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 
-void ReleaseServer::put(const std::string& path, std::string body, bool chunked, bool stall) {
+void ReleaseServer::put(const std::string& path, std::string body, bool chunked, bool stall,
+                        bool held) {
   auto stored = std::make_shared<Body>();
   stored->bytes = std::move(body);
   stored->chunked = chunked;
   stored->stall = stall;
+  stored->held = held;
   std::scoped_lock lock(mutex_);
   bodies_[path] = std::move(stored);
 }
 
 std::string ReleaseServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ReleaseServer::write_authority(const std::filesystem::path& file) const {
+  ASSERT_NE(certificate_, nullptr) << "a plain HTTP server has no certificate";
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  PEM_write_X509(out, certificate_->cert);
+  std::fclose(out);
+}
+
+bool ReleaseServer::holding() const {
+  std::scoped_lock lock(mutex_);
+  return holding_;
+}
+
+void ReleaseServer::release() {
+  {
+    std::scoped_lock lock(mutex_);
+    released_ = true;
+  }
+  stopped_.notify_all();
 }
 
 }  // namespace ombrix::testing

@@ -52,30 +52,45 @@ struct TarEntry {
 // Writes a gzip-compressed ustar archive of exactly these entries, names unchecked.
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
 
-// A release server on 127.0.0.1: fixed bodies by path; with `chunked`, archives are sent without
-// Content-Length; with `stall`, the first 64 KiB of the body are sent and then nothing until the
-// server goes.
+// A release server on 127.0.0.1, over plain HTTP or over HTTPS with a self-signed certificate
+// for 127.0.0.1 (its own authority, written out for OMBRIX_CA_FILE): fixed bodies by path; with
+// `chunked`, archives are sent without Content-Length; with `stall`, the first 64 KiB of the body
+// are sent and then nothing until the server goes; with `held`, the first 64 KiB and then the
+// rest once release() is called.
 class ReleaseServer {
  public:
-  ReleaseServer();
+  enum class Transport { Http, Https };
+  explicit ReleaseServer(Transport transport = Transport::Http);
   ~ReleaseServer();
-  void put(const std::string& path, std::string body, bool chunked = false, bool stall = false);
+  void put(const std::string& path, std::string body, bool chunked = false, bool stall = false,
+           bool held = false);
   std::string url(const std::string& path) const;
   int port() const { return port_; }
+  // The certificate an HTTPS server presents, as a PEM file of one authority.
+  void write_authority(const std::filesystem::path& file) const;
+  // Whether a held body has sent its first part and waits; lets it send the rest.
+  bool holding() const;
+  void release();
 
  private:
   struct Body {
     std::string bytes;
     bool chunked = false;
     bool stall = false;
+    bool held = false;
   };
-  httplib::Server server_;
+  struct Certificate;
+  std::unique_ptr<Certificate> certificate_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::condition_variable stopped_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mutex_;  // guards bodies_ and stopping_
+  mutable std::mutex mutex_;  // guards bodies_, stopping_, holding_ and released_
   std::map<std::string, std::shared_ptr<const Body>> bodies_;
   bool stopping_ = false;
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 }  // namespace ombrix::testing

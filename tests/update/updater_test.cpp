@@ -169,6 +169,10 @@ TEST_F(UpdaterTest, NewerVersionInstallsAndCurrentSwitches) {
     EXPECT_NE(testing::read_file(settings_.layout.desktop_entry)
                   .find("Exec=\"" + settings_.layout.current_executable().string() + "\""),
               std::string::npos);
+    // The window's class, so that the desktop shows the window under this entry's icon.
+    EXPECT_NE(testing::read_file(settings_.layout.desktop_entry)
+                  .find("\nStartupWMClass=com.ombrix.desktop\n"),
+              std::string::npos);
   }
 }
 

@@ -1,10 +1,14 @@
 // Checks the production build: exactly index.html, one script and one stylesheet under assets/,
-// nothing inline in index.html, and a script under the size budget.
+// nothing inline in index.html, a script and a stylesheet under their size budgets, and the
+// shipped fonts inside the stylesheet.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const SCRIPT_BUDGET = 200 * 1024;
+// The stylesheet carries the three Montserrat weights (about 25 KB each once in base64).
+const STYLE_BUDGET = 96 * 1024;
+const FONT_WEIGHTS = 3;
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 
 function walk(dir) {
@@ -45,6 +49,16 @@ for (const file of scripts) {
   if (size > SCRIPT_BUDGET) problems.push(`${file} is ${size} bytes, over ${SCRIPT_BUDGET}`);
   const text = readFileSync(join(dist, file), "utf8");
   if (text.includes("createFakeShell")) problems.push(`${file} contains the development shell`);
+}
+
+for (const file of styles) {
+  const size = statSync(join(dist, file)).size;
+  console.log(`${file}: ${(size / 1024).toFixed(1)} KB (budget ${STYLE_BUDGET / 1024} KB)`);
+  if (size > STYLE_BUDGET) problems.push(`${file} is ${size} bytes, over ${STYLE_BUDGET}`);
+  const text = readFileSync(join(dist, file), "utf8");
+  const inlined = text.match(/url\(["']?data:font\/woff2;base64,/g)?.length ?? 0;
+  if (inlined !== FONT_WEIGHTS)
+    problems.push(`${file} inlines ${inlined} woff2 fonts, expected ${FONT_WEIGHTS}`);
 }
 
 if (problems.length > 0) {

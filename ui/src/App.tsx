@@ -93,7 +93,7 @@ export function App() {
   if (screen === "loading" || session === null) {
     return (
       <Card>
-        <p className="lede" role="status">
+        <p className="lede loading" role="status">
           Chargement…
         </p>
       </Card>

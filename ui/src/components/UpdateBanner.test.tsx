@@ -11,6 +11,15 @@ import { UPDATE_CHECK_INTERVAL } from "./UpdateController";
 
 const OFFER = { version: "0.3.0", currentVersion: "0.2.0", notes: "Corrections", pubDate: null };
 const CHECK_FAILURE = { code: "network", message: "Le serveur ne répond pas." };
+const DISABLED = {
+  code: "updates_disabled",
+  message: "Mises à jour automatiques désactivées dans cette version",
+};
+const PACKAGED = {
+  code: "other",
+  message:
+    "Cette copie d'Ombrix a été installée par le gestionnaire de paquets : mettez-la à jour avec lui.",
+};
 
 type DownloadHandler = (event: unknown) => void;
 
@@ -59,6 +68,8 @@ describe("update strip: states and texts", () => {
     bold: string | null;
     button: string | null;
     enabled?: boolean;
+    /** The foot style, when it is not the version line with its "Vérifier". */
+    foot?: boolean;
     /** The progress bar's fill, when there is a bar. */
     bar?: string;
   }
@@ -106,6 +117,30 @@ describe("update strip: states and texts", () => {
         await screen.findByText(/injoignable$/);
       },
       text: "Ombrix 0.2.0 · mise à jour injoignable",
+      bold: null,
+      button: "Vérifier",
+      enabled: true,
+    },
+    {
+      name: "a build without update address or key: said, and nothing to check",
+      reach: async (shell) => {
+        shell.check.mockRejectedValueOnce(DISABLED);
+        render(<UpdateBanner />);
+        await screen.findByText(/désactivées dans cette version$/);
+      },
+      text: "Ombrix 0.2.0 · Mises à jour automatiques désactivées dans cette version",
+      bold: null,
+      button: null,
+      foot: true,
+    },
+    {
+      name: "an install refused, with its reason",
+      reach: async (shell) => {
+        const download = await startInstall(shell);
+        await act(async () => download.reject(PACKAGED));
+        await screen.findByText(PACKAGED.message);
+      },
+      text: `Ombrix 0.2.0 · mise à jour non installée${PACKAGED.message}`,
       bold: null,
       button: "Vérifier",
       enabled: true,
@@ -171,7 +206,7 @@ describe("update strip: states and texts", () => {
     },
   ];
 
-  it.each(cases)("$name", async ({ reach, text, bold, button, enabled, bar }) => {
+  it.each(cases)("$name", async ({ reach, text, bold, button, enabled, foot, bar }) => {
     const shell = installShell({});
     await reach(shell);
     expect(stripText().textContent).toBe(text);
@@ -185,7 +220,7 @@ describe("update strip: states and texts", () => {
       expect(stripButton()?.disabled).toBe(!enabled);
     }
     // The foot style for the version line; the offer and the install read as ordinary text.
-    expect(stripText().classList.contains("foot")).toBe(button === "Vérifier");
+    expect(stripText().classList.contains("foot")).toBe(foot ?? button === "Vérifier");
     if (bar === undefined) expect(barFill()).toBeNull();
     else expect(barFill()?.style.width).toBe(bar);
   });
@@ -256,6 +291,20 @@ describe("update strip: timer", () => {
     view.unmount();
     await advance(3 * UPDATE_CHECK_INTERVAL);
     expect(shell.check).toHaveBeenCalledTimes(3);
+  });
+
+  it("a build without update address or key is not checked again", async () => {
+    vi.useFakeTimers();
+    const shell = installShell({});
+    shell.check.mockRejectedValue(DISABLED);
+    render(<UpdateBanner />);
+    await advance(0);
+    expect(shell.check).toHaveBeenCalledTimes(1);
+    await advance(3 * UPDATE_CHECK_INTERVAL);
+    expect(shell.check).toHaveBeenCalledTimes(1);
+    expect(stripText().textContent).toBe(
+      "Ombrix 0.2.0 · Mises à jour automatiques désactivées dans cette version",
+    );
   });
 
   it.each([
@@ -446,7 +495,11 @@ describe("update strip: installing", () => {
     );
     const button = await screen.findByRole("button", { name: "Vérifier" });
     expect(button).toBeEnabled();
-    expect(stripText().textContent).toBe("Ombrix 0.2.0 · mise à jour injoignable");
+    // The reason, not an unreachable server.
+    expect(stripText().textContent).toBe(
+      "Ombrix 0.2.0 · mise à jour non installéeLa signature ne correspond pas.",
+    );
+    expect(screen.getByText("La signature ne correspond pas.")).toHaveClass("update-reason");
     expect(barFill()).toBeNull();
     expect(shell.restart).not.toHaveBeenCalled();
   });
@@ -457,7 +510,10 @@ describe("update strip: installing", () => {
     const download = await startInstall(shell);
     download.send("Finished");
     await act(async () => download.resolve(undefined));
-    await screen.findByText(/mise à jour injoignable$/);
+    await screen.findByText("redémarrage impossible");
+    expect(stripText().textContent).toBe(
+      "Ombrix 0.2.0 · mise à jour non installéeredémarrage impossible",
+    );
     expect(shell.restart).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button", { name: "Vérifier" })).toBeEnabled();
   });
@@ -583,6 +639,7 @@ describe("update strip: keyboard and assistive technology", () => {
     await act(async () => download.reject({ code: "update", message: "non" }));
     await screen.findByRole("button", { name: "Vérifier" });
     expect(stripText()).toBe(region);
-    expect(region).toHaveTextContent("mise à jour injoignable");
+    expect(region).toHaveTextContent("mise à jour non installée");
+    expect(region).toHaveTextContent("non");
   });
 });

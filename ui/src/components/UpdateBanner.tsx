@@ -2,11 +2,23 @@ import type { ReactNode } from "react";
 import { ProgressBar } from "./ProgressBar";
 import { useUpdateController, type UpdateState } from "./UpdateController";
 
-const FOOT_SUFFIX: Partial<Record<UpdateState["kind"], string>> = {
-  checking: " · recherche d'une mise à jour…",
-  current: " · à jour",
-  error: " · mise à jour injoignable",
-};
+/** What follows the version on the foot line. */
+function footSuffix(state: UpdateState): string {
+  switch (state.kind) {
+    case "checking":
+      return " · recherche d'une mise à jour…";
+    case "current":
+      return " · à jour";
+    case "disabled":
+      return ` · ${state.message}`;
+    case "error":
+      return state.during === "check"
+        ? " · mise à jour injoignable"
+        : " · mise à jour non installée";
+    default:
+      return "";
+  }
+}
 
 /** The install's progress: the line and a bar filled to the percentage (empty without one). */
 function Installing({ percent }: { percent: number | null }) {
@@ -28,7 +40,8 @@ function Installing({ percent }: { percent: number | null }) {
 
 /**
  * The update strip at the foot of the dashboard: the running version and a check button, an
- * offer with its install button, or the install's progress. The text sits in one polite live
+ * offer with its install button, or the install's progress; why an install failed; or, in a build
+ * without an update address or key, that updates are off. The text sits in one polite live
  * region that stays in place across states, so that each change is read out.
  */
 export function UpdateBanner() {
@@ -53,21 +66,28 @@ export function UpdateBanner() {
   } else {
     foot = true;
     text = (
-      <p>
-        Ombrix {version}
-        {FOOT_SUFFIX[state.kind] ?? ""}
-      </p>
+      <>
+        <p>
+          Ombrix {version}
+          {footSuffix(state)}
+        </p>
+        {state.kind === "error" && state.during === "install" && (
+          <p className="update-reason">{state.message}</p>
+        )}
+      </>
     );
-    control = (
-      <button
-        type="button"
-        className="ghost quiet"
-        disabled={state.kind === "checking"}
-        onClick={checkNow}
-      >
-        Vérifier
-      </button>
-    );
+    // A build that does not update itself has nothing to check.
+    control =
+      state.kind === "disabled" ? null : (
+        <button
+          type="button"
+          className="ghost quiet"
+          disabled={state.kind === "checking"}
+          onClick={checkNow}
+        >
+          Vérifier
+        </button>
+      );
   }
 
   return (

@@ -15,7 +15,13 @@ export type UpdateState =
   | { kind: "available"; offer: UpdateOffer }
   | { kind: "installing"; percent: number | null }
   | { kind: "installed" }
-  | { kind: "error"; message: string };
+  /** This build does not update itself (no update address or key): said once, never checked. */
+  | { kind: "disabled"; message: string }
+  /** A failed check (the server, shown as unreachable) or a failed install (its reason shown). */
+  | { kind: "error"; during: "check" | "install"; message: string };
+
+/** The code of a check refused because this build has no update address or key. */
+export const UPDATES_DISABLED = "updates_disabled";
 
 /** What the update strip shows and can do. */
 export interface UpdateController {
@@ -25,6 +31,15 @@ export interface UpdateController {
   checkNow: () => void;
   /** Installs the offer of the last check (the one the strip shows), then restarts. */
   install: () => void;
+}
+
+/** The failure's `code`, when it has one. */
+function failureCode(failure: unknown): string | null {
+  if (typeof failure === "object" && failure !== null && "code" in failure) {
+    const { code } = failure as { code: unknown };
+    if (typeof code === "string") return code;
+  }
+  return null;
 }
 
 /** The failure's `message`, or its text. */
@@ -54,6 +69,8 @@ export function useUpdateController(): UpdateController {
   // Each check or install takes the next number; answers of an older one are dropped.
   const operation = useRef(0);
   const installing = useRef(false);
+  // Set once a check says this build does not update itself: no timed check follows.
+  const disabled = useRef(false);
 
   /** Asks the updater; the answer sets the state unless a newer operation began meanwhile. */
   const runCheck = useCallback(() => {
@@ -63,7 +80,14 @@ export function useUpdateController(): UpdateController {
     };
     checkForUpdate().then(
       (offer) => settle(offer ? { kind: "available", offer } : { kind: "current" }),
-      (failure: unknown) => settle({ kind: "error", message: failureText(failure) }),
+      (failure: unknown) => {
+        if (failureCode(failure) === UPDATES_DISABLED) {
+          disabled.current = true;
+          settle({ kind: "disabled", message: failureText(failure) });
+        } else {
+          settle({ kind: "error", during: "check", message: failureText(failure) });
+        }
+      },
     );
   }, []);
 
@@ -95,7 +119,7 @@ export function useUpdateController(): UpdateController {
       .then(() => restartApp())
       .catch((failure: unknown) => {
         installing.current = false;
-        settle({ kind: "error", message: failureText(failure) });
+        settle({ kind: "error", during: "install", message: failureText(failure) });
       });
   }, []);
 
@@ -110,7 +134,7 @@ export function useUpdateController(): UpdateController {
     runCheck(); // the state starts as checking
     // A timed check never interrupts an install under way: the restart follows it.
     const timer = setInterval(() => {
-      if (!installing.current) checkNow();
+      if (!installing.current && !disabled.current) checkNow();
     }, UPDATE_CHECK_INTERVAL);
     return () => {
       mounted.current = false;
