@@ -800,7 +800,7 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     return settle_action(*transfer.entry, result);
   };
   // Settles every transfer that is over (in plan order among them), then commits the group if it
-  // is due and sends counts that the coalescing held back. Never waits for a transfer.
+  // is due. Never waits for a transfer.
   const auto settle_landed = [&]() -> Status {
     for (std::size_t i = 0; i < running.size();) {
       if (!running[i].over()) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 
 #include "files/flush_trust.hpp"
 #include "platform/linux/freedesktop_trash.hpp"
+#include "support/gated_relay.hpp"
 #include "support/process.hpp"
 #include "support/vault.hpp"
 #include "sync/commit_group.hpp"
@@ -454,6 +456,93 @@ TEST_F(GroupCommitTest, APassKilledInTheMiddleOfAGroupIsResumedWithoutConflicts)
     const PassSummary again = pass_ok();
     EXPECT_EQ(again.downloaded + again.uploaded + again.conflicts.size(), 0u);
   }
+}
+
+// A pass killed while a large download is under way, after the small files that landed meanwhile
+// were committed (in place, with their bases): the next pass fetches the large file alone. The
+// small files are neither fetched again nor copied aside (same inode, same bytes), nothing is
+// lost and no part file is left. The large answer is held part-way at a relay in front of the
+// drive, so the kill certainly falls before it completes.
+TEST_F(GroupCommitTest, APassKilledDuringALargeDownloadKeepsWhatLandedBeforeIt) {
+  std::map<std::string, std::string> files = put_many(120);
+  std::string large(6u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + i % 26);
+  put_remote("a-grand.bin", large);
+  const auto& drive = ::ombrix::testing::vault();
+  const auto port_at = drive.webdav_url.rfind(':');
+  ::ombrix::testing::GatedRelay relay(std::stoi(drive.webdav_url.substr(port_at + 1)));
+  ASSERT_NE(relay.port(), 0);
+  relay.hold_answer("/a-grand.bin HTTP/", 256 * 1024);
+
+  const fs::path db_file = db_->file();
+  db_.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<state::StateDb> db = state::StateDb::open(db_file);
+    Result<webdav::WebDavClient> client = webdav::WebDavClient::create(
+        "http://127.0.0.1:" + std::to_string(relay.port()), drive.username, drive.token);
+    if (!db || !client) ::_exit(3);
+    db_.emplace(*db);
+    // The same account as the parent's passes (the owner marker names the drive's address); only
+    // the requests go through the relay.
+    PassContext context = this->context();
+    context.client = *client;
+    (void)run_pass(context);
+    ::_exit(4);  // the pass ended: the large answer was not held
+  }
+  // The small files are in place with their bases while the large answer is held.
+  std::optional<state::StateDb> watching;
+  {
+    Result<state::StateDb> opened = state::StateDb::open(db_file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    watching.emplace(*std::move(opened));
+  }
+  const auto small_files_committed = [&] {
+    Result<std::vector<state::BaseEntry>> rows = watching->load_all();
+    if (!rows) return false;
+    std::size_t recorded = 0;
+    for (const state::BaseEntry& row : *rows) {
+      if (!row.is_dir && files.count(row.path.substr(zone_.size() + 1))) ++recorded;
+    }
+    return recorded == files.size();
+  };
+  const bool landed = ::ombrix::testing::wait_until(
+      [&] { return relay.answer_held() && small_files_committed(); }, std::chrono::seconds(60));
+  const bool still_held = relay.answer_held();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  relay.release_answer();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(landed);
+  ASSERT_TRUE(still_held);
+
+  std::map<std::string, ino_t> inodes;
+  for (const auto& [name, bytes] : files) {
+    struct stat info {};
+    ASSERT_EQ(::stat(local(name).c_str(), &info), 0) << name;
+    inodes[name] = info.st_ino;
+  }
+  EXPECT_FALSE(local_exists("a-grand.bin"));
+
+  watching.reset();
+  Result<state::StateDb> reopened = state::StateDb::open(db_file);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_.emplace(*reopened);
+  const PassSummary resumed = pass_ok();
+  EXPECT_EQ(resumed.downloaded, 1u) << "only the large file";
+  EXPECT_EQ(resumed.uploaded, 0u);
+  EXPECT_TRUE(resumed.conflicts.empty()) << resumed.conflicts.size() << " conflict copies";
+  files["a-grand.bin"] = large;
+  EXPECT_EQ(local_files(root_), files);  // nothing lost, no copy, no part file left
+  for (const auto& [name, inode] : inodes) {
+    struct stat info {};
+    ASSERT_EQ(::stat(local(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_ino, inode) << name << " fetched again";
+  }
+  const PassSummary again = pass_ok();
+  EXPECT_EQ(again.downloaded + again.uploaded + again.conflicts.size(), 0u);
 }
 
 }  // namespace
