@@ -101,6 +101,8 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
               if (alive.lock() && tray_) tray_->show_phase(phase);
             });
       });
+  // A click on one of our notifications opens the window.
+  context_.state.services().notifier.set_on_click([this] { show_window(); });
   tray_ = std::make_unique<Tray>(TrayActions{
       [this] { show_window(); },
       [this] { reveal_folder(); },
@@ -113,6 +115,7 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
 
 DesktopShell::~DesktopShell() {
   context_.events.unsubscribe(subscription_);
+  context_.state.services().notifier.set_on_click({});
   alive_.reset();
   // An install under way answers through the bridge: it ends (its download stopped) first.
   updater_stop_.request_stop();

@@ -397,9 +397,8 @@ TEST_F(DesktopShellTest, AnUpdaterWithoutAddressOrKeyAnswersThatUpdatesAreOff) {
     std::string endpoint;
     std::string public_key;
   };
-  const Case cases[] = {{"no key", server.url("/latest.json"), ""},
-                        {"no address", "", key},
-                        {"neither", "", ""}};
+  const Case cases[] = {
+      {"no key", server.url("/latest.json"), ""}, {"no address", "", key}, {"neither", "", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     update::UpdaterSettings settings = update::build_settings();
@@ -898,6 +897,57 @@ TEST_F(DesktopShellTest, ASyncNotificationReachesTheNotificationDaemon) {
   const Json& shown = history["data"][0][0];
   EXPECT_EQ(shown["summary"]["data"], notifications.front().title);
   EXPECT_EQ(shown["body"]["data"], notifications.front().body);
+}
+
+// A click on a notification (the daemon's default action) opens the window, hidden or not.
+TEST_F(DesktopShellTest, ClickingANotificationOpensTheWindow) {
+  desktop::MainWindow& window = desktop_->shell->window();
+  run_text("dunstctl close-all 2>/dev/null");
+  hide_window(window);
+  desktop_->state->services().notifier.notify("Ombrix", "Ouvrez Ombrix pour voir.");
+  ASSERT_TRUE(spin_until([] { return run_text("dunstctl count displayed 2>/dev/null") == "1\n"; }))
+      << run_text("dunstctl count displayed 2>&1");
+  EXPECT_FALSE(window.visible());
+  run_text("dunstctl action 0 2>&1");
+  EXPECT_TRUE(spin_until([&] { return window.visible(); }));
+  run_text("dunstctl close-all 2>/dev/null");
+}
+
+// The icon of notifications: by name once installed in a theme, else the file of a build tree
+// or of a user installation, else the name all the same.
+TEST(NotificationIcon, ByNameWhenInstalledElseTheFileBesideTheProgram) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path system = dir / "usr" / "share";
+  const fs::path build_tree = dir / "build";
+  const fs::path user_installation = dir / "versions" / "0.2.0";
+  const fs::path build_png = build_tree / "data" / "icons" / "128x128" / "com.ombrix.desktop.png";
+  const fs::path user_svg = user_installation / "share" / "icons" / "hicolor" / "scalable" /
+                            "apps" / "com.ombrix.desktop.svg";
+  testing::write_file(build_png, "png");
+  testing::write_file(user_svg, "<svg/>");
+  struct Case {
+    const char* what;
+    bool installed;
+    fs::path executable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"installed, from the build tree", true, build_tree / "ombrix", "com.ombrix.desktop"},
+      {"build tree", false, build_tree / "ombrix", build_png.string()},
+      {"user installation", false, user_installation / "bin" / "ombrix", user_svg.string()},
+      {"elsewhere", false, dir / "elsewhere" / "ombrix", "com.ombrix.desktop"},
+      {"unknown program", false, fs::path(), "com.ombrix.desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(system);
+    if (c.installed)
+      testing::write_file(
+          system / "icons" / "hicolor" / "128x128" / "apps" / "com.ombrix.desktop.png", "png");
+    EXPECT_EQ(platform::linux_impl::notification_icon({dir / "nothing", system}, c.executable),
+              c.expected);
+  }
 }
 
 }  // namespace

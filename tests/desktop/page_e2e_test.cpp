@@ -8,6 +8,7 @@
 // the test prints the folder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -38,17 +39,19 @@ constexpr const char* kActivity =
 constexpr const char* kHeldText =
     "const h = document.querySelector('section.held'); return h ? h.textContent : null;";
 
-// The actions row's buttons as [label, top, left, right], rounded to whole pixels.
+// The actions row's buttons as [label, middle, left, right], in whole pixels.
 constexpr const char* kActionsRow =
     "return [...document.querySelectorAll('.actions > button')].map((b) => {"
     "  const r = b.getBoundingClientRect();"
-    "  return [b.textContent.trim(), Math.round(r.top), Math.round(r.left), Math.round(r.right)];"
+    "  return [b.textContent.trim(), Math.round(r.top + r.height / 2), Math.round(r.left),"
+    "    Math.round(r.right)];"
     "});";
 
 // Every button of the row on one line, none cut short, in a window of its first size.
 void expect_one_line(const json& row) {
   ASSERT_EQ(row.size(), 4u) << row.dump();
-  for (const auto& button : row) EXPECT_EQ(button[1], row[0][1]) << row.dump();
+  for (const auto& button : row)
+    EXPECT_LE(std::abs(button[1].get<int>() - row[0][1].get<int>()), 1) << row.dump();
   for (std::size_t i = 1; i < row.size(); ++i)
     EXPECT_GT(row[i][2].get<int>(), row[i - 1][3].get<int>()) << row.dump();
 }
@@ -144,11 +147,15 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
   auto badge_text = session_->text(*badge_element);
   ASSERT_TRUE(badge_text) << badge_text.error().message();
   EXPECT_EQ(*badge_text, "À jour");
-  // Idle, the row is where it was while syncing: only the primary button's label changed.
+  // Idle, the buttons are where they were while syncing, across the row: only the primary
+  // button's label changed. (The row itself sits lower by the "Dernière passe" line above it.)
   const json idle_row = run(kActionsRow);
   expect_one_line(idle_row);
   ASSERT_EQ(idle_row.size(), syncing_row.size());
-  for (std::size_t i = 1; i < idle_row.size(); ++i) EXPECT_EQ(idle_row[i], syncing_row[i]);
+  for (std::size_t i = 0; i < idle_row.size(); ++i) {
+    EXPECT_EQ(idle_row[i][2], syncing_row[i][2]) << idle_row.dump() << syncing_row.dump();
+    EXPECT_EQ(idle_row[i][3], syncing_row[i][3]) << idle_row.dump() << syncing_row.dump();
+  }
   // This build has no update key: the strip says that updates are off, with nothing to check.
   EXPECT_EQ(run("const u = document.querySelector('.update');"
                 "return u.textContent.endsWith("

@@ -4,15 +4,42 @@
 #include <libnotify/notify.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "log.hpp"
 
 namespace ombrix::platform::linux_impl {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kAppId = "com.ombrix.desktop";
+
+// The click action, shared with the notifications still on screen (they may outlive the
+// notifier).
+struct ClickAction {
+  std::mutex mutex;  // guards action
+  std::function<void()> action;
+};
+
+std::vector<fs::path> xdg_data_dirs() {
+  std::vector<fs::path> dirs{g_get_user_data_dir()};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir)
+    dirs.emplace_back(*dir);
+  return dirs;
+}
+
+fs::path executable_path() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error);
+}
 
 class LibnotifyNotifier final : public Notifier {
  public:
+  LibnotifyNotifier() : icon_(notification_icon(xdg_data_dirs(), executable_path())) {}
+
   void notify(const std::string& title, const std::string& body) override {
     {
       std::scoped_lock lock(init_mutex_);
@@ -21,18 +48,47 @@ class LibnotifyNotifier final : public Notifier {
         return;
       }
     }
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), "ombrix");
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), body.c_str(), icon_.c_str());
+    notify_notification_set_app_name(notification, "Ombrix");
+    notify_notification_set_hint_string(notification, "desktop-entry", kAppId);
+    // A click (the default action) opens the window. libnotify delivers it on the default main
+    // context, the main thread's; the notification stays referenced until it is closed.
+    notify_notification_add_action(
+        notification, "default", "Ouvrir Ombrix",
+        [](NotifyNotification*, char*, gpointer data) {
+          auto& click = **static_cast<std::shared_ptr<ClickAction>*>(data);
+          std::function<void()> action;
+          {
+            std::scoped_lock lock(click.mutex);
+            action = click.action;
+          }
+          if (action) action();
+        },
+        new std::shared_ptr<ClickAction>(click_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<ClickAction>*>(data); });
+    g_signal_connect(
+        notification, "closed",
+        G_CALLBACK(+[](NotifyNotification* closed, gpointer) noexcept { g_object_unref(closed); }),
+        nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
       log::warning(log::kSync, "notification non affichée : {}",
                    error != nullptr ? error->message : "raison inconnue");
       if (error != nullptr) g_error_free(error);
+      g_object_unref(notification);  // never shown, never closed
     }
-    g_object_unref(notification);
+  }
+
+  void set_on_click(std::function<void()> action) override {
+    std::scoped_lock lock(click_->mutex);
+    click_->action = std::move(action);
   }
 
  private:
+  const std::string icon_;
   std::mutex init_mutex_;  // guards libnotify's one-time initialisation
+  std::shared_ptr<ClickAction> click_ = std::make_shared<ClickAction>();
 };
 
 Status launch_uri(const std::string& uri) {
@@ -81,7 +137,28 @@ class GioOpener final : public Opener {
 
 }  // namespace
 
-std::unique_ptr<Notifier> make_libnotify_notifier() { return std::make_unique<LibnotifyNotifier>(); }
+std::string notification_icon(const std::vector<fs::path>& data_dirs, const fs::path& executable) {
+  std::error_code error;
+  for (const fs::path& dir : data_dirs) {
+    const fs::path theme = dir / "icons" / "hicolor";
+    for (const char* file :
+         {"scalable/apps/com.ombrix.desktop.svg", "128x128/apps/com.ombrix.desktop.png",
+          "256x256/apps/com.ombrix.desktop.png", "32x32/apps/com.ombrix.desktop.png"})
+      if (fs::is_regular_file(theme / file, error)) return kAppId;
+  }
+  if (!executable.empty()) {
+    const fs::path folder = executable.parent_path();
+    for (const fs::path& file : {folder / "data" / "icons" / "128x128" / "com.ombrix.desktop.png",
+                                 folder.parent_path() / "share" / "icons" / "hicolor" / "scalable" /
+                                     "apps" / "com.ombrix.desktop.svg"})
+      if (fs::is_regular_file(file, error)) return file.string();
+  }
+  return kAppId;
+}
+
+std::unique_ptr<Notifier> make_libnotify_notifier() {
+  return std::make_unique<LibnotifyNotifier>();
+}
 
 std::unique_ptr<Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }
 
