@@ -26,8 +26,10 @@
 //   5-8. Plan        one sweep over the listing, the scan and the bases (read in path order a
 //                    chunk at a time, never all at once) feeds a PlanBuilder: the decision table
 //                    per file, local renames turned into moves, and the six folder lists
-//                    (sync/plan.hpp). Files modified within kSettleTime, and what lies at or below
-//                    a drive folder that could not be listed, are left out of it for this pass.
+//                    (sync/plan.hpp). Files modified within kSettleTime, drive files listed
+//                    without an entity tag within their own second (sync/drive_settle.hpp), and
+//                    what lies at or below a drive folder that could not be listed, are left out
+//                    of it for this pass.
 //                    Then the deletion guard: a side that would lose all its files, or most of
 //                    many, keeps them until the user confirms that set (held_deletions in the
 //                    state database). The plan's size (file actions, bytes to move) is logged
@@ -66,7 +68,10 @@
 //     DELETE and a MOVE carry the entity tag of the listing, a PUT of a new file requires that
 //     nothing be there. A refusal (412) skips the action (counted as deferred); the next pass
 //     lists again and keeps both versions. A drive folder is deleted only when a fresh look
-//     finds nothing but ignored names in it, and only in the version that look saw.
+//     finds nothing but ignored names in it, and only in the version that look saw. Where the
+//     listing gave no entity tag, or the drive ignores preconditions (a probe, once per host:
+//     sync/precondition_probe.hpp), each PUT, DELETE and MOVE of a file is preceded by a fresh
+//     depth-0 look, and a file no longer as listed is skipped the same way.
 //   - Both sides new at the same size: the drive's bytes are fetched and compared, and the same
 //     bytes are recorded as agreed instead of making a conflict copy.
 #include "sync/pass.hpp"

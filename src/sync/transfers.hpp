@@ -123,7 +123,11 @@ struct Written {
 // The read-back is taken as ours only when it is the version written: its size is the size
 // written and, when the drive answered a tag, its tag is that one. Otherwise another device wrote
 // in between, and the row gets neither remote nor local values: the next pass sees both sides
-// changed and keeps both versions. An answer without entry gives NULL remote values. Failures:
+// changed and keeps both versions. An answer without entry gives NULL remote values, and so does
+// a version listed without an entity tag within its own second (drive_version_unsettled): another
+// write in that second at that size would list the same, so the next pass looks at the drive's
+// side again (local values kept: it fetches the drive's bytes once their second is over, or keeps
+// both versions if the local file changed too). Failures:
 // Protocol for a path outside the zone, the listing's error (the upload itself stands), State.
 Status record_after_upload(const webdav::WebDavClient& client, const std::filesystem::path& root,
                            std::string_view zone, const state::StateDb& state,

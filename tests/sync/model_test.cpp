@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -80,6 +81,8 @@ struct ModelServer {
 };
 
 const ModelServer kModelServers[] = {{"apache", true, 24}, {"nginx", false, 12}};
+
+void PrintTo(const ModelServer& server, std::ostream* out) { *out << server.name; }
 
 class ModelTest : public SyncFixture, public ::testing::WithParamInterface<ModelServer> {
  protected:
