@@ -13,10 +13,12 @@
 #include "desktop/content_policy.hpp"
 #include "desktop/updater_services.hpp"
 #include "log.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/worker_pool.hpp"
+#include "sync/events.hpp"
 
 namespace ombrix::desktop {
 namespace {
@@ -84,10 +86,24 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
       context_.dispatcher, main_thread,
       [this](const std::string& script) { window_->run_script(script); });
   window_->on_page_reset = [this] { bridge_->forget_listeners(); };
+  // The person approved this computer in the browser, which has the focus: the window comes
+  // back to the front with the next screen.
+  bridge_->on_answered = [this](const std::string& cmd) {
+    if (cmd == "connect_with_browser") show_window();
+  };
   add_services();
-  subscription_ = context_.events.subscribe(
-      [bridge = bridge_.get()](std::string_view event, const nlohmann::ordered_json& payload) {
+  subscription_ =
+      context_.events.subscribe([this, bridge = bridge_.get()](
+                                    std::string_view event, const nlohmann::ordered_json& payload) {
         bridge->emit(event, payload);
+        if (event == sync::kStatusEvent) {
+          // The tray offers "Reconnecter" while the drive refuses the token.
+          const bool refused = payload.value("code", Json()) == "unauthorized";
+          context_.state.services().main_thread.post(
+              [this, alive = std::weak_ptr<bool>(alive_), refused] {
+                if (alive.lock() && tray_) tray_->show_reconnect(refused);
+              });
+        }
       });
   tray_ = std::make_unique<Tray>(TrayActions{
       [this] { show_window(); },
@@ -96,11 +112,17 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
         log::info(log::kTray, "Quitter");
         if (context_.quit) context_.quit();
       },
+      [this] {
+        // The page runs the pairing, as its own "Reconnecter" button does.
+        show_window();
+        bridge_->emit(kReconnectEvent, Json::object());
+      },
   });
 }
 
 DesktopShell::~DesktopShell() {
   context_.events.unsubscribe(subscription_);
+  alive_.reset();
   // An install under way answers through the bridge: it ends (its download stopped) first.
   updater_stop_.request_stop();
   updater_thread_.reset();

@@ -49,6 +49,10 @@ WindowOptions build_window_options();
 // Opens the display. Fails when GTK cannot be started.
 Status start_gtk();
 
+// The event the page receives when "Reconnecter" is chosen in the tray menu: it pairs this
+// computer again, as its own button does.
+inline constexpr std::string_view kReconnectEvent = "window:reconnect";
+
 class DesktopShell final : public app::FrontEnd {
  public:
   DesktopShell(ShellContext context, WindowOptions options);
@@ -77,6 +81,8 @@ class DesktopShell final : public app::FrontEnd {
   std::stop_source updater_stop_;
   std::unique_ptr<runtime::WorkerPool> updater_thread_;
   int subscription_ = 0;
+  // Main thread only: tasks posted by other threads run only while the shell lives.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ombrix::desktop

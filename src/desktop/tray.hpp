@@ -1,5 +1,6 @@
 // The tray icon: a StatusNotifierItem of our own on the session bus, with its menu ("Ouvrir
-// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter") exported through dbusmenu. A
+// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter", and "Reconnecter" first while
+// the drive refuses this computer's token) exported through dbusmenu. A
 // left click (the item's Activate) shows the window; the menu opens with the panel's secondary
 // click. Created once at start-up and kept until exit; created, used and destroyed on the main
 // thread only. Without a session bus or a panel the item simply stays unseen.
@@ -22,6 +23,7 @@ struct TrayActions {
   std::function<void()> open_window;
   std::function<void()> open_folder;
   std::function<void()> quit;
+  std::function<void()> reconnect;  // the "Reconnecter" entry, shown while the token is refused
 };
 
 class Tray {
@@ -39,8 +41,13 @@ class Tray {
   // the session bus answered.
   const std::string& bus_name() const { return bus_name_; }
 
-  // Runs the action of the entry with this identifier ("open", "folder", "quit"); others: nothing.
+  // Runs the action of the entry with this identifier ("open", "folder", "quit", "reconnect");
+  // others: nothing.
   void activate(const char* identifier);
+
+  // Puts the "Reconnecter" entry at the top of the menu (the drive refuses this computer's
+  // token), or takes it away.
+  void show_reconnect(bool shown);
 
  private:
   static void on_bus(GObject* source, GAsyncResult* result, void* self) noexcept;
@@ -56,6 +63,8 @@ class Tray {
   std::string bus_name_;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
+  DbusmenuMenuitem* reconnect_item_ = nullptr;  // owned; in the menu while shown
+  bool reconnect_shown_ = false;
 };
 
 }  // namespace ombrix::desktop

@@ -11,7 +11,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kReconnectText =
-    "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.";
+    "Le coffre a refusé le jeton de cet ordinateur : cliquez « Reconnecter » dans Ombrix pour "
+    "l'autoriser de nouveau. Sans jeton valide, rien de ce que vous enregistrez ne part.";
 
 struct SummaryRow {
   std::uint64_t count;
@@ -40,6 +41,7 @@ Json to_json(const SyncStatus& status) {
   json["phase"] = to_string(status.phase);
   json["message"] = status.message ? Json(*status.message) : Json(nullptr);
   json["lastSync"] = status.last_sync ? Json(*status.last_sync) : Json(nullptr);
+  json["code"] = status.code ? Json(*status.code) : Json(nullptr);
   return json;
 }
 
@@ -73,10 +75,9 @@ std::optional<std::string> problem_text(const PassSummary& summary) {
   std::vector<std::string> parts;
   const auto held = [&parts](std::uint64_t count, const char* where) {
     if (count == 0) return;
-    parts.push_back(fmt::format(
-        "{} {} {} — rien n'a été supprimé. Pour confirmer : « ombrix call apply_held_deletions » ; "
-        "pour les récupérer : « ombrix call restore_held_deletions ».",
-        count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
+    parts.push_back(
+        fmt::format("{} {} {} — rien n'a été supprimé. Ouvrez Ombrix pour confirmer ou restaurer.",
+                    count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
   };
   held(summary.held_remote, "sur le drive");
   held(summary.held_local, "sur cet ordinateur");
@@ -107,7 +108,8 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
     }
     return SyncStatus{Phase::Idle, summary_line(*result), now};
   }
-  return SyncStatus{Phase::Error, result.error().message(), previous.last_sync};
+  return SyncStatus{Phase::Error, result.error().message(), previous.last_sync,
+                    std::string(result.error().code())};
 }
 
 void publish_status(platform::EventSink& events, const SyncStatus& status) {

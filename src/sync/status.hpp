@@ -27,11 +27,14 @@ struct SyncStatus {
   Phase phase = Phase::Disabled;
   std::optional<std::string> message;
   std::optional<std::int64_t> last_sync;  // seconds since the epoch of the last successful pass
+  // The error code of a pass that failed as a whole ("unauthorized", "wrong_owner", …), so the
+  // window can offer the way out ("Reconnecter" for a refused token); none otherwise.
+  std::optional<std::string> code = std::nullopt;
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"phase", "message", "lastSync"}, absent values as null.
+// {"phase", "message", "lastSync", "code"}, absent values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
 
 // What a successful pass did.
@@ -56,7 +59,8 @@ struct PassSummary {
   // empty).
   std::uint64_t deferred = 0;
   // Deletions held back because they would empty one side (mass-deletion guard), per side losing
-  // the files, and whether this set was held for the first time (told once by a notification).
+  // the files, and whether a set was held while none waited for the user (told once by a
+  // notification; a waiting set that changes is not told again).
   std::uint64_t held_local = 0;
   std::uint64_t held_remote = 0;
   bool held_new = false;

@@ -47,6 +47,8 @@ std::optional<SyncStatus> load_status_file(const std::filesystem::path& file) {
   if (message != json.end() && message->is_string()) status.message = message->get<std::string>();
   if (last_sync != json.end() && last_sync->is_number_integer())
     status.last_sync = last_sync->get<std::int64_t>();
+  if (const auto code = json.find("code"); code != json.end() && code->is_string())
+    status.code = code->get<std::string>();
   return status;
 }
 

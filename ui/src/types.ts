@@ -15,6 +15,8 @@ export interface SyncStatus {
   phase: Phase;
   message?: string | null;
   lastSync?: number | null;
+  /** The error code of a pass that failed as a whole ("unauthorized", …). */
+  code?: string | null;
 }
 
 /** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
@@ -56,6 +58,8 @@ export interface HeldDeletions {
   side: HeldSide;
   paths: string[];
   count: number;
+  /** Confirmed by the user: the running pass carries it out. */
+  approved?: boolean;
 }
 
 /** The error value of a refused command. */

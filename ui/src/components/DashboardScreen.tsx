@@ -1,6 +1,8 @@
+import { useEffect } from "react";
 import {
   applyHeldDeletions,
   disconnect,
+  onReconnectRequest,
   restoreHeldDeletions,
   revealSyncRoot,
   syncNow,
@@ -19,6 +21,7 @@ import { ProgressBlock } from "./ProgressBlock";
 import { phaseOf, StatusBadge } from "./StatusBadge";
 import type { ScreenProps } from "./screenProps";
 import { UpdateBanner } from "./UpdateBanner";
+import { usePairing } from "./usePairing";
 
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
@@ -27,6 +30,8 @@ export interface DashboardProps extends ScreenProps {
   activity: Activity[];
   held: HeldDeletions[];
   refreshHeld: () => void;
+  /** Shows the held sets a command answered, at once. */
+  showHeld: (held: HeldDeletions[]) => void;
 }
 
 /** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
@@ -42,20 +47,32 @@ export function DashboardScreen({
   activity,
   held,
   refreshHeld,
+  showHeld,
 }: DashboardProps) {
   const { adoptable, pick } = useFolderPicker(runAction, setSession);
   const syncing = phaseOf(status) === "syncing";
   const occupied = busy !== null;
   const message = status?.message;
 
-  const settleHeld = (key: "apply" | "restore", command: () => Promise<unknown>) =>
+  const settleHeld = (key: "apply" | "restore", command: () => Promise<HeldDeletions[]>) =>
     runAction(key, async () => {
       try {
-        await command();
-      } finally {
+        showHeld(await command());
+      } catch (failure) {
         refreshHeld();
+        throw failure;
       }
     });
+  // The drive refused this computer's token: pairing again in the browser keeps this mirror
+  // when it is the same account.
+  const refused = status?.phase === "error" && status.code === "unauthorized";
+  const pairing = usePairing(setSession);
+  const { start: startPairing } = pairing;
+  // The tray's "Reconnecter" asks the same, while the token is refused.
+  useEffect(
+    () => (refused ? onReconnectRequest(startPairing) : undefined),
+    [refused, startPairing],
+  );
 
   return (
     <main className="shell wide">
@@ -77,6 +94,25 @@ export function DashboardScreen({
           <InfoRow label="Dernière synchronisation" value={lastSyncText(status?.lastSync)} />
           {message ? <InfoRow label="Dernière passe" value={message} /> : null}
         </dl>
+
+        {refused || pairing.waiting ? (
+          <div className="reconnect">
+            <button
+              type="button"
+              className="cta"
+              disabled={pairing.waiting || occupied}
+              onClick={pairing.start}
+            >
+              {pairing.waiting ? "Autorisez dans le navigateur…" : "Reconnecter"}
+            </button>
+            {pairing.waiting ? (
+              <button type="button" className="ghost" onClick={pairing.cancel}>
+                Annuler
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+        <ErrorLine error={pairing.error} />
 
         {syncing && pass && pass.filesTotal > 0 ? (
           <p className="pass-line" aria-live="polite">
