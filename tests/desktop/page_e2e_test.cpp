@@ -268,6 +268,7 @@ TEST_F(Recovery, SameAccountPairedAgainKeepsTheFolder) {
 // "Refuser" on the device page ends the wait at once with its own message; an attempt left open
 // in the browser is given up with "Annuler", and the button is usable again at once.
 TEST_F(Recovery, RefusedOrAbandonedPairing) {
+  testing::call("set_hosts", {{"webdavUrl", vault_->webdav_url}, {"appUrl", vault_->app_url}});
   start_session();
   ASSERT_NE(session_, nullptr);
   ASSERT_TRUE(wait_for_button("Connecter cet ordinateur")) << diagnostics();
