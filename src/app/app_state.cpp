@@ -116,4 +116,20 @@ bool AppState::has_watcher() const {
   return watcher_ != nullptr;
 }
 
+std::stop_source AppState::begin_pairing() {
+  std::scoped_lock lock(pairings_mutex_);
+  return pairings_.emplace_back();
+}
+
+void AppState::end_pairing(const std::stop_source& pairing) {
+  std::scoped_lock lock(pairings_mutex_);
+  std::erase(pairings_, pairing);
+}
+
+std::size_t AppState::cancel_pairings() {
+  std::scoped_lock lock(pairings_mutex_);
+  for (auto& pairing : pairings_) pairing.request_stop();
+  return pairings_.size();
+}
+
 }  // namespace ombrix::app

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "config.hpp"
 #include "platform/file_watcher.hpp"
@@ -140,6 +141,13 @@ class AppState {
   bool busy() const;
   // Tests shorten the stop wait; kPassStopWait otherwise.
   void set_stop_wait(std::chrono::milliseconds wait);
+  // The browser pairings under way (connect_with_browser), each with its own stop source:
+  // cancel_pairings() ends every one of them at once ("Annuler" in the window).
+  std::stop_source begin_pairing();
+  void end_pairing(const std::stop_source& pairing);
+  // Requests the stop of every pairing under way; answers how many there were.
+  std::size_t cancel_pairings();
+
   // Set by the watcher when the local folder changed; consumed by the scheduler.
   std::atomic<bool> changed{false};
   // The local changes the passes made themselves, which the watcher does not count. Thread-safe
@@ -169,6 +177,9 @@ class AppState {
 
   mutable std::mutex watcher_mutex_;  // guards watcher_
   std::unique_ptr<Watcher> watcher_;
+
+  mutable std::mutex pairings_mutex_;  // guards pairings_
+  std::vector<std::stop_source> pairings_;
 
   mutable std::mutex work_mutex_;  // guards busy_, work_stop_ and stop_wait_
   std::condition_variable work_ended_;

@@ -35,6 +35,8 @@ constexpr std::string_view kInvalidState = "Jeton d'état invalide.";
 constexpr std::string_view kIncompleteReply = "Réponse incomplète.";
 constexpr std::string_view kAuthorised =
     "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Ombrix.";
+constexpr std::string_view kRefused =
+    "Demande refusée. Vous pouvez fermer cet onglet et revenir à Ombrix.";
 
 constexpr std::string_view kTimeoutMessage = "Délai dépassé : aucune réponse du navigateur.";
 
@@ -200,9 +202,18 @@ bool same_state(const std::string& received, const std::string& expected) {
 Verdict judge(std::string_view target, const std::string& state_token) {
   auto params = parse_callback_query(target);
   const auto token = params.find("token");
-  if (token == params.end()) return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt};
   const auto state = params.find("state");
-  if (state == params.end() || !same_state(state->second, state_token)) {
+  const bool state_matches = state != params.end() && same_state(state->second, state_token);
+  if (token == params.end()) {
+    // The device page's answer when the person refused this computer: it carries the state, so
+    // no other local program can end the attempt this way.
+    if (params.contains("error") && state_matches) {
+      return {200, kRefused, "appairage refusé dans le navigateur",
+              Result<PairingReply>(AppError::other(std::string(kRefusedMessage)))};
+    }
+    return {404, kUnexpectedRequest, "requête sans jeton", std::nullopt};
+  }
+  if (!state_matches) {
     // Any local program can reach the listener: a wrong state is refused without ending the
     // attempt, or it could end every pairing of this user.
     return {400, kInvalidState, "jeton d'état invalide", std::nullopt};
@@ -274,7 +285,7 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
   std::array<char, 4096> buffer;
 
   while (true) {
-    if (options.stop.stop_requested()) return AppError::other("appairage interrompu : annulé");
+    if (options.stop.stop_requested()) return AppError::other(std::string(kCancelledMessage));
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -294,7 +305,7 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
       return AppError::other("écoute locale interrompue : " + system_text(errno));
     }
     if (ready == 0) continue;
-    if (watched[1].revents != 0) return AppError::other("appairage interrompu : annulé");
+    if (watched[1].revents != 0) return AppError::other(std::string(kCancelledMessage));
 
     // Requests on open connections, in the order the connections were accepted.
     std::vector<std::size_t> finished;

@@ -41,6 +41,11 @@ inline constexpr std::string_view kDevicePagePath = "/fr/device";
 // Names of the hand-off pages: "appairage-{16 hex digits}.html".
 inline constexpr std::string_view kHandoffPrefix = "appairage-";
 inline constexpr std::string_view kHandoffSuffix = ".html";
+// The error of an attempt that the person refused on the device page, and of one cancelled from
+// the window.
+inline constexpr std::string_view kRefusedMessage =
+    "Connexion refusée dans le navigateur : cet ordinateur n'a pas été autorisé.";
+inline constexpr std::string_view kCancelledMessage = "appairage interrompu : annulé";
 
 struct PairingOptions {
   // How long the listener waits for the browser once it has been opened.
@@ -63,7 +68,8 @@ struct PairingOptions {
 // whatever the outcome. Errors: Other "écoute locale impossible : …", "adresse d'écoute
 // inattendue", "générateur aléatoire indisponible : …", "page d'appairage : …", "ouverture du
 // navigateur : …", "Délai dépassé : aucune réponse du navigateur.", "écoute locale interrompue :
-// …", "appairage interrompu : …"; Protocol "callback sans username".
+// …", "appairage interrompu : …", kRefusedMessage (a callback with "error" and the right state:
+// the person refused on the device page); Protocol "callback sans username".
 Result<PairingReply> pair(const config::Settings& settings, platform::Opener& opener,
                           const PairingOptions& options = {});
 

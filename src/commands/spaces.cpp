@@ -213,13 +213,15 @@ Result<Session> connect_space(app::AppState& state, const std::string& webdav_ur
 
   const config::Settings settings = state.settings();
   std::optional<config::Space> known;
-  if (info) {
-    for (const auto& space : all_spaces(settings)) {
-      if (space.username == username && space.app_url == app_url && space.org_id &&
-          *space.org_id == info->id) {
-        known = space;
-        break;
-      }
+  // The same account is the same user on the same service and household: the household by its
+  // identifier at the web API, or by its name for a space recorded without one.
+  for (const auto& space : all_spaces(settings)) {
+    if (space.username != username || space.app_url != app_url) continue;
+    const bool same_household = space.org_id ? info && *space.org_id == info->id
+                                             : space.webdav_url == webdav_url && space.org == org;
+    if (same_household) {
+      known = space;
+      break;
     }
   }
   config::Space space;
@@ -228,6 +230,15 @@ Result<Session> connect_space(app::AppState& state, const std::string& webdav_ur
   } else {
     space.id = local_space_id(app_url, username, info ? info->id : token);
     space.db = "state-" + space.id + ".db";
+    // The account this computer was disconnected from, paired again: the space's identifier (and
+    // so its state database) is the same, and the folder, zone and overrides that "Déconnecter"
+    // left in the settings are its own. They are taken back, so the mirror goes on as it stood.
+    if (!settings.space_id && settings.space_db == space.db && settings.webdav_url == webdav_url) {
+      space.sync_root = settings.sync_root;
+      space.sync_zone = settings.sync_zone;
+      space.forced_writable = settings.forced_writable;
+      space.forced_readonly = settings.forced_readonly;
+    }
   }
   if (auto stored = credentials::store_token(state.services().secrets, space.id, token); !stored)
     return stored.error();
@@ -327,8 +338,17 @@ Result<Json> connect_with_browser(app::AppState& state, const Json&) {
   const config::Settings settings = state.settings();
   auto waiting = std::make_shared<std::promise<Result<auth::PairingReply>>>();
   auto reply_future = waiting->get_future();
+  // Ended by "Annuler" in the window (cancel_pairing) or by the application quitting.
+  std::stop_source stop = state.begin_pairing();
+  struct Registered {
+    app::AppState& state;
+    std::stop_source stop;
+    ~Registered() { state.end_pairing(stop); }
+  } registered{state, stop};
+  std::stop_callback on_quit(state.services().shutting_down,
+                             [stop]() mutable { stop.request_stop(); });
   auth::PairingOptions options;
-  options.stop = state.services().shutting_down;
+  options.stop = stop.get_token();
   const bool submitted = state.services().blocking.submit([&state, settings, options, waiting] {
     waiting->set_value(auth::pair(settings, state.services().opener, options));
   });
@@ -342,6 +362,14 @@ Result<Json> connect_with_browser(app::AppState& state, const Json&) {
   if (!reply) return reply.error();
   return session_answer(connect_space(state, settings.webdav_url, settings.app_url, reply->username,
                                       reply->token, reply->org));
+}
+
+// Ends the browser pairings under way; each answers its own connect_with_browser with
+// "appairage interrompu : annulé". Nothing under way: nothing happens.
+Result<Json> cancel_pairing(app::AppState& state, const Json&) {
+  const std::size_t cancelled = state.cancel_pairings();
+  if (cancelled > 0) log::info(log::kCommands, "appairage annulé depuis la fenêtre");
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -377,6 +405,11 @@ void register_space_commands(CommandTable& table) {
                       {},
                       connect_with_browser,
                       "connecte cet ordinateur en l'approuvant dans le navigateur"});
+  table.add_for_page({"cancel_pairing",
+                      RunsOn::CallingThread,
+                      {},
+                      cancel_pairing,
+                      "abandonne l'appairage dans le navigateur en cours"});
 }
 
 }  // namespace ombrix::commands

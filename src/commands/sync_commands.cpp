@@ -28,16 +28,21 @@ Result<Json> list_held_deletions(app::AppState& state, const Json&) {
 }
 
 // Both change what a running pass may be deciding about: a running pass is stopped first, and a
-// new one carries the change out.
+// new one carries the change out. The window learns at once that the held sets were answered:
+// the status goes to "syncing" (the pass that carries the answer out starts now) and the command
+// answers the held sets as they now stand.
 template <class F>
 Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
   {
     Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     if (Status done = change(); !done) return done.error();
+    const sync::SyncStatus answered = sync::syncing_status(state.status());
+    state.store_status(answered);
+    sync::publish_status(state.services().events, answered);
   }
   app::kick(state);
-  return Json(nullptr);
+  return list_held_deletions(state, Json::object());
 }
 
 }  // namespace
@@ -99,8 +104,8 @@ void register_sync_commands(CommandTable& table) {
          return after_stopping_the_pass(state,
                                         [&] { return state.database().approve_held_deletions(); });
        },
-       "confirme les suppressions retenues : la prochaine passe les fait, si elles n'ont pas "
-       "changé"});
+       "confirme les suppressions retenues : la passe lancée aussitôt les fait, si elles n'ont "
+       "pas changé ; répond les suppressions retenues restantes"});
   table.add_for_page(
       {"restore_held_deletions",
        RunsOn::CallingThread,
@@ -109,8 +114,8 @@ void register_sync_commands(CommandTable& table) {
          return after_stopping_the_pass(state,
                                         [&] { return state.database().restore_held_deletions(); });
        },
-       "renonce aux suppressions retenues : la prochaine passe recopie ces fichiers de "
-       "l'autre côté"});
+       "renonce aux suppressions retenues : la passe lancée aussitôt recopie ces fichiers de "
+       "l'autre côté ; répond les suppressions retenues restantes"});
 }
 
 }  // namespace ombrix::commands

@@ -92,11 +92,20 @@ Result<Json> set_sync_root(app::AppState& state, const Json& args) {
   }
   // Confirming a folder of another account (adopt) never lifts these refusals.
   OMBRIX_TRY(app::check_sync_root(path, app::protected_folders(state.settings())));
+  // The marker of this account's earlier device token (this computer paired again): the folder
+  // is ours, its marker is rewritten with the new fingerprint.
+  bool renew_marker = false;
   if (!adopt) {
     if (auto marker = sync::read_owner(path)) {
       const auto connection = state.connection();
-      const bool ours = connection && marker->user == connection->client.username() &&
-                        marker->credential == connection->token_fingerprint;
+      const auto zone = state.settings().sync_zone;
+      const bool same_token = connection && marker->user == connection->client.username() &&
+                              marker->credential == connection->token_fingerprint;
+      renew_marker = !same_token && connection && zone &&
+                     sync::same_account(*marker, sync::Owner{connection->client.username(),
+                                                             connection->client.base_url(), *zone,
+                                                             connection->token_fingerprint});
+      const bool ours = same_token || renew_marker;
       if (!ours)
         return AppError::wrong_owner(
             "Ce dossier tient déjà le miroir d'un autre compte (" + marker->user + " · " +
@@ -118,7 +127,7 @@ Result<Json> set_sync_root(app::AppState& state, const Json& args) {
     });
     if (!saved) return saved.error();
   }
-  if (adopt) OMBRIX_TRY(adopt_folder(state, path));
+  if (adopt || renew_marker) OMBRIX_TRY(adopt_folder(state, path));
   Json answer = to_json(session(state));
   app::start_watcher(state);
   app::kick(state);

@@ -61,6 +61,10 @@ class PageBridge {
 
   std::size_t listener_count() const { return listeners_.size(); }
 
+  // Called on the main thread, before the page has the answer, with the name of each command
+  // that answered a value (not an error). Set once, before the page loads.
+  std::function<void(const std::string& cmd)> on_answered;
+
  private:
   struct Alive {
     bool value = true;

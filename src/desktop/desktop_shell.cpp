@@ -18,6 +18,7 @@
 #include "platform/opener.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/worker_pool.hpp"
+#include "sync/events.hpp"
 
 namespace ombrix::desktop {
 namespace {
@@ -89,17 +90,27 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
       context_.dispatcher, main_thread,
       [this](const std::string& script) { window_->run_script(script); });
   window_->on_page_reset = [this] { bridge_->forget_listeners(); };
+  // The person approved this computer in the browser, which has the focus: the window comes
+  // back to the front with the next screen.
+  bridge_->on_answered = [this](const std::string& cmd) {
+    if (cmd == "connect_with_browser") show_window();
+  };
   add_services();
   subscription_ =
       context_.events.subscribe([this, bridge = bridge_.get(), alive = std::weak_ptr<bool>(alive_)](
                                     std::string_view event, const nlohmann::ordered_json& payload) {
         bridge->emit(event, payload);
-        if (event != "sync:status" || !payload.contains("phase") || !payload["phase"].is_string())
-          return;
-        context_.state.services().main_thread.post(
-            [this, alive, phase = payload["phase"].get<std::string>()] {
-              if (alive.lock() && tray_) tray_->show_phase(phase);
-            });
+        if (event != sync::kStatusEvent) return;
+        // The tray shows the phase, and offers "Reconnecter" while the drive refuses the token.
+        std::string phase;
+        if (payload.contains("phase") && payload["phase"].is_string())
+          phase = payload["phase"].get<std::string>();
+        const bool refused = payload.value("code", Json()) == "unauthorized";
+        context_.state.services().main_thread.post([this, alive, phase, refused] {
+          if (!alive.lock() || !tray_) return;
+          if (!phase.empty()) tray_->show_phase(phase);
+          tray_->show_reconnect(refused);
+        });
       });
   // A click on one of our notifications opens the window.
   context_.state.services().notifier.set_on_click([this] { show_window(); });
@@ -109,6 +120,11 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
       [this] {
         log::info(log::kTray, "Quitter");
         if (context_.quit) context_.quit();
+      },
+      [this] {
+        // The page runs the pairing, as its own "Reconnecter" button does.
+        show_window();
+        bridge_->emit(kReconnectEvent, Json::object());
       },
   });
 }

@@ -53,6 +53,10 @@ inline constexpr const char* kApplicationId = "com.ombrix.desktop";
 // Opens the display and names the program (kApplicationId). Fails when GTK cannot be started.
 Status start_gtk();
 
+// The event the page receives when "Reconnecter" is chosen in the tray menu: it pairs this
+// computer again, as its own button does.
+inline constexpr std::string_view kReconnectEvent = "window:reconnect";
+
 class DesktopShell final : public app::FrontEnd {
  public:
   DesktopShell(ShellContext context, WindowOptions options);

@@ -141,6 +141,11 @@ Tray::Tray(TrayActions actions)
     dbusmenu_menuitem_child_append(menu_root_, item);
     g_object_unref(item);
   }
+  reconnect_item_ = dbusmenu_menuitem_new();
+  dbusmenu_menuitem_property_set(reconnect_item_, DBUSMENU_MENUITEM_PROP_LABEL, "Reconnecter");
+  g_object_set_data(G_OBJECT(reconnect_item_), "ombrix-identifier", const_cast<char*>("reconnect"));
+  g_signal_connect(reconnect_item_, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_entry),
+                   this);
   menu_server_ = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(menu_server_, menu_root_);
 
@@ -158,6 +163,17 @@ Tray::~Tray() {
   if (connection_ != nullptr) g_object_unref(connection_);
   g_object_unref(menu_server_);
   g_object_unref(menu_root_);
+  g_object_unref(reconnect_item_);
+}
+
+void Tray::show_reconnect(bool shown) {
+  if (shown == reconnect_shown_) return;
+  reconnect_shown_ = shown;
+  if (shown) {
+    dbusmenu_menuitem_child_add_position(menu_root_, reconnect_item_, 0);
+  } else {
+    dbusmenu_menuitem_child_delete(menu_root_, reconnect_item_);
+  }
 }
 
 void Tray::on_bus(GObject*, GAsyncResult* result, void* self) noexcept {
@@ -225,6 +241,7 @@ void Tray::activate(const char* identifier) {
   if (std::strcmp(identifier, "open") == 0 && actions_.open_window) actions_.open_window();
   if (std::strcmp(identifier, "folder") == 0 && actions_.open_folder) actions_.open_folder();
   if (std::strcmp(identifier, "quit") == 0 && actions_.quit) actions_.quit();
+  if (std::strcmp(identifier, "reconnect") == 0 && actions_.reconnect) actions_.reconnect();
 }
 
 }  // namespace ombrix::desktop

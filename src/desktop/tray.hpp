@@ -1,5 +1,6 @@
 // The tray icon: a StatusNotifierItem of our own on the session bus, with its menu ("Ouvrir
-// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter") exported through dbusmenu. A
+// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter", and "Reconnecter" first while
+// the drive refuses this computer's token) exported through dbusmenu. A
 // left click (the item's Activate) shows the window; the menu opens with the panel's secondary
 // click. Its tooltip says where the mirror stands (the sync status's phase, in the dashboard
 // badge's words) and an overlay icon marks a pass under way or a failure. Created once at
@@ -25,6 +26,7 @@ struct TrayActions {
   std::function<void()> open_window;
   std::function<void()> open_folder;
   std::function<void()> quit;
+  std::function<void()> reconnect;  // the "Reconnecter" entry, shown while the token is refused
 };
 
 class Tray {
@@ -42,7 +44,8 @@ class Tray {
   // the session bus answered.
   const std::string& bus_name() const { return bus_name_; }
 
-  // Runs the action of the entry with this identifier ("open", "folder", "quit"); others: nothing.
+  // Runs the action of the entry with this identifier ("open", "folder", "quit", "reconnect");
+  // others: nothing.
   void activate(const char* identifier);
 
   // Shows the sync status's phase ("disabled", "idle", "syncing", "error"; any other reads as
@@ -52,6 +55,9 @@ class Tray {
   // ("" for none).
   const char* state_text() const { return state_text_; }
   const char* overlay_icon() const { return overlay_icon_; }
+  // Puts the "Reconnecter" entry at the top of the menu (the drive refuses this computer's
+  // token), or takes it away.
+  void show_reconnect(bool shown);
 
  private:
   static void on_bus(GObject* source, GAsyncResult* result, void* self) noexcept;
@@ -69,6 +75,8 @@ class Tray {
   std::string bus_name_;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
+  DbusmenuMenuitem* reconnect_item_ = nullptr;  // owned; in the menu while shown
+  bool reconnect_shown_ = false;
 };
 
 }  // namespace ombrix::desktop

@@ -665,7 +665,9 @@ Status Pass::guard_deletions(Plan& plan, const FileCounts& counts) {
     if (stored->approved && stored->paths == paths) continue;
     if (stored->paths != paths) {
       OMBRIX_TRY(context_.state.hold_deletions(side.side, paths));
-      summary_.held_new = true;
+      // Told once while a set waits for the user: a set that grows or shrinks before the user
+      // answered (one deletion still under way when a pass listed) is the same request.
+      summary_.held_new = stored->paths.empty() || stored->approved;
     }
     log::warning(log::kSync, "{} suppressions retenues ({}) — en attente de confirmation",
                  paths.size(), side.side == state::HeldSide::Local ? "locales" : "sur le drive");

@@ -16,6 +16,7 @@
 
 #include "files/durable_write.hpp"
 #include "files/file_io.hpp"
+#include "log.hpp"
 #include "text/utf8.hpp"
 
 namespace ombrix::sync {
@@ -161,9 +162,20 @@ std::optional<Owner> read_owner(const fs::path& root) {
   return owner;
 }
 
+bool same_account(const Owner& a, const Owner& b) {
+  return a.user == b.user && a.host == b.host && a.zone == b.zone;
+}
+
 Status check_owner(const fs::path& root, const Owner& expected) {
   if (auto found = read_owner(root)) {
     if (*found == expected) return ok();
+    // A new device token of the same account (this computer paired again): the mirror is the
+    // same, only the marker's fingerprint is out of date.
+    if (same_account(*found, expected)) {
+      log::info(log::kSync, "{} : nouveau jeton du même compte — marque de propriétaire réécrite",
+                (root / kOwnerMarkerName).string());
+      return write_owner(root, expected);
+    }
     return AppError::wrong_owner(fmt::format(
         "Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. "
         "Pour le reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",

@@ -56,10 +56,15 @@ Result<std::string> owner_marker_text(const Owner& owner);
 // UTF-8, not a JSON object, a member missing or not a string) gives nothing, silently.
 std::optional<Owner> read_owner(const std::filesystem::path& root);
 
+// True when both name the same account and zone: the same user on the same host, mirroring the
+// same zone. The credential may differ: pairing this computer again issues a new device token.
+bool same_account(const Owner& a, const Owner& b);
+
 // Makes sure the sync root belongs to `expected`: a readable marker naming the same owner is left
-// as it is; a marker naming another owner fails with WrongOwner; no readable marker means the
-// marker is (re)written for `expected` as write_owner does (failure: Other "écriture de {} :
-// {}").
+// as it is; one naming the same account with another credential (a new device token) is rewritten
+// for `expected`; a marker naming another account or zone fails with WrongOwner; no readable
+// marker means the marker is (re)written for `expected` as write_owner does (failure: Other
+// "écriture de {} : {}").
 Status check_owner(const std::filesystem::path& root, const Owner& expected);
 
 // Writes the marker for `owner`, replacing any marker there (a symbolic link there fails with

@@ -11,7 +11,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kReconnectText =
-    "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.";
+    "Le coffre a refusé le jeton de cet ordinateur : cliquez « Reconnecter » dans Ombrix pour "
+    "l'autoriser de nouveau. Sans jeton valide, rien de ce que vous enregistrez ne part.";
 
 struct SummaryRow {
   std::uint64_t count;
@@ -53,6 +54,7 @@ Json to_json(const SyncStatus& status) {
   Json items = Json::array();
   for (const FailedItem& item : status.failed_items) items.push_back(to_json(item));
   json["failedItems"] = std::move(items);
+  json["code"] = status.code ? Json(*status.code) : Json(nullptr);
   return json;
 }
 
@@ -93,10 +95,9 @@ std::optional<std::string> problem_text(const PassSummary& summary) {
   std::vector<std::string> parts;
   const auto held = [&parts](std::uint64_t count, const char* where) {
     if (count == 0) return;
-    parts.push_back(fmt::format(
-        "{} {} {} — rien n'a été supprimé. Pour confirmer : « ombrix call apply_held_deletions » ; "
-        "pour les récupérer : « ombrix call restore_held_deletions ».",
-        count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
+    parts.push_back(
+        fmt::format("{} {} {} — rien n'a été supprimé. Ouvrez Ombrix pour confirmer ou restaurer.",
+                    count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
   };
   held(summary.held_remote, "sur le drive");
   held(summary.held_local, "sur cet ordinateur");
@@ -122,7 +123,7 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
   const std::string detail = error.detail();
   return SyncStatus{Phase::Error, std::move(message), previous.last_sync,
                     detail.empty() ? std::nullopt : std::optional<std::string>(detail),
-                    previous.failed_items};
+                    previous.failed_items, std::string(error.code())};
 }
 
 void publish_status(platform::EventSink& events, const SyncStatus& status) {

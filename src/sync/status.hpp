@@ -45,11 +45,14 @@ struct SyncStatus {
   // The items the last completed pass could not sync; kept while the next pass runs or fails as
   // a whole, since those items were not tried again.
   std::vector<FailedItem> failed_items = {};
+  // The error code of a pass that failed as a whole ("unauthorized", "wrong_owner", …), so the
+  // window can offer the way out ("Reconnecter" for a refused token); none otherwise.
+  std::optional<std::string> code = std::nullopt;
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"phase", "message", "lastSync", "detail", "failedItems"}, absent values as null.
+// {"phase", "message", "lastSync", "detail", "failedItems", "code"}, absent values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
 
 // A pass that failed as a whole is tried again by the scheduler at least this often; the status
@@ -75,7 +78,8 @@ struct PassSummary {
   // own second, and uploads whose drive side could not be recorded as agreed yet.
   std::uint64_t deferred = 0;
   // Deletions held back because they would empty one side (mass-deletion guard), per side losing
-  // the files, and whether this set was held for the first time (told once by a notification).
+  // the files, and whether a set was held while none waited for the user (told once by a
+  // notification; a waiting set that changes is not told again).
   std::uint64_t held_local = 0;
   std::uint64_t held_remote = 0;
   bool held_new = false;

@@ -67,6 +67,8 @@ std::optional<SyncStatus> load_status_file(const std::filesystem::path& file) {
       status.failed_items.push_back(std::move(failed));
     }
   }
+  if (const auto code = json.find("code"); code != json.end() && code->is_string())
+    status.code = code->get<std::string>();
   return status;
 }
 

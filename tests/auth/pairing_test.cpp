@@ -498,6 +498,31 @@ TEST(Pairing, AnswersAWrongStateWithoutEndingTheAttempt) {
   EXPECT_EQ(answers[3].status, 200);
 }
 
+// The device page reports a refusal with "error" and the attempt's state: the wait ends at once
+// with its own message. Without the right state it is just another stray request.
+TEST(Pairing, ARefusalFromTheDevicePageEndsTheWaitAtOnce) {
+  FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
+    self.record(get(page.port, "/callback?error=access_denied&state=" + page.state.substr(1)));
+    self.record(get(page.port, "/callback?error=access_denied"));
+    self.record(get(page.port, callback(page, "&error=access_denied")));
+  });
+  Attempt attempt;
+  const auto reply = pair(test_settings(), browser, attempt.options);
+  browser.finish();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), AppError::other(std::string(kRefusedMessage)));
+  EXPECT_EQ(reply.error().message(),
+            "Connexion refusée dans le navigateur : cet ordinateur n'a pas été autorisé.");
+  const auto answers = browser.answers();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].status, 404);
+  EXPECT_EQ(answers[1].status, 404);
+  EXPECT_EQ(answers[2].status, 200);
+  EXPECT_EQ(answers[2].body,
+            pairing_page("Demande refusée. Vous pouvez fermer cet onglet et revenir à Ombrix."));
+  EXPECT_FALSE(accepts_connections(attempt.port));
+}
+
 TEST(Pairing, RefusesAMissingUserNameAndEnds) {
   FakeBrowser browser([&](const OpenedPage& page, FakeBrowser& self) {
     self.record(get(page.port, callback(page, "&token=t&org=o")));

@@ -61,6 +61,9 @@ CurlAnswer perform(const std::string& url, bool follow, Configure configure) {
 // approval flag, and follows that back to the listener.
 class ApprovingBrowser final : public platform::Opener {
  public:
+  // `answer` is what the person clicks on the device page: "&approve=1" or "&deny=1".
+  explicit ApprovingBrowser(std::string answer = "&approve=1") : answer_(std::move(answer)) {}
+
   Status open_url(const std::string& url) override {
     thread_ = std::jthread([this, url] {
       // The hand-off page is a local file; curl reads file:// URLs as a browser does.
@@ -70,7 +73,7 @@ class ApprovingBrowser final : public platform::Opener {
                         std::regex(R"re(http-equiv="refresh" content="0;url=([^"]*)")re"));
       const std::string device_page = std::regex_replace(target[1].str(), std::regex("&amp;"), "&");
       CurlAnswer visited =
-          perform(device_page + "&approve=1", true, [](CURL*) -> curl_slist* { return nullptr; });
+          perform(device_page + answer_, true, [](CURL*) -> curl_slist* { return nullptr; });
       std::lock_guard lock(mutex_);
       visit_ = std::move(visited);
     });
@@ -85,10 +88,33 @@ class ApprovingBrowser final : public platform::Opener {
   }
 
  private:
+  const std::string answer_;
   std::mutex mutex_;  // guards visit_
   CurlAnswer visit_;
   std::jthread thread_;
 };
+
+// "Refuser" on the device page sends the browser back to the listener with the refusal: the
+// attempt ends at once with its own message, and no device is registered.
+TEST(PairingWithVault, ARefusalEndsTheAttemptAtOnce) {
+  const testing::Vault& vault = testing::vault();
+  config::Settings settings;
+  settings.webdav_url = vault.webdav_url;
+  settings.app_url = vault.app_url;
+  settings.device_name = "Poste refusé";
+
+  ApprovingBrowser browser("&deny=1");
+  PairingOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  const auto reply = pair(settings, browser, options);
+  const CurlAnswer visit = browser.finish();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), kRefusedMessage);
+  EXPECT_EQ(visit.status, 200) << visit.failure;
+  EXPECT_EQ(visit.final_url.rfind("http://127.0.0.1:", 0), 0u) << visit.final_url;
+  EXPECT_EQ(visit.body,
+            pairing_page("Demande refusée. Vous pouvez fermer cet onglet et revenir à Ombrix."));
+}
 
 TEST(PairingWithVault, BringsBackAWorkingTokenForTheNamedDevice) {
   const testing::Vault& vault = testing::vault();

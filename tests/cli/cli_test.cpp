@@ -40,7 +40,7 @@ void check_calls(const char* where) {
   const CallCase cases[] = {
       {{"call", "get_sync_status"},
        0,
-       "{\"phase\":\"disabled\",\"message\":null,\"lastSync\":null}\n",
+       "{\"phase\":\"disabled\",\"message\":null,\"lastSync\":null,\"code\":null}\n",
        nullptr},
       {{"call", "no_such_command"}, 2, "", "commande inconnue : no_such_command"},
       {{"call", "get_sync_status", "{\"x\": 1}"}, 2, "", "argument inconnu"},

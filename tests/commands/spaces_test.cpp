@@ -11,6 +11,7 @@
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
+#include "sync/events.hpp"
 #include "sync/policy.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/script_server.hpp"
@@ -239,6 +240,55 @@ TEST(SyncSettings, SetSyncRootAcceptsThisAccountsOwnMarker) {
             folder.path().string());
 }
 
+// After "Déconnecter" and a new pairing, the folder's marker holds the earlier token's
+// fingerprint: the same user on the same host and zone is this account, so the folder is
+// accepted, its marker brought up to date and, being the same folder, its bases kept. Another
+// user or host is still refused, and nothing is written.
+TEST(SyncSettings, SetSyncRootTakesBackThisAccountsFolderAfterANewToken) {
+  struct Case {
+    const char* name;
+    sync::Owner recorded;
+    bool accepted;
+  };
+  const std::string host = "http://127.0.0.1:9";
+  const Case cases[] = {
+      {"same account, earlier token",
+       {"lea", host, "/Famille", sync::owner_fingerprint("jeton-d-avant")},
+       true},
+      {"other user", {"marc", host, "/Famille", sync::owner_fingerprint("jeton-d-avant")}, false},
+      {"other host",
+       {"lea", "https://autre.example", "/Famille", sync::owner_fingerprint("jeton-d-avant")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    ASSERT_TRUE(sync::write_owner(folder.path(), c.recorded));
+    auto settings = testing::test_settings();
+    settings.sync_root = folder.path();
+    settings.sync_zone = "/Famille";
+    testing::AppFixture app(settings);
+    auto connection = app::make_connection(host, "lea", "jeton-neuf");
+    ASSERT_TRUE(connection);
+    app.state().set_connection(*connection);
+    ASSERT_TRUE(app.state().database().put_folder("/Famille/a"));
+
+    auto outcome = app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}});
+    if (c.accepted) {
+      EXPECT_EQ(answered(outcome)["syncRoot"], folder.path().string());
+      EXPECT_EQ(sync::read_owner(folder.path()),
+                (sync::Owner{"lea", host, "/Famille", sync::owner_fingerprint("jeton-neuf")}));
+      EXPECT_EQ(rows_of(app), 1u) << "the same folder: its bases are kept";
+    } else {
+      ASSERT_EQ(outcome.kind, CommandOutcome::Kind::Failed);
+      EXPECT_EQ(outcome.value["code"], "wrong_owner");
+      EXPECT_EQ(sync::read_owner(folder.path()), c.recorded);
+      EXPECT_EQ(rows_of(app), 1u);
+    }
+    app.workers().wait_idle();
+  }
+}
+
 // Counts the rows of the state database.
 std::size_t rows(testing::AppFixture& app) { return app.state().database().load_all()->size(); }
 
@@ -464,6 +514,54 @@ TEST_F(Connecting, BrowserPairingWithTheVaultsDevicePage) {
   app.workers().wait_idle();
 }
 
+// "Déconnecter", then this computer paired again with the same account (a new device token from
+// the device page): the space comes back with its folder, zone and bases, and the next pass
+// rewrites the folder's marker for the new token instead of refusing it as another account's.
+TEST_F(Connecting, PairingAgainAfterDisconnectingKeepsTheMirror) {
+  const auto& vault = testing::vault();
+  testing::TempDir folder;
+  testing::AppFixture app(vault_settings());
+  app.opener().on_open = [](const std::string& url) {
+    return platform::headless::spawn_with_argument(
+        std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
+  };
+  auto first = answered(
+      app.call("connect_with_token", {{"username", vault.username}, {"token", vault.token}}));
+  app.workers().wait_idle();
+  answered(app.call("set_sync_zone", {{"path", vault.writable_zone}}));
+  app.workers().wait_idle();
+  answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}}));
+  app.workers().wait_idle();
+  ASSERT_EQ(answered(app.call("sync_now")), Json(nullptr));
+  ASSERT_EQ(sync::read_owner(folder.path()).value_or(sync::Owner{}).credential,
+            sync::owner_fingerprint(vault.token));
+  const std::size_t bases = rows_of(app);
+  ASSERT_GT(bases, 0u);
+
+  auto left = answered(app.call("disconnect"));
+  ASSERT_EQ(left["connected"], false);
+
+  auto again = answered(app.call("connect_with_browser"));
+  app.workers().wait_idle();
+  EXPECT_EQ(again["connected"], true);
+  EXPECT_EQ(again["spaceId"], first["spaceId"]);
+  EXPECT_EQ(again["syncRoot"], folder.path().string());
+  EXPECT_EQ(again["syncZone"], vault.writable_zone);
+  EXPECT_EQ(rows_of(app), bases) << "the bases of the mirror are kept";
+  const auto token = credentials::read_token(app.secrets(), again["spaceId"].get<std::string>());
+  ASSERT_TRUE(token && *token);
+  ASSERT_NE(**token, vault.token);
+
+  EXPECT_EQ(answered(app.call("sync_now")), Json(nullptr)) << "not refused as another account's";
+  EXPECT_EQ(sync::read_owner(folder.path()),
+            (sync::Owner{vault.username, vault.webdav_url, vault.writable_zone,
+                         sync::owner_fingerprint(**token)}));
+  // Choosing the same folder again is accepted too, keeping the bases.
+  answered(app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}}));
+  app.workers().wait_idle();
+  EXPECT_EQ(rows_of(app), bases);
+}
+
 }  // namespace
 }  // namespace ombrix
 
@@ -495,11 +593,23 @@ TEST(HeldDeletions, ListApplyRestoreThroughTheCommands) {
   }
   EXPECT_EQ(answered(app.call("list_held_deletions"))[0]["approved"], false);
 
-  EXPECT_TRUE(answered(app.call("apply_held_deletions")).is_null());
-  EXPECT_EQ(answered(app.call("list_held_deletions"))[0]["approved"], true);
+  // Each answer is the held sets as they now stand, and a status event tells the window at once
+  // (the pass that carries the answer out starts now).
+  const std::size_t events_before = app.events().size();
+  const auto applied = answered(app.call("apply_held_deletions"));
+  EXPECT_EQ(applied.dump(),
+            R"([{"side":"remote","paths":["/Famille/Docs/a.txt","/Famille/b.txt"],"count":2,)"
+            R"("approved":true}])");
+  EXPECT_EQ(answered(app.call("list_held_deletions")), applied);
+  const auto events = app.events();
+  ASSERT_GT(events.size(), events_before);
+  EXPECT_EQ(events[events_before].name, sync::kStatusEvent);
+  EXPECT_EQ(events[events_before].payload["phase"], "syncing");
+  app.workers().wait_idle();
 
-  EXPECT_TRUE(answered(app.call("restore_held_deletions")).is_null());
+  EXPECT_EQ(answered(app.call("restore_held_deletions")), commands::Json::array());
   EXPECT_EQ(answered(app.call("list_held_deletions")), commands::Json::array());
+  app.workers().wait_idle();
   EXPECT_TRUE(db.load_all()->empty()) << "the files and their folder are forgotten";
 }
 

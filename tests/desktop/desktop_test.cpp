@@ -35,6 +35,7 @@
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/events.hpp"
 #include "sync/status.hpp"
 #include "update/release_kit.hpp"
 #include "update/updater.hpp"
@@ -277,8 +278,9 @@ TEST_F(DesktopShellTest, ACrossoriginModuleScriptAndStylesheetLoadFromThePageSch
 
 TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   const Json answer = await("window.__OMBRIX__.invoke('get_sync_status')");
-  EXPECT_EQ(answer.dump(),
-            R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null}})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null,"code":null}})");
   const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
   EXPECT_EQ(
       failure.dump(),
@@ -738,6 +740,39 @@ TEST_F(DesktopShellTest, ClosingHidesAndTheTrayMenuShowsTheSamePage) {
 
   ASSERT_TRUE(click_tray_entry(tray, bus, menu[3].first));  // "Quitter"
   EXPECT_TRUE(spin_until([] { return desktop_->quits == 1; }));
+}
+
+// While the drive refuses the token, the menu offers "Reconnecter" first: choosing it shows the
+// window and asks the page to pair again. The entry goes once the status is no longer a refusal.
+TEST_F(DesktopShellTest, TheTrayOffersReconnectWhileTheTokenIsRefused) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
+  desktop::MainWindow& window = desktop_->shell->window();
+  ASSERT_TRUE(spin_until([] { return !desktop_->shell->tray().bus_name().empty(); }));
+  const auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : tray_menu(tray, bus)) out.push_back(entry.second);
+    return out;
+  };
+  ASSERT_EQ(labels().front(), "Ouvrir Ombrix");
+  hide_window(window);
+
+  desktop_->hub.emit(sync::kStatusEvent,
+                     nlohmann::ordered_json{{"phase", "error"},
+                                            {"message", "Identifiants refusés."},
+                                            {"lastSync", nullptr},
+                                            {"code", "unauthorized"}});
+  ASSERT_TRUE(spin_until([&] { return labels().front() == "Reconnecter"; }));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Reconnecter", "Ouvrir Ombrix",
+                                                "Ouvrir le dossier du coffre", "—", "Quitter"}));
+  ASSERT_TRUE(click_tray_entry(tray, bus, tray_menu(tray, bus).front().first));
+  EXPECT_TRUE(spin_until([&] { return window.visible(); }));
+
+  desktop_->hub.emit(
+      sync::kStatusEvent,
+      nlohmann::ordered_json{
+          {"phase", "idle"}, {"message", "À jour"}, {"lastSync", 5}, {"code", nullptr}});
+  EXPECT_TRUE(spin_until([&] { return labels().front() == "Ouvrir Ombrix"; }));
 }
 
 // Pointer events on the icon itself: the primary (left) click shows the window; the others leave

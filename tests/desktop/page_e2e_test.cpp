@@ -201,5 +201,187 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
   EXPECT_EQ(testing::call("get_session", json::object())["connected"], false);
 }
 
+// The credential the folder's owner marker holds.
+std::string marker_credential(const fs::path& folder) {
+  const json marker = json::parse(testing::read_file(folder / ".ombrix-owner"), nullptr, false);
+  return marker.is_object() ? marker.value("credential", "") : "";
+}
+
+constexpr const char* kTitle = "return document.querySelector('h1.title')?.textContent;";
+constexpr const char* kDashboard =
+    "return document.querySelector('h1.title')?.textContent === 'Coffre synchronisé';";
+
+// The person's own setup: paired, set up on `folder`, the first pass through.
+class Recovery : public PageEndToEnd {
+ protected:
+  void set_up(const fs::path& folder) {
+    testing::call("set_hosts", {{"webdavUrl", vault_->webdav_url}, {"appUrl", vault_->app_url}});
+    start_session();
+    ASSERT_NE(session_, nullptr);
+    pair_and_set_up(folder, /*screenshots=*/false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return badge() == "badge ok"; }, std::chrono::seconds(60)))
+        << diagnostics();
+  }
+};
+
+// The token of this computer is revoked on the web application: the next pass is refused, the
+// dashboard offers "Reconnecter", which pairs again in the browser and keeps the folder; the
+// marker follows the new token and the mirror goes on.
+TEST_F(Recovery, RevokedTokenThenReconnectKeepsTheFolder) {
+  const fs::path folder = fs::path(std::getenv("HOME")) / "Coffre révoqué";
+  set_up(folder);
+  if (HasFatalFailure()) return;
+  const std::string before = marker_credential(folder);
+  ASSERT_FALSE(before.empty());
+
+  std::string current;
+  for (const auto& device : testing::call("list_devices", json::object()))
+    if (device.value("current", false)) current = device.value("id", "");
+  ASSERT_FALSE(current.empty());
+  testing::call("revoke_device", {{"id", current}});
+
+  click("Synchroniser maintenant");
+  ASSERT_TRUE(wait_for_button("Reconnecter")) << diagnostics();
+  EXPECT_EQ(badge(), "badge bad");
+  EXPECT_TRUE(
+      shot_while("return [...document.querySelectorAll('button')].some((b) => "
+                 "b.textContent === 'Reconnecter');",
+                 "10-token-refused"));
+
+  click("Reconnecter");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return badge() == "badge ok" &&
+               run("return [...document.querySelectorAll('button')].some((b) => "
+                   "b.textContent === 'Reconnecter');") == false;
+      },
+      std::chrono::seconds(60)))
+      << diagnostics();
+  EXPECT_EQ(run(kTitle), "Coffre synchronisé");
+  const json session = testing::call("get_session", json::object());
+  EXPECT_EQ(session["syncRoot"], folder.string());
+  EXPECT_EQ(session["syncZone"], vault_->writable_zone);
+  EXPECT_EQ(opened().size(), 2u) << "the browser was opened a second time";
+  const std::string after = marker_credential(folder);
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, before) << "the marker follows the new token";
+  // A file saved now goes up: the mirror works with the new token.
+  testing::write_file(folder / "Après reconnexion.txt", "encore là");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::remote_exists(vault_->writable_zone + "/Après reconnexion.txt"); },
+      std::chrono::seconds(60)))
+      << diagnostics();
+  EXPECT_TRUE(
+      testing::wait_until([&] { return shot_while(kDashboard, "11-reconnected"); }, kScreenWait));
+}
+
+// "Déconnecter", then "Connecter cet ordinateur" again with the same account: the dashboard comes
+// back on the same folder, whose marker now names the new token, without refusing it as another
+// account's.
+TEST_F(Recovery, SameAccountPairedAgainKeepsTheFolder) {
+  const fs::path folder = fs::path(std::getenv("HOME")) / "Coffre repris";
+  set_up(folder);
+  if (HasFatalFailure()) return;
+  const std::string before = marker_credential(folder);
+
+  click("Déconnecter");
+  ASSERT_TRUE(wait_for_button("Connecter cet ordinateur")) << diagnostics();
+  click("Connecter cet ordinateur");
+  ASSERT_TRUE(wait_for(kDashboard)) << diagnostics();
+  ASSERT_TRUE(testing::wait_until([&] { return badge() == "badge ok"; }, std::chrono::seconds(60)))
+      << diagnostics();
+  const json session = testing::call("get_session", json::object());
+  EXPECT_EQ(session["syncRoot"], folder.string());
+  EXPECT_NE(marker_credential(folder), before);
+  EXPECT_EQ(run("return document.body.innerText.includes('un autre compte');"), false);
+
+  // Choosing the same folder again is accepted too.
+  portal_->answer_folder(folder.string());
+  click("Changer de dossier…");
+  EXPECT_TRUE(
+      testing::wait_until([&] { return portal_->folder_requests().size() == 2; }, kScreenWait));
+  EXPECT_TRUE(
+      wait_for("return !document.querySelector('.error') && "
+               "!document.body.innerText.includes('un autre compte');"))
+      << diagnostics();
+  EXPECT_TRUE(
+      testing::wait_until([&] { return shot_while(kDashboard, "12-same-account"); }, kScreenWait));
+}
+
+// "Refuser" on the device page ends the wait at once with its own message; an attempt left open
+// in the browser is given up with "Annuler", and the button is usable again at once.
+TEST_F(Recovery, RefusedOrAbandonedPairing) {
+  testing::call("set_hosts", {{"webdavUrl", vault_->webdav_url}, {"appUrl", vault_->app_url}});
+  start_session();
+  ASSERT_NE(session_, nullptr);
+  ASSERT_TRUE(wait_for_button("Connecter cet ordinateur")) << diagnostics();
+
+  testing::write_file(browser_answer(), "deny");
+  click("Connecter cet ordinateur");
+  const std::string refused =
+      "return document.querySelector('.error')?.textContent === arguments[0];";
+  const json sentence =
+      json::array({"Connexion refusée dans le navigateur : cet ordinateur n'a pas été autorisé."});
+  ASSERT_TRUE(wait_for(refused, sentence)) << diagnostics();
+  EXPECT_TRUE(wait_for_button("Connecter cet ordinateur"));
+  EXPECT_TRUE(shot_while(refused, "13-pairing-refused", sentence));
+
+  testing::write_file(browser_answer(), "wait");
+  click("Connecter cet ordinateur");
+  ASSERT_TRUE(wait_for_button("Annuler")) << diagnostics();
+  EXPECT_TRUE(
+      shot_while("return [...document.querySelectorAll('button')].some((b) => "
+                 "b.textContent === 'Annuler');",
+                 "14-pairing-waiting"));
+  click("Annuler");
+  EXPECT_TRUE(wait_for_button("Connecter cet ordinateur")) << diagnostics();
+  EXPECT_EQ(run("return document.querySelector('.error') === null;"), true);
+  EXPECT_EQ(testing::call("get_session", json::object())["connected"], false);
+}
+
+// A mass deletion is held; the box names the paths; "Appliquer la suppression" takes the box away
+// at once and the deletions reach the drive.
+TEST_F(Recovery, HeldDeletionsApplied) {
+  const std::string zone = vault_->writable_zone;
+  for (int i = 0; i < kHeldFiles; ++i)
+    testing::put_remote_file(zone + "/Lot appliqué/" + piece_name(i), piece_bytes(i));
+  const fs::path folder = fs::path(std::getenv("HOME")) / "Coffre appliqué";
+  set_up(folder);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fs::exists(folder / "Lot appliqué" / piece_name(kHeldFiles - 1)); },
+      std::chrono::seconds(60)));
+  // Everything in the folder goes: the drive would be emptied, so the deletions are held.
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != ".ombrix-owner") fs::remove_all(entry.path());
+  ASSERT_TRUE(wait_for("return !!document.querySelector('section.held');", json::array(),
+                       std::chrono::seconds(60)))
+      << diagnostics();
+  const json held = testing::call("list_held_deletions", json::object());
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  const int count = held[0]["count"].get<int>();
+  ASSERT_GT(count, 20);
+  const std::string listed =
+      "const h = document.querySelector('section.held');"
+      "return !!h && h.querySelectorAll('.held-paths li').length === 21 &&"
+      "  h.textContent.includes('et ' + arguments[0] + ' autres');";
+  const json others = json::array({std::to_string(count - 20)});
+  ASSERT_TRUE(wait_for(listed, others)) << run(kHeldText).dump();
+  EXPECT_TRUE(testing::wait_until([&] { return shot_while(listed, "15-held-paths", others); },
+                                  kScreenWait));
+  click("Appliquer la suppression");
+  EXPECT_TRUE(wait_for("return document.querySelector('section.held') === null;"))
+      << run(kHeldText).dump();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !testing::remote_exists(zone + "/Lot appliqué/" + piece_name(0)); },
+      std::chrono::seconds(60)))
+      << diagnostics();
+  EXPECT_TRUE(testing::wait_until([&] { return badge() == "badge ok"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return shot_while(kDashboard, "16-held-applied"); }, kScreenWait));
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -52,8 +52,11 @@ void PageFixture::TearDown() {
 // and approves this computer on the vault's device page.
 void PageFixture::install_browser() {
   const fs::path browser = fs::path(root_) / "browser";
-  write_file(browser, "#!/bin/sh\necho \"$1\" >> " + browser_log() + "\nexec " + OMBRIX_SOURCE_DIR +
-                          "/tests/support/fake_browser \"$1\"\n");
+  // What the person answers on the device page: the test may write "deny" or "wait" (nothing,
+  // the tab is left open) into browser_answer(); approve otherwise.
+  write_file(browser, "#!/bin/sh\necho \"$1\" >> " + browser_log() + "\nanswer=$(cat " +
+                          browser_answer().string() + " 2>/dev/null || echo approve)\nexec " +
+                          OMBRIX_SOURCE_DIR + "/tests/support/fake_browser \"$1\" \"$answer\"\n");
   fs::permissions(browser, fs::perms::owner_all);
   const fs::path data = std::getenv("XDG_DATA_HOME");
   fs::create_directories(data / "applications");

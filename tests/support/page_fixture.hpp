@@ -56,6 +56,8 @@ class PageFixture : public ::testing::Test {
   bool shot_while(const std::string& script, const std::string& name,
                   const nlohmann::json& args = nlohmann::json::array());
 
+  // Where the browser reads the person's answer on the device page ("approve" when absent).
+  std::filesystem::path browser_answer() const { return std::filesystem::path(root_) / "answer"; }
   // The addresses the browser was given, one a line.
   std::vector<std::string> opened() const;
   // What the page and the program said, for a failure's message.

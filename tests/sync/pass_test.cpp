@@ -1085,6 +1085,25 @@ TEST_F(PassTest, MostFilesDeletedLocallyAreHeldUntilConfirmed) {
   EXPECT_TRUE(db_->held_deletions(state::HeldSide::Remote)->paths.empty());
 }
 
+// One deletion seen by two passes (the first listed while it was still under way): the set that
+// grows before the user answered is the same request, told once.
+TEST_F(PassTest, AHeldSetThatGrowsBeforeTheAnswerIsNotNew) {
+  constexpr int kFiles = 25;
+  auto name = [](int i) { return "g" + std::to_string(100 + i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) write_local(name(i), "contenu " + std::to_string(i), kT);
+  pass_ok();
+  for (int i = 0; i < 20; ++i) fs::remove(local(name(i)));
+  PassSummary held = pass_ok();
+  EXPECT_EQ(held.held_remote, 20u);
+  EXPECT_TRUE(held.held_new);
+  for (int i = 20; i < kFiles; ++i) fs::remove(local(name(i)));
+  held = pass_ok();
+  EXPECT_EQ(held.held_remote, 25u);
+  EXPECT_FALSE(held.held_new);
+  EXPECT_EQ(db_->held_deletions(state::HeldSide::Remote)->paths.size(), 25u);
+  EXPECT_TRUE(vault::remote_exists(remote(name(0))));
+}
+
 TEST_F(PassTest, HeldDeletionsRestoredComeBackFromTheOtherSide) {
   // Every drive file of a folder deleted on the drive: this computer would lose all it holds.
   put_remote("Docs/a.txt", "a", kT);

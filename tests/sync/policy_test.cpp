@@ -1,13 +1,12 @@
 #include "sync/policy.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -50,13 +49,16 @@ Owner sample_owner() {
 }
 
 TEST(IgnoreRule, MatchesTheThreeLists) {
-  const char* ignored[] = {".ombrix-owner", "notes.txt.ombrix-part", ".ombrix", ".ombrix-part",
-                           ".ds_store", ".DS_Store", "THUMBS.DB", "Desktop.INI", ".localized",
-                           ".temporaryitems", "._photo.jpg", "._", "~$rapport.docx",
-                           ".~lock.budget.ods#"};
-  const char* kept[] = {".ombri", ".DS_Store.bak", "Desktop.ini.txt", "_photo.jpg",
-                        "~rapport.docx", "x.ombrix-par", "ombrix", " .DS_Store", "Thumbs.db ",
-                        ".~lock", "rapport.docx", ""};
+  const char* ignored[] = {".ombrix-owner",  "notes.txt.ombrix-part",
+                           ".ombrix",        ".ombrix-part",
+                           ".ds_store",      ".DS_Store",
+                           "THUMBS.DB",      "Desktop.INI",
+                           ".localized",     ".temporaryitems",
+                           "._photo.jpg",    "._",
+                           "~$rapport.docx", ".~lock.budget.ods#"};
+  const char* kept[] = {".ombri",        ".DS_Store.bak", "Desktop.ini.txt", "_photo.jpg",
+                        "~rapport.docx", "x.ombrix-par",  "ombrix",          " .DS_Store",
+                        "Thumbs.db ",    ".~lock",        "rapport.docx",    ""};
   for (const char* name : ignored) EXPECT_TRUE(is_ignored(name)) << name;
   for (const char* name : kept) EXPECT_FALSE(is_ignored(name)) << name;
 }
@@ -120,8 +122,10 @@ TEST(OwnerMarker, FirstCheckWritesTheSixLineMarker) {
             "  \"user\": \"marc\",\n"
             "  \"host\": \"https://drive.example\",\n"
             "  \"zone\": \"/Famille \\\"Dupré\\\"\",\n"
-            "  \"credential\": \"" + owner_fingerprint("jeton") + "\"\n"
-            "}");
+            "  \"credential\": \"" +
+                owner_fingerprint("jeton") +
+                "\"\n"
+                "}");
   EXPECT_EQ(read_owner(root.path()), owner);
 }
 
@@ -129,9 +133,8 @@ TEST(OwnerMarker, SameOwnerIsAcceptedWithoutRewriting) {
   TempDir root;
   const Owner owner = sample_owner();
   // Another layout and an extra member: still the same owner, and left exactly as it is.
-  const std::string marker =
-      R"({"zone":"/Famille","user":"marc","credential":")" + owner.credential +
-      R"(","host":"https://drive.example","note":1})";
+  const std::string marker = R"({"zone":"/Famille","user":"marc","credential":")" +
+                             owner.credential + R"(","host":"https://drive.example","note":1})";
   write_file(root / ".ombrix-owner", marker);
   EXPECT_TRUE(check_owner(root.path(), owner));
   EXPECT_EQ(read_file(root / ".ombrix-owner"), marker);
@@ -146,7 +149,16 @@ TEST(OwnerMarker, AnyDifferentMemberRefusesTheFolder) {
       {"other user", [](Owner& o) { o.user = "claire"; }},
       {"other host", [](Owner& o) { o.host = "https://autre.example"; }},
       {"other zone of the same drive", [](Owner& o) { o.zone = "/Photos"; }},
-      {"renewed token", [](Owner& o) { o.credential = owner_fingerprint("jeton-2"); }},
+      {"other user with another token",
+       [](Owner& o) {
+         o.user = "claire";
+         o.credential = owner_fingerprint("jeton-2");
+       }},
+      {"other host with another token",
+       [](Owner& o) {
+         o.host = "https://autre.example";
+         o.credential = owner_fingerprint("jeton-2");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +177,45 @@ TEST(OwnerMarker, AnyDifferentMemberRefusesTheFolder) {
                   "). Rien n'a été envoyé ni supprimé. Pour le reprendre pour ce compte-ci, "
                   "cliquez « Changer de dossier… » et re-choisissez-le."));
     EXPECT_EQ(read_file(root / ".ombrix-owner"), marker);
+  }
+}
+
+// This computer paired again with the same account: a new device token, the same user, host and
+// zone. The folder is still this mirror; only the fingerprint is brought up to date.
+TEST(OwnerMarker, NewTokenOfTheSameAccountRewritesTheMarker) {
+  TempDir root;
+  Owner earlier = sample_owner();
+  earlier.credential = owner_fingerprint("jeton-d-avant");
+  ASSERT_TRUE(check_owner(root.path(), earlier));
+  EXPECT_TRUE(same_account(earlier, sample_owner()));
+
+  ASSERT_TRUE(check_owner(root.path(), sample_owner()));
+  EXPECT_EQ(read_owner(root.path()), sample_owner());
+  // And back again: the earlier token's owner is accepted the same way.
+  ASSERT_TRUE(check_owner(root.path(), earlier));
+  EXPECT_EQ(read_owner(root.path()), earlier);
+}
+
+TEST(OwnerMarker, SameAccountNeedsUserHostAndZone) {
+  const Owner base = sample_owner();
+  struct Case {
+    const char* name;
+    void (*change)(Owner&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", [](Owner&) {}, true},
+      {"other credential", [](Owner& o) { o.credential = "ffffffffffffffff"; }, true},
+      {"other user", [](Owner& o) { o.user = "claire"; }, false},
+      {"other host", [](Owner& o) { o.host = "https://autre.example"; }, false},
+      {"other zone", [](Owner& o) { o.zone = "/Photos"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner other = base;
+    c.change(other);
+    EXPECT_EQ(same_account(base, other), c.same);
+    EXPECT_EQ(same_account(other, base), c.same);
   }
 }
 

@@ -44,15 +44,20 @@ Notification failing(const std::string& text) {
 const Notification kRecovered{"La synchronisation a repris", "Le coffre est de nouveau à jour."};
 
 TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
-  EXPECT_EQ(
-      to_json(SyncStatus{}).dump(),
-      R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[]})");
+  EXPECT_EQ(to_json(SyncStatus{}).dump(),
+            R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
+            R"("code":null})");
   EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
             R"({"phase":"idle","message":"À jour","lastSync":1700000000,"detail":null,)"
-            R"("failedItems":[]})");
-  EXPECT_EQ(to_json(SyncStatus{Phase::Error, "Le coffre est injoignable.", 5, "refused"}).dump(),
+            R"("failedItems":[],"code":null})");
+  EXPECT_EQ(to_json(SyncStatus{.phase = Phase::Error,
+                               .message = "Le coffre est injoignable.",
+                               .last_sync = 5,
+                               .detail = "refused",
+                               .code = "network"})
+                .dump(),
             R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
-            R"("detail":"refused","failedItems":[]})");
+            R"("detail":"refused","failedItems":[],"code":"network"})");
   EXPECT_EQ(to_string(Phase::Error), "error");
 }
 
@@ -63,9 +68,12 @@ TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
   EXPECT_EQ(finished_status(before, Result<PassSummary>(PassSummary{}), 2000),
             (SyncStatus{Phase::Idle, "À jour", 2000}));
   EXPECT_EQ(finished_status(before, Result<PassSummary>(AppError::http(500)), 2000),
-            (SyncStatus{Phase::Error,
-                        "Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.",
-                        1000, "HTTP 500"}));
+            (SyncStatus{
+                .phase = Phase::Error,
+                .message = "Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.",
+                .last_sync = 1000,
+                .detail = "HTTP 500",
+                .code = "http"}));
   // The drive out of reach: the sentence says when the next try comes; the library's text is
   // the detail.
   EXPECT_EQ(
@@ -73,11 +81,26 @@ TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
                       Result<PassSummary>(AppError::network("Couldn't connect to server")
                                               .with_detail("PROPFIND http://h/Famille/")),
                       2000),
-      (SyncStatus{Phase::Error,
-                  "Le coffre est injoignable : vérifiez la connexion. Nouvel essai dans 60 s.",
-                  1000, "Couldn't connect to server — PROPFIND http://h/Famille/"}));
+      (SyncStatus{
+          .phase = Phase::Error,
+          .message = "Le coffre est injoignable : vérifiez la connexion. Nouvel essai dans 60 s.",
+          .last_sync = 1000,
+          .detail = "Couldn't connect to server — PROPFIND http://h/Famille/",
+          .code = "network"}));
   EXPECT_EQ(finished_status(SyncStatus{}, Result<PassSummary>(AppError::not_found()), 2000),
-            (SyncStatus{Phase::Error, "Introuvable.", std::nullopt}));
+            (SyncStatus{.phase = Phase::Error,
+                        .message = "Introuvable.",
+                        .last_sync = std::nullopt,
+                        .code = "not_found"}));
+  // The code lets the window offer the way out of a refused token.
+  const SyncStatus refused =
+      finished_status(before, Result<PassSummary>(AppError::unauthorized()), 2000);
+  EXPECT_EQ(refused.code, "unauthorized");
+  EXPECT_EQ(to_json(refused)["code"], "unauthorized");
+  // A pass that ran to its end past held deletions carries no code.
+  PassSummary held;
+  held.held_remote = 30;
+  EXPECT_EQ(finished_status(before, held, 2000).code, std::nullopt);
 }
 
 TEST(SyncStatus, SummaryLine) {
@@ -139,7 +162,9 @@ TEST(Alerts, RefusedTokenIsNotifiedAtOnce) {
   ASSERT_EQ(h.notifier.shown.size(), 1u);
   EXPECT_EQ(h.notifier.shown[0].title, "La synchronisation ne passe plus");
   EXPECT_EQ(h.notifier.shown[0].body,
-            "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part.\n"
+            "Le coffre a refusé le jeton de cet ordinateur : cliquez « Reconnecter » dans Ombrix "
+            "pour l'autoriser de nouveau. Sans jeton valide, rien de ce que vous enregistrez ne "
+            "part.\n"
             "Vos fichiers restent sur cette machine ; rien n'est perdu.");
   h.fail_at(1060, AppError::unauthorized());
   EXPECT_EQ(h.notifier.shown.size(), 1u);
@@ -246,8 +271,11 @@ TEST(Alerts, HeldDeletionsAreToldOncePerSet) {
   h.succeed_at(1000, held);
   ASSERT_EQ(h.notifier.shown.size(), 1u);
   EXPECT_EQ(h.notifier.shown[0].title, "Suppressions retenues — rien n'a été supprimé");
-  EXPECT_EQ(h.notifier.shown[0].body.rfind("23 suppressions retenues sur le drive", 0), 0u)
-      << h.notifier.shown[0].body;
+  // What to do, in the window: never a command to type.
+  EXPECT_EQ(h.notifier.shown[0].body,
+            "23 suppressions retenues sur le drive — rien n'a été supprimé. Ouvrez Ombrix pour "
+            "confirmer ou restaurer.");
+  EXPECT_EQ(finished_status({}, held, 1000).message, h.notifier.shown[0].body);
   EXPECT_EQ(finished_status({}, held, 1000).phase, Phase::Error);
 
   held.held_new = false;  // the same set, held again
@@ -311,7 +339,8 @@ TEST(SyncEvents, RecordsTravelAsPageEvents) {
       {"sync:progress", R"({"name":"mai.pdf","direction":"up","done":4096,"total":10000})"},
       {"sync:progress", R"({"name":"flux.bin","direction":"down","done":12,"total":null})"},
       {"sync:status",
-       R"({"phase":"syncing","message":null,"lastSync":null,"detail":null,"failedItems":[]})"},
+       R"({"phase":"syncing","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
+       R"("code":null})"},
   };
   EXPECT_EQ(events.sent, expected);
 

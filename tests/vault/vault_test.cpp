@@ -636,8 +636,11 @@ TEST(VaultDevicePage, PeopleSeeAnApprovalFormThatPostsBack) {
   const Reply refused = send({"POST", vault().app_url + "/fr/device", std::nullopt,
                               {"Content-Type: application/x-www-form-urlencoded"},
                               "port=45679&state=etat&name=Mac&deny=1"});
-  EXPECT_EQ(refused.status, 200);
-  EXPECT_TRUE(refused.header_values("Location").empty());
+  // Refusing sends the browser back to the program with the refusal and the state, and nothing
+  // else: no token.
+  ASSERT_EQ(refused.status, 303);
+  EXPECT_EQ(refused.header_values("Location").at(0),
+            "http://127.0.0.1:45679/callback?error=access_denied&state=etat");
 }
 
 TEST(VaultDevicePage, RefusesQueriesThatCannotBeSentBack) {

@@ -40,6 +40,11 @@ export function App() {
     };
     bridge.listHeldDeletions().then(settle, () => settle([]));
   }, []);
+  // An answer known now (a command's) wins over every refresh still on its way.
+  const showHeld = useCallback((next: HeldDeletions[]) => {
+    heldRequest.current += 1;
+    setHeld(next);
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -111,6 +116,7 @@ export function App() {
       activity={activity}
       held={held}
       refreshHeld={refreshHeld}
+      showHeld={showHeld}
     />
   );
 }

@@ -117,6 +117,7 @@ async function services(): Promise<OmbrixServices> {
 export const getSession = () => call<Session>("get_session");
 export const getSyncStatus = () => call<SyncStatus>("get_sync_status");
 export const connectWithBrowser = () => call<Session>("connect_with_browser");
+export const cancelPairing = () => call<unknown>("cancel_pairing");
 export const listZones = () => call<Zone[]>("list_zones");
 export const setSyncZone = (path: string) => call<Session>("set_sync_zone", { path });
 export const setSyncRoot = (path: string, adopt: boolean) =>
@@ -125,8 +126,11 @@ export const syncNow = () => call<unknown>("sync_now");
 export const revealSyncRoot = () => call<unknown>("reveal_sync_root");
 export const retryFailedItems = () => call<SyncStatus>("retry_failed_items");
 export const disconnect = () => call<Session>("disconnect");
-export const applyHeldDeletions = () => call<unknown>("apply_held_deletions");
-export const restoreHeldDeletions = () => call<unknown>("restore_held_deletions");
+/** Both answer the held sets as they stand once the answer is recorded. */
+export const applyHeldDeletions = async () =>
+  normaliseHeld(await call<unknown>("apply_held_deletions"));
+export const restoreHeldDeletions = async () =>
+  normaliseHeld(await call<unknown>("restore_held_deletions"));
 
 /**
  * The deletions held back by the engine, one entry per side with at least one path. Accepts one
@@ -156,7 +160,8 @@ export function normaliseHeld(answer: unknown): HeldDeletions[] {
       ? paths.filter((p): p is string => typeof p === "string")
       : [];
     const total = typeof count === "number" && Number.isFinite(count) ? count : pathList.length;
-    if (total > 0) held.push({ side, paths: pathList, count: total });
+    const approved = fields.approved === true;
+    if (total > 0) held.push({ side, paths: pathList, count: total, approved });
   }
   return held;
 }
@@ -197,6 +202,9 @@ export const onSyncProgress = (handler: (record: Progress) => void) =>
   subscribe("sync:progress", handler);
 export const onSyncPass = (handler: (counts: PassProgress) => void) =>
   subscribe("sync:pass", handler);
+/** "Reconnecter" chosen in the tray menu. */
+export const onReconnectRequest = (handler: () => void) =>
+  subscribe<unknown>("window:reconnect", () => handler());
 
 // Shell services
 

@@ -25,6 +25,8 @@ export interface SyncStatus {
   lastSync?: number | null;
   detail?: string | null;
   failedItems?: FailedItem[] | null;
+  /** The error code of a pass that failed as a whole ("unauthorized", …). */
+  code?: string | null;
 }
 
 /** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
@@ -66,6 +68,8 @@ export interface HeldDeletions {
   side: HeldSide;
   paths: string[];
   count: number;
+  /** Confirmed by the user: the running pass carries it out. */
+  approved?: boolean;
 }
 
 /** The error value of a refused command. */

@@ -9,7 +9,8 @@ namespace ombrix::vault {
 namespace {
 
 // The later value wins when a key repeats, as in the desktop program's own query reader.
-const std::string* last_value(const std::multimap<std::string, std::string>& params, const std::string& key) {
+const std::string* last_value(const std::multimap<std::string, std::string>& params,
+                              const std::string& key) {
   const auto range = params.equal_range(key);
   if (range.first == range.second) return nullptr;
   return &std::prev(range.second)->second;
@@ -73,7 +74,8 @@ std::string approval_page(const DeviceRequest& request, const std::string& usern
          " » demande l'accès au coffre <strong>" + html_escape(org) + "</strong> (" +
          html_escape(username) + ").</p>" + "<form method=\"post\" action=\"/fr/device\">" +
          hidden_fields(request) +
-         "<button class=\"main\" type=\"submit\" name=\"approve\" value=\"1\">Autoriser</button></form>" +
+         "<button class=\"main\" type=\"submit\" name=\"approve\" "
+         "value=\"1\">Autoriser</button></form>" +
          "<form method=\"post\" action=\"/fr/device\">" + hidden_fields(request) +
          "<button type=\"submit\" name=\"deny\" value=\"1\">Refuser</button></form></div>";
 }
@@ -84,9 +86,14 @@ std::string message_page(const std::string& sentence) {
 
 std::string callback_url(const DeviceRequest& request, const std::string& token,
                          const std::string& username, const std::string& org) {
-  return "http://127.0.0.1:" + std::to_string(request.port) + "/callback?token=" + percent_encode(token) +
-         "&state=" + percent_encode(request.state) + "&username=" + percent_encode(username) +
-         "&org=" + percent_encode(org);
+  return "http://127.0.0.1:" + std::to_string(request.port) +
+         "/callback?token=" + percent_encode(token) + "&state=" + percent_encode(request.state) +
+         "&username=" + percent_encode(username) + "&org=" + percent_encode(org);
+}
+
+std::string refusal_callback_url(const DeviceRequest& request) {
+  return "http://127.0.0.1:" + std::to_string(request.port) +
+         "/callback?error=access_denied&state=" + percent_encode(request.state);
 }
 
 }  // namespace ombrix::vault

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace ombrix::vault {
@@ -32,5 +31,8 @@ std::string message_page(const std::string& sentence);
 // state=..&username=..&org=..", every value percent-encoded.
 std::string callback_url(const DeviceRequest& request, const std::string& token,
                          const std::string& username, const std::string& org);
+// The callback telling the desktop program that the person refused:
+// "http://127.0.0.1:PORT/callback?error=access_denied&state=..".
+std::string refusal_callback_url(const DeviceRequest& request);
 
 }  // namespace ombrix::vault

@@ -140,7 +140,8 @@ void stop_apache(const fs::path& state) {
 }
 
 // Waits until `owner` ends (or `done` is set), then stops Apache and the server.
-void watch_owner(pid_t owner, const fs::path& state, httplib::Server& server, const std::atomic<bool>& done) {
+void watch_owner(pid_t owner, const fs::path& state, httplib::Server& server,
+                 const std::atomic<bool>& done) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
   while (!done.load()) {
     bool gone = false;
@@ -204,10 +205,11 @@ int serve(const Options& options) {
   const std::string app_url = "http://127.0.0.1:" + std::to_string(port);
   DesktopApi api(account, options.state, app_url, now_seconds());
 
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    response.status = 500;
-    response.set_content("{\"error\":\"erreur interne\"}", "application/json; charset=utf-8");
-  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        response.set_content("{\"error\":\"erreur interne\"}", "application/json; charset=utf-8");
+      });
 
   server.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok\n", "text/plain; charset=utf-8");
@@ -221,7 +223,8 @@ int serve(const Options& options) {
     send_html(response, 200, message_page("Document partagé par " + space.name + "."));
   });
 
-  server.Post("/api/drive/desktop", [&api](const httplib::Request& request, httplib::Response& response) {
+  server.Post("/api/drive/desktop", [&api](const httplib::Request& request,
+                                           httplib::Response& response) {
     const bool malformed = request.get_header_value("X-Vault-Malformed") == "1";
     const ApiAnswer result = api.call(bearer_token(request), request.body, malformed);
     response.status = result.status;
@@ -230,7 +233,8 @@ int serve(const Options& options) {
     log_line("POST /api/drive/desktop [" + result.action + "] → " + std::to_string(result.status));
   });
 
-  auto device_page = [&account, &space](const httplib::Request& request, httplib::Response& response) {
+  auto device_page = [&account, &space](const httplib::Request& request,
+                                        httplib::Response& response) {
     auto device = read_device_request(request.params);
     if (!device) {
       send_html(response, 400, message_page("Requête incomplète : " + device.error() + "."));
@@ -238,8 +242,12 @@ int serve(const Options& options) {
       return;
     }
     if (request.get_param_value("deny") == "1") {
-      send_html(response, 200, message_page("Demande refusée. Vous pouvez fermer cet onglet."));
-      log_line(request.method + " /fr/device → 200 (refusé)");
+      // The program waiting on the port learns of the refusal at once, with its state.
+      response.status = 303;
+      response.set_header("Location", refusal_callback_url(*device));
+      response.set_header("Cache-Control", "no-store");
+      log_line(request.method + " /fr/device → 303 (refusé, retour vers le port " +
+               std::to_string(device->port) + ")");
       return;
     }
     if (request.get_param_value("approve") != "1") {
@@ -254,17 +262,18 @@ int serve(const Options& options) {
       return;
     }
     response.status = 303;
-    response.set_header("Location", callback_url(*device, issued->token, account.username(), space.name));
+    response.set_header("Location",
+                        callback_url(*device, issued->token, account.username(), space.name));
     response.set_header("Cache-Control", "no-store");
-    log_line(request.method + " /fr/device → 303 (appareil " + issued->id + " autorisé, retour vers le port " +
-             std::to_string(device->port) + ")");
+    log_line(request.method + " /fr/device → 303 (appareil " + issued->id +
+             " autorisé, retour vers le port " + std::to_string(device->port) + ")");
   };
   server.Get("/fr/device", device_page);
   server.Post("/fr/device", device_page);
 
   // The pid first: the script waits for the port file, then reads both.
-  auto written = write_atomically(options.state / "run" / "api.pid", std::to_string(::getpid()) + "\n",
-                                  Readers::Owner);
+  auto written = write_atomically(options.state / "run" / "api.pid",
+                                  std::to_string(::getpid()) + "\n", Readers::Owner);
   if (written) {
     written = write_atomically(options.state / "run" / "api.port", std::to_string(port) + "\n",
                                Readers::Owner);
@@ -282,7 +291,8 @@ int serve(const Options& options) {
   });
   std::thread owner_thread;
   if (options.owner) {
-    owner_thread = std::thread(watch_owner, *options.owner, options.state, std::ref(server), std::cref(done));
+    owner_thread =
+        std::thread(watch_owner, *options.owner, options.state, std::ref(server), std::cref(done));
   }
 
   log_line("à l'écoute sur " + app_url);

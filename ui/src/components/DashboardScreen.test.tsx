@@ -1,6 +1,6 @@
-import { render, screen } from "@testing-library/react";
+import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { dashboardProps } from "../test/dashboardProps";
 import { installShell } from "../test/fakeShell";
 import type { Activity, PassProgress, Phase, Progress, SyncStatus } from "../types";
@@ -276,5 +276,51 @@ describe("keyboard and assistive technology", () => {
       "d",
       "M3 21h18M4 21V10l8-6 8 6v11M9 21v-6h6v6",
     );
+  });
+});
+
+describe("reconnect", () => {
+  const refused: SyncStatus = {
+    phase: "error",
+    message: "Identifiants refusés. Le jeton a peut-être été révoqué.",
+    code: "unauthorized",
+  };
+
+  it.each<{ name: string; status: SyncStatus | null; shown: boolean }>([
+    { name: "a refused token", status: refused, shown: true },
+    {
+      name: "another error",
+      status: { phase: "error", message: "Réseau", code: "network" },
+      shown: false,
+    },
+    { name: "an error without code", status: { phase: "error", message: "x" }, shown: false },
+    { name: "idle", status: { phase: "idle" }, shown: false },
+  ])("“Reconnecter” for $name: $shown", ({ status, shown }) => {
+    renderDashboard({ status });
+    expect(screen.queryByRole("button", { name: "Reconnecter" }) !== null).toBe(shown);
+  });
+
+  it("pairs again through the browser, can be cancelled, and takes the answered session", async () => {
+    const user = userEvent.setup();
+    let answer: (session: unknown) => void = () => {};
+    const shell = installShell({
+      connect_with_browser: () => new Promise((resolve) => (answer = resolve)),
+      cancel_pairing: () => null,
+    });
+    const setSession = vi.fn();
+    render(<DashboardScreen {...dashboardProps({ status: refused, setSession })} />);
+    await user.click(screen.getByRole("button", { name: "Reconnecter" }));
+    expect(shell.calls("connect_with_browser")).toEqual([{}]);
+    expect(screen.getByRole("button", { name: "Autorisez dans le navigateur…" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "Annuler" }));
+    expect(shell.calls("cancel_pairing")).toEqual([{}]);
+    expect(screen.getByRole("button", { name: "Reconnecter" })).toBeEnabled();
+
+    // The tray's entry asks for the same pairing through an event.
+    act(() => shell.emit("window:reconnect", {}));
+    expect(shell.calls("connect_with_browser")).toHaveLength(2);
+    const session = { connected: true, org: "Martin", syncRoot: "/home/test/Coffre" };
+    await act(async () => answer(session));
+    expect(setSession).toHaveBeenCalledWith(session);
   });
 });

@@ -1,7 +1,9 @@
+import { useEffect } from "react";
 import {
   applyHeldDeletions,
   disconnect,
   getSyncStatus,
+  onReconnectRequest,
   restoreHeldDeletions,
   retryFailedItems,
   revealSyncRoot,
@@ -23,6 +25,7 @@ import { ProgressBlock } from "./ProgressBlock";
 import { failedItemsOf, phaseOf, StatusBadge } from "./StatusBadge";
 import type { ScreenProps } from "./screenProps";
 import { UpdateBanner } from "./UpdateBanner";
+import { usePairing } from "./usePairing";
 
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
@@ -31,6 +34,8 @@ export interface DashboardProps extends ScreenProps {
   activity: Activity[];
   held: HeldDeletions[];
   refreshHeld: () => void;
+  /** Shows the held sets a command answered, at once. */
+  showHeld: (held: HeldDeletions[]) => void;
 }
 
 /** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
@@ -46,6 +51,7 @@ export function DashboardScreen({
   activity,
   held,
   refreshHeld,
+  showHeld,
 }: DashboardProps) {
   const { adoptable, pick } = useFolderPicker(runAction, setSession);
   const syncing = phaseOf(status) === "syncing";
@@ -69,14 +75,25 @@ export function DashboardScreen({
       await revealSyncRoot();
     });
 
-  const settleHeld = (key: "apply" | "restore", command: () => Promise<unknown>) =>
+  const settleHeld = (key: "apply" | "restore", command: () => Promise<HeldDeletions[]>) =>
     runAction(key, async () => {
       try {
-        await command();
-      } finally {
+        showHeld(await command());
+      } catch (failure) {
         refreshHeld();
+        throw failure;
       }
     });
+  // The drive refused this computer's token: pairing again in the browser keeps this mirror
+  // when it is the same account.
+  const refused = status?.phase === "error" && status.code === "unauthorized";
+  const pairing = usePairing(setSession);
+  const { start: startPairing } = pairing;
+  // The tray's "Reconnecter" asks the same, while the token is refused.
+  useEffect(
+    () => (refused ? onReconnectRequest(startPairing) : undefined),
+    [refused, startPairing],
+  );
 
   return (
     <main className="shell wide">
@@ -99,6 +116,25 @@ export function DashboardScreen({
           {message ? <InfoRow label="Dernière passe" value={message} wrap /> : null}
         </dl>
         {phaseOf(status) === "error" ? <Details detail={status?.detail} /> : null}
+
+        {refused || pairing.waiting ? (
+          <div className="reconnect">
+            <button
+              type="button"
+              className="cta"
+              disabled={pairing.waiting || occupied}
+              onClick={pairing.start}
+            >
+              {pairing.waiting ? "Autorisez dans le navigateur…" : "Reconnecter"}
+            </button>
+            {pairing.waiting ? (
+              <button type="button" className="ghost" onClick={pairing.cancel}>
+                Annuler
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+        <ErrorLine error={pairing.error} />
 
         {syncing && pass && pass.filesTotal > 0 ? (
           <p className="pass-line" aria-live="polite">

@@ -117,13 +117,47 @@ describe("held deletions box", () => {
       },
     });
     render(<App />);
-    await user.click(await screen.findByRole("button", { name: button }));
+    // The box names the paths now: role queries over it are slow, wait on its title first.
+    await screen.findByText("Suppression en attente");
+    await user.click(screen.getByRole("button", { name: button }));
     expect(shell.calls(cmd)).toEqual([{}]);
     expect(screen.getByRole("button", { name: "Restaurer les fichiers" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Appliquer la suppression" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Déconnecter" })).toBeDisabled();
     await act(async () => pending.resolve(null));
     await waitFor(() => expect(screen.queryByText("Suppression en attente")).toBeNull());
+  });
+
+  it("names the first 20 paths and counts the others", async () => {
+    installHeld(() => ({ side: "remote", paths: paths(23), count: 23 }));
+    render(<App />);
+    expect(await screen.findByText("Suppression en attente")).toBeInTheDocument();
+    const items = screen.getAllByRole("listitem").map((item) => item.textContent);
+    expect(items).toEqual([...paths(20), "et 3 autres"]);
+  });
+
+  it("counts one other in the singular, and names all paths when there are few", async () => {
+    installHeld(() => [
+      { side: "remote", paths: paths(21), count: 21 },
+      { side: "local", paths: ["/Famille/seul.txt"], count: 1 },
+    ]);
+    render(<App />);
+    await screen.findByText("Suppression en attente");
+    const items = screen.getAllByRole("listitem").map((item) => item.textContent);
+    expect(items).toEqual([...paths(20), "et 1 autre", "/Famille/seul.txt"]);
+  });
+
+  it("goes at once on the command's answer, before any pass, and hides a confirmed set", async () => {
+    const user = userEvent.setup();
+    const listed = { side: "remote", paths: paths(30), count: 30, approved: false };
+    // The list keeps answering the held set: only the command's answer tells it was confirmed.
+    installHeld(() => [listed], {
+      apply_held_deletions: () => [{ ...listed, approved: true }],
+    });
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "Appliquer la suppression" }));
+    await waitFor(() => expect(screen.queryByText("Suppression en attente")).toBeNull());
+    expect(screen.queryByRole("button", { name: "Appliquer la suppression" })).toBeNull();
   });
 
   it("shows a failure in the error line and keeps the box", async () => {

@@ -12,7 +12,31 @@ function heldSentence({ side, count }: HeldDeletions): string {
     : `${count} fichiers ont disparu du coffre. Ombrix attend votre accord avant de les supprimer aussi de cet ordinateur.`;
 }
 
-/** Deletions the engine held back: how many on which side, and the two ways out. */
+/** How many held paths the box names; the rest are counted. */
+export const HELD_PATHS_SHOWN = 20;
+
+function HeldPaths({ paths, count }: HeldDeletions) {
+  const shown = paths.slice(0, HELD_PATHS_SHOWN);
+  const others = count - shown.length;
+  if (shown.length === 0) return null;
+  return (
+    <ul className="held-paths">
+      {shown.map((path) => (
+        <li key={path}>{path}</li>
+      ))}
+      {others > 0 ? (
+        <li className="held-more">
+          et {others} {others === 1 ? "autre" : "autres"}
+        </li>
+      ) : null}
+    </ul>
+  );
+}
+
+/**
+ * Deletions the engine held back and the user has not answered yet: how many on which side, the
+ * paths, and the two ways out. A set the user confirmed is being carried out: it is not shown.
+ */
 export function HeldDeletionsBox({
   held,
   disabled,
@@ -24,14 +48,18 @@ export function HeldDeletionsBox({
   onApply: () => void;
   onRestore: () => void;
 }) {
-  if (held.length === 0) return null;
+  const waiting = held.filter((entry) => entry.approved !== true);
+  if (waiting.length === 0) return null;
   return (
     <section className="warn held" aria-labelledby="held-title">
       <p id="held-title" className="warn-title">
         Suppression en attente
       </p>
-      {held.map((entry) => (
-        <p key={entry.side}>{heldSentence(entry)}</p>
+      {waiting.map((entry) => (
+        <div key={entry.side}>
+          <p>{heldSentence(entry)}</p>
+          <HeldPaths {...entry} />
+        </div>
       ))}
       <div className="warn-actions">
         <button type="button" className="ghost" disabled={disabled} onClick={onRestore}>

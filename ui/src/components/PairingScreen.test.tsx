@@ -41,6 +41,54 @@ describe("pairing screen", () => {
     expect(screen.getByRole("button", { name: "Connecter cet ordinateur" })).toBeEnabled();
   });
 
+  it("“Annuler” gives the attempt up and frees the button at once", async () => {
+    const user = userEvent.setup();
+    const first = deferred<Session>();
+    const second = deferred<Session>();
+    const answers = [first, second];
+    const shell = installShell({
+      get_session: () => ({ connected: false }),
+      get_sync_status: () => ({ phase: "disabled" }),
+      list_zones: () => new Promise(() => {}),
+      list_held_deletions: () => null,
+      connect_with_browser: () => answers.shift()?.promise,
+      cancel_pairing: () => null,
+    });
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "Connecter cet ordinateur" }));
+    await user.click(screen.getByRole("button", { name: "Annuler" }));
+    expect(shell.calls("cancel_pairing")).toEqual([{}]);
+    expect(screen.getByRole("button", { name: "Connecter cet ordinateur" })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "Annuler" })).toBeNull();
+    // The cancelled attempt's own answer is not an error to show.
+    await act(async () =>
+      first.reject({ code: "other", message: "appairage interrompu : annulé" }),
+    );
+    expect(screen.queryByRole("alert")).toBeNull();
+    // A new attempt goes through as usual.
+    await user.click(screen.getByRole("button", { name: "Connecter cet ordinateur" }));
+    await act(async () => second.resolve({ connected: true, org: "Martin" }));
+    expect(await screen.findByText("Mettons le coffre en place")).toBeInTheDocument();
+  });
+
+  it("a refusal in the browser ends the wait with its own message", async () => {
+    const user = userEvent.setup();
+    const answer = deferred<Session>();
+    installPairing(() => answer.promise);
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "Connecter cet ordinateur" }));
+    await act(async () =>
+      answer.reject({
+        code: "other",
+        message: "Connexion refusée dans le navigateur : cet ordinateur n'a pas été autorisé.",
+      }),
+    );
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "Connexion refusée dans le navigateur : cet ordinateur n'a pas été autorisé.",
+    );
+    expect(screen.getByRole("button", { name: "Connecter cet ordinateur" })).toBeEnabled();
+  });
+
   it("hides the mark from assistive technology", async () => {
     installPairing(() => null);
     const { container } = render(<App />);

@@ -1,15 +1,11 @@
-import { connectWithBrowser } from "../bridge";
 import { Card } from "./Card";
 import { ErrorLine } from "./ErrorLine";
 import type { ScreenProps } from "./screenProps";
+import { usePairing } from "./usePairing";
 
 /** Connects this computer to an account through the user's browser. */
-export function PairingScreen({ busy, error, runAction, setSession }: ScreenProps) {
-  const pairing = busy === "pairing";
-  const connect = () =>
-    runAction("pairing", async () => {
-      setSession(await connectWithBrowser());
-    });
+export function PairingScreen({ error, setSession }: ScreenProps) {
+  const pairing = usePairing(setSession);
   return (
     <Card>
       <p className="kicker">Application de bureau</p>
@@ -18,10 +14,15 @@ export function PairingScreen({ busy, error, runAction, setSession }: ScreenProp
         Le coffre-fort documentaire de votre foyer, synchronisé sur cet ordinateur — en ligne comme
         hors ligne.
       </p>
-      <button type="button" className="cta" disabled={pairing} onClick={connect}>
-        {pairing ? "Autorisez dans le navigateur…" : "Connecter cet ordinateur"}
+      <button type="button" className="cta" disabled={pairing.waiting} onClick={pairing.start}>
+        {pairing.waiting ? "Autorisez dans le navigateur…" : "Connecter cet ordinateur"}
       </button>
-      <ErrorLine error={error} />
+      {pairing.waiting ? (
+        <button type="button" className="ghost" onClick={pairing.cancel}>
+          Annuler
+        </button>
+      ) : null}
+      <ErrorLine error={pairing.error ?? error} />
       <p className="foot">
         Une page Ombrix s'ouvre dans votre navigateur pour autoriser cet appareil. Aucun mot de
         passe n'est transmis à l'application.

@@ -16,6 +16,7 @@ export function dashboardProps(overrides: Partial<DashboardProps> = {}): Dashboa
     activity: [],
     held: [],
     refreshHeld: vi.fn(),
+    showHeld: vi.fn(),
     ...overrides,
   };
 }
