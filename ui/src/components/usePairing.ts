@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cancelPairing, connectWithBrowser } from "../bridge";
-import { ACTION_FAILED, errorText } from "../errors";
+import { ACTION_FAILED, pageError, type PageError } from "../errors";
 import type { Session } from "../types";
 
 export interface Pairing {
   /** True while the browser is expected to come back. */
   waiting: boolean;
   /** Why the last attempt failed; null after a success or a cancel. */
-  error: string | null;
+  error: PageError | null;
   start: () => void;
   /** Gives up the attempt under way: the native side ends it, the button is usable again now. */
   cancel: () => void;
@@ -19,7 +19,7 @@ export interface Pairing {
  */
 export function usePairing(setSession: (session: Session) => void): Pairing {
   const [waiting, setWaiting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<PageError | null>(null);
   const attempt = useRef(0);
   useEffect(
     () => () => {
@@ -42,7 +42,7 @@ export function usePairing(setSession: (session: Session) => void): Pairing {
       (failure: unknown) => {
         if (mine !== attempt.current) return;
         setWaiting(false);
-        setError(errorText(failure, ACTION_FAILED));
+        setError(pageError(failure, ACTION_FAILED));
       },
     );
   }, [setSession]);
