@@ -62,7 +62,9 @@ TEST(Dispatcher, GetSyncStatusAnswersTheInitialRecord) {
   testing::AppFixture app;
   auto answer = app.call("get_sync_status");
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered);
-  EXPECT_EQ(answer.value.dump(), R"({"phase":"disabled","message":null,"lastSync":null})");
+  EXPECT_EQ(
+      answer.value.dump(),
+      R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[]})");
 }
 
 TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {

@@ -1,7 +1,9 @@
 // A TCP relay on loopback in front of a server, with a gate the test closes and opens: while it
 // is closed, requests reach the relay but nothing goes on to the server, so the client waits for
 // its answers (a pass of the program stays running for as long as the test needs to look at it).
-// Serves on threads of its own; hold/release/waiting may be called from any thread.
+// It can also play a network that is down: while cut, every connection is closed at once without
+// an answer, open ones included. Serves on threads of its own; hold/release/waiting/cut may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,8 @@ class GatedRelay {
   void release();
   // Whether a client sent something that the closed gate is keeping back.
   bool waiting() const { return waiting_.load(); }
+  // Cuts the network (true) or brings it back (false).
+  void cut(bool down) { cut_ = down; }
 
  private:
   void accept_loop();
@@ -38,6 +42,7 @@ class GatedRelay {
   bool held_ = false;
   std::atomic<bool> waiting_ = false;
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> cut_ = false;
   std::thread acceptor_;
   std::mutex threads_mutex_;  // guards connections_
   std::vector<std::thread> connections_;
