@@ -188,7 +188,7 @@ TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
        {"lea — Famille Martin", "synchronisation en cours", "il y a 2 min",
         "Passe en cours :", "fichiers : 3 / 9, 1,0 Ko / 2,0 Ko, en cours : /Famille/c.pdf",
         "Suppressions retenues :", "7 (ombrix call list_held_deletions",
-        "/Famille/ici (sur cet ordinateur)", "/Famille/f4 (sur le drive)", "…",
+        "/Famille/ici (sur cet ordinateur)", "/Famille/f4 (sur le coffre)", "…",
         "Dernière erreur :", "aucune"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(mid_pass.find(part), std::string::npos) << mid_pass;
