@@ -98,7 +98,9 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
 
   // The good files go up; the pass is up to date but for the one file, in the warning colour.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return badge() == "badge warn" && text(kBadgeText) == "À jour — 1 fichier en échec"; },
+      [&] {
+        return badge() == "badge partial" && text(kBadgeText) == "À jour — 1 fichier en échec";
+      },
       std::chrono::seconds(60)))
       << text(kBadgeText) << diagnostics();
   EXPECT_EQ(testing::read_remote_file(zone + "/Lettre.txt"), "lettre");
@@ -124,12 +126,6 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
   const std::string detail = text("return document.querySelector('.failed-item pre').textContent;");
   EXPECT_NE(detail.find("PUT "), std::string::npos) << detail;
   EXPECT_NE(detail.find("413"), std::string::npos) << detail;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        return shot_while("return document.querySelector('.badge')?.className === 'badge warn';",
-                          "10-failed-file");
-      },
-      kScreenWait));
 
   // "Réessayer" tries it again now: still refused, still listed.
   const std::string tries_before =
@@ -137,9 +133,17 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
   click_selector(".failed-actions .ghost");
   EXPECT_TRUE(
       wait_for("return document.querySelector('.failed-item time')?.getAttribute('datetime') !== "
-               "arguments[0] && document.querySelector('.badge').className === 'badge warn';",
+               "arguments[0] && document.querySelector('.badge').className === 'badge partial';",
                json::array({tries_before}), std::chrono::seconds(60)))
       << diagnostics();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return shot_while(
+            "return document.querySelector('.badge')?.className === 'badge partial' "
+            "&& document.querySelectorAll('.failed-item').length === 1;",
+            "10-failed-file");
+      },
+      kScreenWait));
 
   // Renamed to a name the drive takes, it goes up and the warning goes.
   fs::rename(folder_ / refused, folder_ / "Film.mkv");
