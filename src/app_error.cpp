@@ -104,7 +104,9 @@ std::string_view AppError::code() const { return kind_code(kind_); }
 std::string AppError::message() const {
   const KindInfo& kind_info = info(kind_);
   std::string out(kind_info.message);
-  if (kind_ == ErrorKind::Http) {
+  if (!sentence_.empty()) {
+    out = sentence_;
+  } else if (kind_ == ErrorKind::Http) {
     out = http_sentence(status_);
   } else if (text_in_sentence(kind_)) {
     out += text_;

@@ -100,6 +100,13 @@ class AppError {
     context_ = std::move(context);
     return std::move(*this);
   }
+  // The same error told by another sentence, for a kind whose fixed sentence names the wrong
+  // party (a network failure reaching some other server than the coffre). The kind, payload and
+  // detail stay.
+  AppError with_message(std::string sentence) && {
+    sentence_ = std::move(sentence);
+    return std::move(*this);
+  }
   // The technical detail: the library's text of Network, Keychain and State, "HTTP {status}" for
   // Http, then the context given by with_detail, joined by " — ". Empty when there is none.
   std::string detail() const;
@@ -129,6 +136,7 @@ class AppError {
   std::string text_;
   std::string path_;
   std::string context_;
+  std::string sentence_;  // replaces the kind's sentence when not empty
 };
 
 std::string_view kind_name(ErrorKind kind);

@@ -158,7 +158,7 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
       const auto listed = side.is_object() ? side.find("paths") : side.end();
       if (listed == side.end() || !listed->is_array()) continue;
       const std::string where =
-          text_of(side, "side") == "local" ? "sur cet ordinateur" : "sur le drive";
+          text_of(side, "side") == "local" ? "sur cet ordinateur" : "sur le coffre";
       for (const auto& path : *listed) {
         if (path.is_string()) paths.push_back(path.get<std::string>() + " (" + where + ")");
       }

@@ -110,7 +110,7 @@ Result<Json> set_sync_root(app::AppState& state, const Json& args) {
         return AppError::wrong_owner(
             "Ce dossier tient déjà le miroir d'un autre compte (" + marker->user + " · " +
             marker->zone +
-            "). Ses fichiers seraient envoyés dans le drive de ce compte-ci. "
+            "). Ses fichiers seraient envoyés dans le coffre de ce compte-ci. "
             "Choisissez un autre dossier, ou confirmez.");
     }
   }

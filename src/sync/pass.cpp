@@ -683,7 +683,7 @@ Status Pass::fail_item(const std::string& key, const AppError& error) {
   // The list shows the path beside the reason: the reason does not repeat it.
   AppError reason = error.with_path("");
   const std::string display_path = text::to_display(key);
-  log::warning(log::kSync, "{} : {}{}", reason.message(), display_path,
+  log::warning(log::kSync, "{} : {}{}", display_path, reason.message(),
                reason.detail().empty() ? "" : " [" + reason.detail() + "]");
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -77,7 +77,7 @@ class Walker {
 
  private:
   static AppError out_of_memory() {
-    return AppError::other("mémoire insuffisante pour la liste du drive");
+    return AppError::other("mémoire insuffisante pour la liste du coffre");
   }
 
   Result<std::vector<webdav::RemoteEntry>> list(const std::string& folder) const noexcept {

@@ -129,10 +129,13 @@ Status perform(const std::string& url, const FetchLimits& limits, Sink& sink) {
     return AppError::other("Le téléchargement de la mise à jour a été arrêté avec le programme.");
   if (code == CURLE_OPERATION_TIMEDOUT)
     return AppError::network(fmt::format("{} n'a pas été reçu dans le délai de {} secondes.", url,
-                                         (limits.timeout.count() + 999) / 1000));
+                                         (limits.timeout.count() + 999) / 1000))
+        .with_message(
+            "Le serveur des mises à jour n'a pas répondu à temps : vérifiez la connexion.");
   if (code != CURLE_OK) {
     const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return AppError::network(fmt::format("{} n'a pas pu être reçu ({}).", url, text));
+    return AppError::network(fmt::format("{} n'a pas pu être reçu ({}).", url, text))
+        .with_message("Le serveur des mises à jour est injoignable : vérifiez la connexion.");
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -40,7 +40,8 @@ void check_calls(const char* where) {
   const CallCase cases[] = {
       {{"call", "get_sync_status"},
        0,
-       "{\"phase\":\"disabled\",\"message\":null,\"lastSync\":null,\"code\":null}\n",
+       "{\"phase\":\"disabled\",\"message\":null,\"lastSync\":null,\"detail\":null,"
+       "\"failedItems\":[],\"code\":null}\n",
        nullptr},
       {{"call", "no_such_command"}, 2, "", "commande inconnue : no_such_command"},
       {{"call", "get_sync_status", "{\"x\": 1}"}, 2, "", "argument inconnu"},
@@ -49,7 +50,7 @@ void check_calls(const char* where) {
       {{"call", "reveal_sync_root"},
        1,
        "",
-       "{\"code\":\"other\",\"message\":\"Aucun dossier local choisi.\"}"},
+       "{\"code\":\"other\",\"message\":\"Aucun dossier local choisi.\",\"detail\":null}"},
       {{"call", "set_zone_writable", "{\"path\": \"/Archives\", \"writable\": true}"},
        0,
        "null\n",

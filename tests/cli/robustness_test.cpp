@@ -55,7 +55,7 @@ TEST(Robustness, SigtermDuringAFrozenDownloadExitsAndTheNextPassCompletes) {
   EXPECT_EQ(testing::read_file(folder + "/lent.txt"), kFrozenContent);
 }
 
-TEST(Robustness, InProcessSyncNowReportsTheRefusedPassAndTheStatusOutlivesTheProcess) {
+TEST(Robustness, InProcessSyncNowReportsTheRefusedFileAndTheStatusOutlivesTheProcess) {
   const auto& vault = testing::vault();
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");
   const std::string folder = root + "/Lecture";
@@ -71,16 +71,20 @@ TEST(Robustness, InProcessSyncNowReportsTheRefusedPassAndTheStatusOutlivesThePro
   call("set_sync_zone", {{"path", vault.readonly_zone}});
   call("set_sync_root", {{"path", folder}, {"adopt", false}});
 
+  // The file the zone refuses fails alone: the pass went through, so the call succeeds.
   auto result = run_process({ombrix_executable(), "call", "sync_now"});
-  EXPECT_EQ(result.exit_code, 1) << result.out;
-  auto error = nlohmann::json::parse(result.err, nullptr, false);
-  ASSERT_TRUE(error.is_object()) << result.err;
-  EXPECT_EQ(error["code"], "read_only") << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 
-  // No instance runs: the status is the last pass's, not "disabled".
+  // No instance runs: the status is the last pass's, not "disabled": up to date but for that
+  // file, listed with its reason.
   auto status = call("get_sync_status", nlohmann::json::object());
-  EXPECT_EQ(status["phase"], "error") << status.dump();
-  EXPECT_NE(status["message"].get<std::string>().find("lecture seule"), std::string::npos)
+  EXPECT_EQ(status["phase"], "idle") << status.dump();
+  ASSERT_EQ(status["failedItems"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["failedItems"][0]["path"], vault.readonly_zone + "/depose-ici.txt");
+  EXPECT_NE(status["failedItems"][0]["message"].get<std::string>().find("lecture seule"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_NE(status["message"].get<std::string>().find("1 fichier en échec"), std::string::npos)
       << status.dump();
 }
 

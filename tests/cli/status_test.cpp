@@ -188,7 +188,7 @@ TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
        {"lea — Famille Martin", "synchronisation en cours", "il y a 2 min",
         "Passe en cours :", "fichiers : 3 / 9, 1,0 Ko / 2,0 Ko, en cours : /Famille/c.pdf",
         "Suppressions retenues :", "7 (ombrix call list_held_deletions",
-        "/Famille/ici (sur cet ordinateur)", "/Famille/f4 (sur le drive)", "…",
+        "/Famille/ici (sur cet ordinateur)", "/Famille/f4 (sur le coffre)", "…",
         "Dernière erreur :", "aucune"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(mid_pass.find(part), std::string::npos) << mid_pass;
@@ -209,6 +209,48 @@ TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
   ASSERT_NE(pass_at, std::string::npos) << failed;
   const std::string pass = failed.substr(pass_at, failed.find('\n', pass_at) - pass_at);
   EXPECT_TRUE(pass.ends_with(" aucune")) << pass;
+}
+
+TEST(StatusWording, FailedItemsAndTheDetailOfAFailure) {
+  cli::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.session = nlohmann::json{{"connected", true}, {"username", "lea"}};
+  snapshot.status = nlohmann::json{
+      {"phase", "idle"},
+      {"message", "2 fichiers envoyés · 1 fichier en échec"},
+      {"lastSync", 1990},
+      {"detail", nullptr},
+      {"failedItems",
+       {{{"path", "/Famille/trop-gros-Film.mkv"},
+         {"message", "Fichier trop volumineux pour le coffre (413)."},
+         {"detail", "PUT http://h/Famille/trop-gros-Film.mkv → 413 Request Entity Too Large"},
+         {"at", 1'940'000}}}}};
+  const std::string up_to_date = cli::render_status(snapshot, 2000);
+  for (const char* part :
+       {"à jour", "Dernier bilan :", "2 fichiers envoyés · 1 fichier en échec", "Dernière erreur :",
+        "Fichiers en échec :", "1 (réessayés à chaque passe ; ombrix call retry_failed_items",
+        "/Famille/trop-gros-Film.mkv — Fichier trop volumineux pour le coffre (413). (il y a 1 "
+        "min)",
+        "        PUT http://h/Famille/trop-gros-Film.mkv → 413 Request Entity Too Large"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(up_to_date.find(part), std::string::npos) << up_to_date;
+  }
+
+  snapshot.status = nlohmann::json{
+      {"phase", "error"},
+      {"message", "Le coffre est injoignable : vérifiez la connexion. Nouvel essai dans 60 s."},
+      {"lastSync", 1990},
+      {"detail", "Couldn't connect to server — PROPFIND http://h/Famille/"},
+      {"failedItems", nlohmann::json::array()}};
+  const std::string down = cli::render_status(snapshot, 2000);
+  for (const char* part :
+       {"en erreur", "Dernière erreur :",
+        "Le coffre est injoignable : vérifiez la connexion. Nouvel essai dans 60 s.",
+        "Détails :", "Couldn't connect to server — PROPFIND http://h/Famille/"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(down.find(part), std::string::npos) << down;
+  }
+  EXPECT_EQ(down.find("Fichiers en échec"), std::string::npos) << down;
 }
 
 TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {

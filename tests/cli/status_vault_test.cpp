@@ -163,7 +163,7 @@ TEST(StatusWithVault, ScreensOfARunningInstanceMidPassAndWithHeldDeletions) {
              std::chrono::seconds(60));
        },
        {"en erreur", "Suppressions retenues :", "1 (ombrix call list_held_deletions",
-        held_zone + "/garder.txt (sur le drive)", "Passe en cours :"},
+        held_zone + "/garder.txt (sur le coffre)", "Passe en cours :"},
        {"synchronisation en cours"}},
   };
   const std::string root = std::getenv("OMBRIX_TEST_ROOT");

@@ -62,7 +62,9 @@ TEST(Dispatcher, GetSyncStatusAnswersTheInitialRecord) {
   testing::AppFixture app;
   auto answer = app.call("get_sync_status");
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered);
-  EXPECT_EQ(answer.value.dump(), R"({"phase":"disabled","message":null,"lastSync":null,"code":null})");
+  EXPECT_EQ(answer.value.dump(),
+            R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
+            R"("code":null})");
 }
 
 TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {

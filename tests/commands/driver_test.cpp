@@ -177,6 +177,42 @@ TEST(Driver, SyncNowAnswersTheErrorOfItsOwnPassAndKeepsItInTheStatusFile) {
   EXPECT_EQ(kept->message.value_or(""), AppError::read_only().message());
 }
 
+// Items that fail among good ones: the pass succeeded for its caller and its status, the list
+// travels with the status (and the status file), and retry_failed_items runs a pass now and
+// answers the status it ends with.
+TEST(Driver, FailedItemsMakeASuccessWithWarningsAndRetryRunsAPass) {
+  GatedPass pass;
+  sync::PassSummary summary;
+  summary.uploaded = 2;
+  const sync::FailedItem film{"/Famille/Film.mkv", "Fichier trop volumineux pour le coffre (413).",
+                              "PUT http://h/Famille/Film.mkv → 413 Payload Too Large",
+                              1'700'000'000'123};
+  summary.failures = {film};
+  pass.release(summary);
+  testing::TempDir root;
+  testing::AppFixture app(configured_settings(root.path()), pass.runner());
+  connect(app.state());
+  auto answer = app.call("sync_now");
+  ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered) << answer.value.dump();
+  const sync::SyncStatus status = app.state().status();
+  EXPECT_EQ(status.phase, sync::Phase::Idle);
+  EXPECT_EQ(status.message, "2 fichiers envoyés · 1 fichier en échec");
+  EXPECT_TRUE(status.last_sync.has_value());
+  EXPECT_EQ(status.failed_items, std::vector<sync::FailedItem>{film});
+  auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->failed_items, std::vector<sync::FailedItem>{film});
+
+  const int runs = pass.runs();
+  auto retried = app.call("retry_failed_items");
+  ASSERT_EQ(retried.kind, CommandOutcome::Kind::Answered) << retried.value.dump();
+  EXPECT_EQ(pass.runs(), runs + 1);
+  EXPECT_EQ(retried.value["phase"], "idle");
+  ASSERT_EQ(retried.value["failedItems"].size(), 1u);
+  EXPECT_EQ(retried.value["failedItems"][0]["path"], "/Famille/Film.mkv");
+  EXPECT_EQ(retried.value["failedItems"][0]["at"], film.at_ms);
+}
+
 TEST(Driver, EachPassLogsItsStartAndItsEndWithCounts) {
   GatedPass pass;
   testing::TempDir root;

@@ -179,7 +179,7 @@ TEST(SyncSettings, SetSyncRootChecksTheOwnerMarker) {
       refused.value["message"],
       "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses "
       "fichiers "
-      "seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
+      "seraient envoyés dans le coffre de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
   EXPECT_FALSE(app.state().settings().sync_root.has_value());
 
   auto adopted =

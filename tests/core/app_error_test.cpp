@@ -133,6 +133,11 @@ TEST(AppError, SentenceForTheUserDetailForTheRest) {
       {AppError::not_found().with_detail("GET http://h/F/x → 404 Not Found"), "Introuvable.",
        "GET http://h/F/x → 404 Not Found"},
       {AppError::other("écriture de /x : refusé"), "écriture de /x : refusé", ""},
+      // Another server than the coffre out of reach: its own sentence, the same detail.
+      {AppError::network("Couldn't connect to server")
+           .with_message("Le serveur des mises à jour est injoignable : vérifiez la connexion."),
+       "Le serveur des mises à jour est injoignable : vérifiez la connexion.",
+       "Couldn't connect to server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

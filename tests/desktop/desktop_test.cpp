@@ -280,7 +280,8 @@ TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   const Json answer = await("window.__OMBRIX__.invoke('get_sync_status')");
   EXPECT_EQ(
       answer.dump(),
-      R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null,"code":null}})");
+      R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null,"detail":null,)"
+      R"("failedItems":[],"code":null}})");
   const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
   EXPECT_EQ(
       failure.dump(),

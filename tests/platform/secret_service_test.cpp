@@ -255,12 +255,13 @@ TEST(TokenFiles, AFileOthersMayReachIsRefusedWithHowToFixItAndNeverRead) {
     auto read = store.find(account);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
-    EXPECT_NE(read.error().message().find(file.string()), std::string::npos)
-        << read.error().message();
-    EXPECT_NE(read.error().message().find(c.said), std::string::npos) << read.error().message();
-    EXPECT_NE(read.error().message().find("il n'est pas utilisé"), std::string::npos);
+    // The store's own words, with the fix, are the detail under the sentence.
+    EXPECT_NE(read.error().detail().find(file.string()), std::string::npos)
+        << read.error().detail();
+    EXPECT_NE(read.error().detail().find(c.said), std::string::npos) << read.error().detail();
+    EXPECT_NE(read.error().detail().find("il n'est pas utilisé"), std::string::npos);
     if (std::string(c.said).rfind("(mode", 0) == 0) {
-      EXPECT_NE(read.error().message().find(fix), std::string::npos) << read.error().message();
+      EXPECT_NE(read.error().detail().find(fix), std::string::npos) << read.error().detail();
       // Fixed as told, the token is read.
       ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
       auto fixed = store.find(account);

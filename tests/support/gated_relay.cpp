@@ -82,6 +82,10 @@ void GatedRelay::accept_loop() {
     if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
     const int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) continue;
+    if (cut_) {
+      ::close(client);
+      continue;
+    }
     std::lock_guard lock(threads_mutex_);
     connections_.emplace_back([this, client] { relay(client); });
   }
@@ -93,9 +97,13 @@ void GatedRelay::relay(int client) {
   // The answer being sent on this connection is one to hold part-way; what of it went through.
   bool answer_gated = false;
   std::size_t answer_sent = 0;
-  while (server >= 0 && !stopping_) {
+  // Wakes every 100 ms to see whether the network was cut.
+  constexpr int kCutCheckMs = 100;
+  while (server >= 0 && !stopping_ && !cut_) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN) != 0) break;
+    const int ready = ::poll(fds, 3, kCutCheckMs);
+    if (ready < 0 || (fds[2].revents & POLLIN) != 0) break;
+    if (ready == 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) break;

@@ -2,8 +2,9 @@
 // is closed, requests reach the relay but nothing goes on to the server, so the client waits for
 // its answers (a pass of the program stays running for as long as the test needs to look at it).
 // A second gate holds one answer part-way: a transfer under way that ends only when the test
-// says, while every other request goes through. Serves on threads of its own; every public
-// member may be called from any thread.
+// says, while every other request goes through. It can also play a network that is down: while
+// cut, every connection is closed at once without an answer, open ones included. Serves on
+// threads of its own; every public member may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@ class GatedRelay {
   void release();
   // Whether a client sent something that the closed gate is keeping back.
   bool waiting() const { return waiting_.load(); }
+  // Cuts the network (true) or brings it back (false).
+  void cut(bool down) { cut_ = down; }
 
   // Holds the answer to the next requests whose bytes contain `marker` (for example
   // "/grand.bin HTTP/1.1") once `allowance` bytes of it went to the client, until
@@ -53,6 +56,7 @@ class GatedRelay {
   std::atomic<bool> waiting_ = false;
   std::atomic<bool> answer_held_ = false;
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> cut_ = false;
   std::thread acceptor_;
   std::mutex threads_mutex_;  // guards connections_
   std::vector<std::thread> connections_;

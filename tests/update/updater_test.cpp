@@ -577,8 +577,10 @@ TEST_F(UpdaterTest, TheManifestAndTheArchiveHaveAnOverallTimeOut) {
   auto installed = install_update(settings_, **offer, [](const InstallEvent&) {});
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().kind(), ErrorKind::Network);
-  EXPECT_NE(installed.error().message().find("délai de 1 secondes"), std::string::npos)
-      << installed.error().message();
+  EXPECT_EQ(installed.error().message(),
+            "Le serveur des mises à jour n'a pas répondu à temps : vérifiez la connexion.");
+  EXPECT_NE(installed.error().detail().find("délai de 1 secondes"), std::string::npos)
+      << installed.error().detail();
   expect_untouched();
 
   server_.put("/latest.json", std::string(1 << 20, ' '), false, true);

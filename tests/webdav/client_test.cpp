@@ -179,6 +179,10 @@ TEST(WebDavSend, StatusTableOverTheWire) {
       if (!named.empty()) {
         EXPECT_TRUE(result.error().message().ends_with(" : " + named));
       }
+      // The detail names the request and the server's status line; the sentence does not.
+      EXPECT_EQ(result.error().detail(),
+                "MKCOL " + server.url() + "/Famille/Nouveau%20dossier/ → " + c.logged);
+      EXPECT_EQ(result.error().message().find(c.logged), std::string::npos);
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
@@ -255,6 +259,11 @@ TEST(WebDavSend, TransportFailuresAreNetworkAndBadRequestsOther) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Network);
   EXPECT_FALSE(refused.error().text().empty());
+  // One French sentence for the user; libcurl's words and the request are the detail.
+  EXPECT_EQ(refused.error().message(), "Le coffre est injoignable : vérifiez la connexion.");
+  EXPECT_EQ(refused.error().detail(),
+            refused.error().text() + " — MKCOL " + unreachable.base_url() + "/x/");
+  EXPECT_NE(refused.error().detail().find("onnect"), std::string::npos) << refused.error().detail();
 
   ScriptServer server([](const RecordedRequest&) { return ScriptServer::response(200, "OK"); });
   const WebDavClient client = client_for(server.url());

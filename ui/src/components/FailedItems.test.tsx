@@ -33,7 +33,7 @@ describe("a pass that failed some items", () => {
     renderDashboard({ status: { phase: "idle", message: "À jour", failedItems: items } });
     const badge = screen.getByRole("status");
     expect(badge).toHaveTextContent(label);
-    expect(badge).toHaveClass("badge", "warn");
+    expect(badge).toHaveClass("badge", "partial");
     expect(badge).not.toHaveClass("bad");
   });
 

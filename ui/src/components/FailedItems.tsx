@@ -17,7 +17,7 @@ export interface FailedItemsProps {
 export function FailedItems({ items, retryDisabled, onRetry, onReveal }: FailedItemsProps) {
   if (items.length === 0) return null;
   return (
-    <section className="failed" aria-labelledby="failed-title">
+    <section className="failed-box" aria-labelledby="failed-title">
       <p id="failed-title" className="failed-title">
         {failedCountText(items.length)} — les autres fichiers sont à jour
       </p>

@@ -32,7 +32,7 @@ export function badgeOf(status: SyncStatus | null): { badge: string; label: stri
   const phase = phaseOf(status);
   const failed = failedItemsOf(status).length;
   if (phase === "idle" && failed > 0) {
-    return { badge: "warn", label: `À jour — ${failedCountText(failed)}` };
+    return { badge: "partial", label: `À jour — ${failedCountText(failed)}` };
   }
   return PHASES[phase];
 }
