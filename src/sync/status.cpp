@@ -121,9 +121,10 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
   if (error.kind() == ErrorKind::Network)
     message += fmt::format(" Nouvel essai dans {} s.", kRetryAfterSeconds);
   const std::string detail = error.detail();
-  return SyncStatus{Phase::Error, std::move(message), previous.last_sync,
-                    detail.empty() ? std::nullopt : std::optional<std::string>(detail),
-                    previous.failed_items, std::string(error.code())};
+  return SyncStatus{
+      Phase::Error,          std::move(message),
+      previous.last_sync,    detail.empty() ? std::nullopt : std::optional<std::string>(detail),
+      previous.failed_items, std::string(error.code())};
 }
 
 void publish_status(platform::EventSink& events, const SyncStatus& status) {

@@ -31,7 +31,7 @@ std::string read_file(const std::string& path) {
 // too), mapped and viewable.
 bool window_viewable() {
   auto tree = run_process({"/usr/bin/xwininfo", "-root", "-tree"});
-  const auto at = tree.out.find("(\"com.ombrix.desktop\" \"Ombrix\")");
+  const auto at = tree.out.find("(\"com.ombrix.desktop\" \"com.ombrix.desktop\")");
   if (tree.exit_code != 0 || at == std::string::npos) return false;
   const auto line_start = tree.out.rfind('\n', at) + 1;
   const auto id_start = tree.out.find("0x", line_start);

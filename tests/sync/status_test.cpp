@@ -67,13 +67,14 @@ TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
   EXPECT_EQ(disabled_status(before), (SyncStatus{Phase::Disabled, std::nullopt, 1000}));
   EXPECT_EQ(finished_status(before, Result<PassSummary>(PassSummary{}), 2000),
             (SyncStatus{Phase::Idle, "À jour", 2000}));
-  EXPECT_EQ(finished_status(before, Result<PassSummary>(AppError::http(500)), 2000),
-            (SyncStatus{
-                .phase = Phase::Error,
-                .message = "Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.",
-                .last_sync = 1000,
-                .detail = "HTTP 500",
-                .code = "http"}));
+  EXPECT_EQ(
+      finished_status(before, Result<PassSummary>(AppError::http(500)), 2000),
+      (SyncStatus{
+          .phase = Phase::Error,
+          .message = "Le coffre a rencontré une erreur (500) : réessayez dans quelques minutes.",
+          .last_sync = 1000,
+          .detail = "HTTP 500",
+          .code = "http"}));
   // The drive out of reach: the sentence says when the next try comes; the library's text is
   // the detail.
   EXPECT_EQ(
@@ -227,7 +228,7 @@ TEST(SyncStatus, PassWithFailedItemsIsASuccessWithWarnings) {
             R"({"phase":"idle","message":"2 fichiers reçus · 1 fichier en échec","lastSync":200,)"
             R"("detail":null,"failedItems":[{"path":"/Famille/Film.mkv","message":"Fichier trop )"
             R"(volumineux pour le coffre (413).","detail":"PUT http://h/Famille/Film.mkv → 413 )"
-            R"(Payload Too Large","at":200123}]})");
+            R"(Payload Too Large","at":200123}],"code":null})");
 
   // Kept while the next pass runs, and while a pass fails as a whole (they were not tried).
   EXPECT_EQ(syncing_status(status).failed_items, std::vector<FailedItem>{film});
