@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "support/gated_relay.hpp"
@@ -65,12 +64,8 @@ class PageEndToEnd : public testing::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     if (HasFatalFailure()) return;
-    // This suite's screenshots of an earlier run go; the others are other programs'.
-    const std::set<std::string> others = {"01-loading.png", "07-update-offer.png",
-                                          "08-update-installing.png", "09-update-refused.png",
-                                          "progress-large-download.png"};
-    for (const auto& entry : fs::directory_iterator(shots_))
-      if (!others.count(entry.path().filename().string())) fs::remove(entry.path());
+    // Screenshots are not cleared here: the end-to-end suites run side by side and share the
+    // folder, each name belongs to one test, and each run writes its own over the last one's.
     const auto port_at = vault_->webdav_url.rfind(':');
     relay_ =
         std::make_unique<testing::GatedRelay>(std::stoi(vault_->webdav_url.substr(port_at + 1)));

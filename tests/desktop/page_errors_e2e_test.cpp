@@ -141,7 +141,7 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
         return shot_while(
             "return document.querySelector('.badge')?.className === 'badge partial' "
             "&& document.querySelectorAll('.failed-item').length === 1;",
-            "10-failed-file");
+            "17-failed-file");
       },
       kScreenWait));
 
@@ -185,7 +185,7 @@ TEST_F(PageErrorsEndToEnd, NetworkDownThenBack) {
         return shot_while(
             "return document.querySelector('.badge')?.className === 'badge bad' && "
             "document.querySelector('details.details').open;",
-            "11-network-down");
+            "18-network-down");
       },
       kScreenWait));
 
@@ -198,7 +198,7 @@ TEST_F(PageErrorsEndToEnd, NetworkDownThenBack) {
   EXPECT_TRUE(testing::wait_until(
       [&] {
         return shot_while("return document.querySelector('.badge')?.className === 'badge ok';",
-                          "12-network-back");
+                          "19-network-back");
       },
       kScreenWait));
 }

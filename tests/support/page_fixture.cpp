@@ -180,6 +180,8 @@ void PageFixture::settle() {
 
 void PageFixture::shot(const std::string& name) {
   settle();
+  // An earlier run's picture never stands in for one this run failed to take.
+  fs::remove(shot_path(name));
   auto saved = session_->screenshot(shot_path(name));
   EXPECT_TRUE(saved) << name << ": " << saved.error().message();
 }
