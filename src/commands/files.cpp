@@ -195,25 +195,25 @@ Result<Json> create_folder(app::AppState& state, const Json& args) {
 void register_file_commands(CommandTable& table) {
   const std::vector<ArgSpec> path_arg = {{"path", ArgType::Text}};
   table.add({"preview_file", RunsOn::Runtime, path_arg, preview_file,
-             "aperçu d'un fichier du drive : texte, image ou PDF (25 Mio au plus)"});
+             "aperçu d'un fichier du coffre : texte, image ou PDF (25 Mio au plus)"});
   table.add({"open_file", RunsOn::Runtime, path_arg, open_file,
-             "ouvre un fichier du drive avec son application (copie locale ou cache)"});
+             "ouvre un fichier du coffre avec son application (copie locale ou cache)"});
   table.add({"download_file", RunsOn::Runtime, path_arg, download_file,
              "télécharge un fichier dans le dossier synchronisé, sinon dans Téléchargements"});
   table.add({"upload_file",
              RunsOn::Runtime,
              {{"folder", ArgType::Text}, {"localPath", ArgType::Text}},
              upload_file,
-             "envoie un fichier local dans un dossier du drive"});
+             "envoie un fichier local dans un dossier du coffre"});
   table.add({"rename_entry",
              RunsOn::Runtime,
              {{"from", ArgType::Text}, {"to", ArgType::Text}},
              rename_entry,
-             "renomme ou déplace une entrée du drive (sans écraser)"});
+             "renomme ou déplace une entrée du coffre (sans écraser)"});
   table.add({"delete_entry", RunsOn::Runtime, path_arg, delete_entry,
-             "supprime un fichier ou un dossier du drive"});
-  table.add(
-      {"create_folder", RunsOn::Runtime, path_arg, create_folder, "crée un dossier dans le drive"});
+             "supprime un fichier ou un dossier du coffre"});
+  table.add({"create_folder", RunsOn::Runtime, path_arg, create_folder,
+             "crée un dossier dans le coffre"});
 }
 
 }  // namespace ombrix::commands

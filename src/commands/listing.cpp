@@ -149,12 +149,12 @@ void register_listing_commands(CommandTable& table) {
              RunsOn::Runtime,
              {{"path", ArgType::Text}},
              list_dir,
-             "les entrées d'un dossier du drive : dossiers d'abord, puis par nom"});
+             "les entrées d'un dossier du coffre : dossiers d'abord, puis par nom"});
   table.add_for_page({"list_zones",
                       RunsOn::Runtime,
                       {},
                       list_zones,
-                      "les dossiers racine du drive (zones) et s'ils sont modifiables"});
+                      "les dossiers racine du coffre (zones) et s'ils sont modifiables"});
 }
 
 }  // namespace ombrix::commands

@@ -61,7 +61,7 @@ void register_sharing_commands(CommandTable& table) {
              RunsOn::Runtime,
              {{"path", ArgType::Text}},
              list_share_links,
-             "les liens de partage d'un fichier du drive"});
+             "les liens de partage d'un fichier du coffre"});
   table.add({"revoke_share_link",
              RunsOn::Runtime,
              {{"id", ArgType::Text}},

@@ -231,7 +231,7 @@ void register_sync_setting_commands(CommandTable& table) {
                       RunsOn::CallingThread,
                       {{"path", ArgType::Text}},
                       set_sync_zone,
-                      "choisit la zone du drive à synchroniser"});
+                      "choisit la zone du coffre à synchroniser"});
   table.add({"set_notifications",
              RunsOn::CallingThread,
              {{"enabled", ArgType::Boolean}},
@@ -241,13 +241,13 @@ void register_sync_setting_commands(CommandTable& table) {
              RunsOn::CallingThread,
              {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
              set_hosts,
-             "change les adresses du drive et de l'application web"});
+             "change les adresses du coffre et de l'application web"});
   table.add(
       {"set_zone_writable",
        RunsOn::CallingThread,
        {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
        set_zone_writable,
-       "force une zone en écriture (true), en lecture seule (false) ou selon le drive (null)"});
+       "force une zone en écriture (true), en lecture seule (false) ou selon le coffre (null)"});
   table.add_for_page({"reveal_sync_root",
                       RunsOn::CallingThread,
                       {},

@@ -99,7 +99,7 @@ std::optional<std::string> problem_text(const PassSummary& summary) {
         fmt::format("{} {} {} — rien n'a été supprimé. Ouvrez Ombrix pour confirmer ou restaurer.",
                     count, count == 1 ? "suppression retenue" : "suppressions retenues", where));
   };
-  held(summary.held_remote, "sur le drive");
+  held(summary.held_remote, "dans le coffre");
   held(summary.held_local, "sur cet ordinateur");
   if (parts.empty()) return std::nullopt;
   std::string text = parts.front();

@@ -278,7 +278,7 @@ TEST(Driver, HeldDeletionsGiveAnErrorAndOneNotification) {
   app::run_once(app.state());
   const auto status = app.state().status();
   EXPECT_EQ(status.phase, sync::Phase::Error);
-  EXPECT_EQ(status.message.value_or("").rfind("30 suppressions retenues sur le drive", 0), 0u);
+  EXPECT_EQ(status.message.value_or("").rfind("30 suppressions retenues dans le coffre", 0), 0u);
   ASSERT_EQ(app.notifier().shown().size(), 1u);
   EXPECT_EQ(app.notifier().shown()[0].title, "Suppressions retenues — rien n'a été supprimé");
 }

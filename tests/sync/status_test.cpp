@@ -274,7 +274,7 @@ TEST(Alerts, HeldDeletionsAreToldOncePerSet) {
   EXPECT_EQ(h.notifier.shown[0].title, "Suppressions retenues — rien n'a été supprimé");
   // What to do, in the window: never a command to type.
   EXPECT_EQ(h.notifier.shown[0].body,
-            "23 suppressions retenues sur le drive — rien n'a été supprimé. Ouvrez Ombrix pour "
+            "23 suppressions retenues dans le coffre — rien n'a été supprimé. Ouvrez Ombrix pour "
             "confirmer ou restaurer.");
   EXPECT_EQ(finished_status({}, held, 1000).message, h.notifier.shown[0].body);
   EXPECT_EQ(finished_status({}, held, 1000).phase, Phase::Error);
