@@ -66,9 +66,7 @@ class PageEndToEnd : public testing::PageFixture {
     if (HasFatalFailure()) return;
     // Screenshots are not cleared here: the end-to-end suites run side by side and share the
     // folder, each name belongs to one test, and each run writes its own over the last one's.
-    const auto port_at = vault_->webdav_url.rfind(':');
-    relay_ =
-        std::make_unique<testing::GatedRelay>(std::stoi(vault_->webdav_url.substr(port_at + 1)));
+    relay_ = drive_relay();
     ASSERT_NE(relay_->port(), 0);
   }
 

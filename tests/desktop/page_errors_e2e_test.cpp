@@ -51,9 +51,7 @@ class PageErrorsEndToEnd : public testing::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     if (HasFatalFailure()) return;
-    const auto port_at = vault_->webdav_url.rfind(':');
-    relay_ =
-        std::make_unique<testing::GatedRelay>(std::stoi(vault_->webdav_url.substr(port_at + 1)));
+    relay_ = drive_relay();
     ASSERT_NE(relay_->port(), 0);
     testing::call("set_hosts", {{"webdavUrl", "http://127.0.0.1:" + std::to_string(relay_->port())},
                                 {"appUrl", vault_->app_url}});

@@ -47,9 +47,7 @@ class ProgressEndToEnd : public testing::PageFixture {
     PageFixture::SetUp();
     if (HasFatalFailure()) return;
     fs::remove(shot_path("progress-large-download"));
-    const auto port_at = vault_->webdav_url.rfind(':');
-    relay_ =
-        std::make_unique<testing::GatedRelay>(std::stoi(vault_->webdav_url.substr(port_at + 1)));
+    relay_ = drive_relay();
     ASSERT_NE(relay_->port(), 0);
   }
 

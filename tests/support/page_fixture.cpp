@@ -168,6 +168,11 @@ std::string PageFixture::badge() {
 
 fs::path PageFixture::shot_path(const std::string& name) const { return shots_ / (name + ".png"); }
 
+std::unique_ptr<GatedRelay> PageFixture::drive_relay() const {
+  const auto port_at = vault_->webdav_url.rfind(':');
+  return std::make_unique<GatedRelay>(std::stoi(vault_->webdav_url.substr(port_at + 1)));
+}
+
 void PageFixture::settle() {
   auto painted =
       session_->command("POST", "/execute/async",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/fake_portal.hpp"
+#include "support/gated_relay.hpp"
 #include "support/vault.hpp"
 #include "support/webdriver.hpp"
 
@@ -49,6 +50,9 @@ class PageFixture : public ::testing::Test {
   std::string badge();
 
   std::filesystem::path shot_path(const std::string& name) const;
+  // A relay in front of the vault's drive, for a test that holds or cuts what the instance sees
+  // of it (point the instance at it with set_hosts).
+  std::unique_ptr<GatedRelay> drive_relay() const;
   // Waits for the page's next two frames: a screenshot then shows what the document holds.
   void settle();
   void shot(const std::string& name);
