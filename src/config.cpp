@@ -96,6 +96,14 @@ class MemberReader {
     return static_cast<int>(value->get<std::int64_t>());
   }
 
+  Result<std::optional<int>> optional_whole_number(const char* key, int low, int high) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<int>();
+    auto number = whole_number(key, low, low, high);
+    if (!number) return number.error();
+    return std::optional<int>(*number);
+  }
+
   Result<std::optional<SpaceKind>> kind(const char* key) const {
     auto text = optional_text(key);
     if (!text) return text.error();
@@ -156,6 +164,10 @@ Result<Space> read_space(const Json& json, const std::string& where) {
 }
 
 Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_number_json(const std::optional<int>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -278,6 +290,9 @@ Result<Json> to_json(const Settings& settings) {
   json["orgId"] = optional_json(settings.org_id);
   json["spaceDb"] = optional_json(settings.space_db);
   json["dormant"] = std::move(dormant);
+  json["pauseOnMetered"] = settings.pause_on_metered;
+  json["maxDownloadKiBps"] = optional_number_json(settings.max_download_kibps);
+  json["maxUploadKiBps"] = optional_number_json(settings.max_upload_kibps);
   return json;
 }
 
@@ -320,6 +335,13 @@ Result<Settings> settings_from_json(const Json& json) {
       settings.dormant.push_back(std::move(*space));
     }
   }
+  OMBRIX_READ_MEMBER(settings.pause_on_metered, in.boolean("pauseOnMetered", true));
+  OMBRIX_READ_MEMBER(
+      settings.max_download_kibps,
+      in.optional_whole_number("maxDownloadKiBps", kMinBandwidthKiBps, kMaxBandwidthKiBps));
+  OMBRIX_READ_MEMBER(
+      settings.max_upload_kibps,
+      in.optional_whole_number("maxUploadKiBps", kMinBandwidthKiBps, kMaxBandwidthKiBps));
   return settings;
 }
 

@@ -45,6 +45,9 @@ struct Space {
 
 // The largest value of the setting transferConcurrency.
 inline constexpr int kMaxTransferConcurrency = 16;
+// The bounds of the bandwidth limits maxDownloadKiBps and maxUploadKiBps (null: no limit).
+inline constexpr int kMinBandwidthKiBps = 1;
+inline constexpr int kMaxBandwidthKiBps = 10'000'000;
 
 // The persisted configuration. Members in the order settings.json writes them.
 struct Settings {
@@ -68,6 +71,9 @@ struct Settings {
   std::optional<std::string> org_id;
   std::optional<std::string> space_db;
   std::vector<Space> dormant;
+  bool pause_on_metered = true;
+  std::optional<int> max_download_kibps;
+  std::optional<int> max_upload_kibps;
 
   bool operator==(const Settings&) const = default;
 };

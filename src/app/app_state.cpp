@@ -6,7 +6,9 @@
 namespace ombrix::app {
 
 AppState::AppState(config::Settings settings, state::StateDb database, AppServices services)
-    : services_(services), settings_(std::move(settings)), database_(std::move(database)) {}
+    : services_(services), settings_(std::move(settings)), database_(std::move(database)) {
+  transfer_limits->set(settings_.max_download_kibps, settings_.max_upload_kibps);
+}
 
 AppState::~AppState() = default;
 

@@ -20,6 +20,7 @@
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
 #include "sync/status.hpp"
+#include "webdav/bandwidth.hpp"
 
 namespace ombrix::platform {
 class AssetScope;
@@ -153,6 +154,11 @@ class AppState {
   // The local changes the passes made themselves, which the watcher does not count. Thread-safe
   // on its own; the pointer is constant after construction.
   const std::shared_ptr<sync::OwnWrites> own_writes = std::make_shared<sync::OwnWrites>();
+  // The bandwidth budgets every pass's transfers draw on, set from the settings' limits at
+  // construction and by each change of them (set_sync_options), which running transfers feel at
+  // once. Thread-safe on its own; the pointer is constant after construction.
+  const std::shared_ptr<webdav::TransferLimits> transfer_limits =
+      std::make_shared<webdav::TransferLimits>();
 
  private:
   const AppServices services_;

@@ -82,7 +82,7 @@ PassRun run_once(AppState& state) {
   auto progress = std::make_shared<sync::PassProgress>(
       [&events](const sync::PassCounts& counts) { sync::publish_pass_counts(events, counts); });
   sync::PassContext context{
-      connection->client.with_stop(stop),
+      connection->client.with_stop(stop).with_limits(state.transfer_limits),
       *settings.sync_root,
       *settings.sync_zone,
       settings.device_name,

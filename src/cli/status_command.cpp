@@ -10,6 +10,7 @@
 
 #include "cli/control_socket.hpp"
 #include "cli/status_view.hpp"
+#include "commands/sync_settings.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "platform/folders.hpp"
@@ -106,11 +107,14 @@ int show_status() {
         snapshot.status = status;
         snapshot.held = ask(*client, "list_held_deletions");
         snapshot.pass = ask(*client, "get_pass_progress");
+        snapshot.options = ask(*client, "get_sync_options");
       }
     }
   }
   if (!snapshot.running) {
-    snapshot.session = session_from_settings(config::load());
+    const config::Settings settings = config::load();
+    snapshot.session = session_from_settings(settings);
+    snapshot.options = nlohmann::json(commands::sync_options_json(settings));
     snapshot.last_pass = last_pass_from_log(now);
   }
   std::cout << render_status(snapshot, now) << std::flush;

@@ -48,6 +48,17 @@ std::string byte_size(std::uint64_t bytes) {
   return text;
 }
 
+std::string rate_label(std::int64_t kibps) {
+  if (kibps < 1024) return fmt::format("{} Ko/s", kibps);
+  // Whole megabytes without decimals; others with one, written the French way.
+  if (kibps % 1024 == 0) return fmt::format("{} Mo/s", kibps / 1024);
+  std::string text = fmt::format("{:.1f} Mo/s", static_cast<double>(kibps) / 1024.0);
+  for (char& c : text) {
+    if (c == '.') c = ',';
+  }
+  return text;
+}
+
 std::string phase_label(const std::string& phase) {
   if (phase == "idle") return "à jour";
   if (phase == "syncing") return "synchronisation en cours";
@@ -144,6 +155,18 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
   } else {
     line(out, "Phase", "inconnue");
     line(out, "Dernière passe (journal)", snapshot.last_pass.value_or("aucune trace"));
+  }
+
+  if (snapshot.options && snapshot.options->is_object()) {
+    // Shown only when set: most people never limit anything.
+    const auto limit = [&](const char* member) -> std::optional<std::int64_t> {
+      const auto found = snapshot.options->find(member);
+      if (found == snapshot.options->end() || !found->is_number_integer()) return std::nullopt;
+      return found->get<std::int64_t>();
+    };
+    if (const auto down = limit("maxDownloadKiBps"))
+      line(out, "Limite de réception", rate_label(*down));
+    if (const auto up = limit("maxUploadKiBps")) line(out, "Limite d'envoi", rate_label(*up));
   }
 
   if (snapshot.running) {

@@ -19,12 +19,16 @@ struct StatusSnapshot {
   std::optional<nlohmann::json> held;    // list_held_deletions's answer, when the command exists
   std::optional<nlohmann::json> pass;    // get_pass_progress's answer (null: no pass under way)
   std::optional<std::string> last_pass;  // without an instance: the last pass line of the log
+  // get_sync_options's answer (or the same members from settings): the bandwidth limits.
+  std::optional<nlohmann::json> options;
 };
 
 // "à l'instant", "il y a 45 s", "il y a 2 min", "il y a 3 h", "il y a 2 j".
 std::string time_ago(std::int64_t then, std::int64_t now);
 // "1,5 Mo", "320 o", "12,0 Ko".
 std::string byte_size(std::uint64_t bytes);
+// A bandwidth limit in KiB/s as people read it: "512 Ko/s", "1 Mo/s", "1,5 Mo/s".
+std::string rate_label(std::int64_t kibps);
 // "à jour", "synchronisation en cours", "en erreur", "désactivée".
 std::string phase_label(const std::string& phase);
 

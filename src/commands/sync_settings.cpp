@@ -1,6 +1,9 @@
 #include "commands/sync_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
@@ -211,6 +214,51 @@ Result<Json> set_hosts(app::AppState& state, const Json& args) {
   return answer;
 }
 
+// A bandwidth limit argument: null (no limit) or a whole number of KiB/s within the bounds.
+// `which` names the limit in the refusal ("de réception", "d'envoi").
+Result<std::optional<int>> bandwidth_limit(const Json& value, const char* which) {
+  if (value.is_null()) return std::optional<int>();
+  // Read as unsigned first: a number beyond the signed range must not wrap into the bounds.
+  const bool fits =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() >= std::uint64_t{config::kMinBandwidthKiBps} &&
+                value.get<std::uint64_t>() <= std::uint64_t{config::kMaxBandwidthKiBps}
+          : value.get<std::int64_t>() >= config::kMinBandwidthKiBps &&
+                value.get<std::int64_t>() <= config::kMaxBandwidthKiBps;
+  if (!fits) {
+    return AppError::other(fmt::format(
+        "La limite {} doit être un nombre entier de Ko/s entre {} et {}, ou null pour ne pas "
+        "limiter (reçu : {}).",
+        which, config::kMinBandwidthKiBps, "10 000 000", value.dump()));
+  }
+  return std::optional<int>(value.get<int>());
+}
+
+Result<Json> get_sync_options(app::AppState& state, const Json&) {
+  return sync_options_json(state.settings());
+}
+
+// Stores the options and applies the limits at once: transfers under way draw on the same
+// budgets, so they speed up or slow down without being restarted.
+Result<Json> set_sync_options(app::AppState& state, const Json& args) {
+  const bool pause_on_metered = args.at("pauseOnMetered").get<bool>();
+  auto download = bandwidth_limit(args.at("maxDownloadKiBps"), "de réception");
+  if (!download) return download.error();
+  auto upload = bandwidth_limit(args.at("maxUploadKiBps"), "d'envoi");
+  if (!upload) return upload.error();
+  Status saved = state.with_settings([&](config::Settings& settings) -> Status {
+    settings.pause_on_metered = pause_on_metered;
+    settings.max_download_kibps = *download;
+    settings.max_upload_kibps = *upload;
+    OMBRIX_TRY(config::save(settings));
+    // Under the settings lock, so that two changes reach the budgets in the order they are saved.
+    state.transfer_limits->set(settings.max_download_kibps, settings.max_upload_kibps);
+    return ok();
+  });
+  if (!saved) return saved.error();
+  return sync_options_json(state.settings());
+}
+
 Result<Json> reveal_sync_root(app::AppState& state, const Json&) {
   const auto root = state.settings().sync_root;
   if (!root) return AppError::other("Aucun dossier local choisi.");
@@ -220,6 +268,17 @@ Result<Json> reveal_sync_root(app::AppState& state, const Json&) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json sync_options_json(const config::Settings& settings) {
+  const auto limit = [](const std::optional<int>& kibps) {
+    return kibps ? Json(*kibps) : Json(nullptr);
+  };
+  Json options = Json::object();
+  options["pauseOnMetered"] = settings.pause_on_metered;
+  options["maxDownloadKiBps"] = limit(settings.max_download_kibps);
+  options["maxUploadKiBps"] = limit(settings.max_upload_kibps);
+  return options;
+}
 
 void register_sync_setting_commands(CommandTable& table) {
   table.add_for_page({"set_sync_root",
@@ -248,6 +307,19 @@ void register_sync_setting_commands(CommandTable& table) {
        {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
        set_zone_writable,
        "force une zone en écriture (true), en lecture seule (false) ou selon le coffre (null)"});
+  table.add({"get_sync_options",
+             RunsOn::CallingThread,
+             {},
+             get_sync_options,
+             "options de synchronisation : pause sur réseau limité, limites de débit (Ko/s)"});
+  table.add({"set_sync_options",
+             RunsOn::CallingThread,
+             {{"pauseOnMetered", ArgType::Boolean},
+              {"maxDownloadKiBps", ArgType::IntegerOrNull},
+              {"maxUploadKiBps", ArgType::IntegerOrNull}},
+             set_sync_options,
+             "pause sur réseau limité et limites de débit en Ko/s (null : sans limite), "
+             "appliquées aussitôt"});
   table.add_for_page({"reveal_sync_root",
                       RunsOn::CallingThread,
                       {},

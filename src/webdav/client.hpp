@@ -82,6 +82,11 @@ class WebDavClient {
   WebDavClient with_stop(std::stop_token stop) const {
     return WebDavClient(config_, http_.with_stop(std::move(stop)));
   }
+  // A copy whose file bodies (get and put) draw on the shared budgets of `limits`; listings and
+  // every other request are not slowed.
+  WebDavClient with_limits(std::shared_ptr<TransferLimits> limits) const {
+    return WebDavClient(config_, http_.with_limits(std::move(limits)));
+  }
 
   const std::string& base_url() const { return config_->base_url; }
   const std::string& username() const { return config_->username; }
@@ -127,7 +132,8 @@ class WebDavClient {
 
   // GET: the handler sees the head (use Response::content_length for the announced size) and then
   // the body chunk by chunk as it arrives; nothing is held in memory. Errors of the handler are
-  // returned as they are; a body that breaks off fails with Network.
+  // returned as they are; a body that breaks off fails with Network. A file transfer: a copy with
+  // limits receives the body at the download budget's pace.
   Result<Response> get(std::string_view path, const ResponseHandler& handler) const;
 
   // PUT of a local file: Content-Length is the file's length when it was opened, and the body is
@@ -137,7 +143,8 @@ class WebDavClient {
   // replaced by the server. When `opened` is given it is filled as soon as the file is opened and
   // measured, before the observer sees any chunk. The precondition goes with the request (a false
   // one: AlreadyExists, nothing written). When `answered_etag` is given it receives the ETag header
-  // of the answer, if the server sent one.
+  // of the answer, if the server sent one. A file transfer: a copy with limits sends the body at
+  // the upload budget's pace, in blocks of about a tenth of a second's worth.
   Status put(std::string_view path, const std::filesystem::path& local_file,
              const ChunkObserver& observer = {}, OpenedFile* opened = nullptr,
              const Precondition& precondition = {},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "webdav/bandwidth.hpp"
 
 namespace ombrix::webdav {
 namespace detail {
@@ -177,6 +178,9 @@ struct Exchange {
   std::uint64_t remaining = 0;
   // The watchdog: the stop token, and when a byte last moved either way.
   const std::stop_token* stop = nullptr;
+  // The budgets the bodies draw on; null: not limited (not a file transfer, or no limits).
+  TokenBucket* download_budget = nullptr;
+  TokenBucket* upload_budget = nullptr;
   std::chrono::milliseconds stall{0};
   curl_off_t moved = -1;  // bytes received plus bytes sent at the last progress call
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
@@ -241,6 +245,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
+  // The bytes are in: waiting here keeps libcurl from reading more, so the server slows down to
+  // the budget's pace.
+  if (exchange.download_budget != nullptr &&
+      !exchange.download_budget->take(length, *exchange.stop)) {
+    exchange.handler_error = interrupted_error();
+    return 0;
+  }
   if (!exchange.handler->on_chunk) return length;
   try {
     Status taken = exchange.handler->on_chunk(std::string_view(data, length));
@@ -257,9 +268,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
-  const std::size_t max =
+  std::size_t max =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, exchange.remaining));
   if (max == 0) return 0;
+  if (exchange.upload_budget != nullptr) {
+    // A slice at a time, each sent once the budget covers it.
+    max = exchange.upload_budget->slice(max);
+    if (!exchange.upload_budget->take(max, *exchange.stop)) {
+      exchange.handler_error = interrupted_error();
+      return CURL_READFUNC_ABORT;
+    }
+  }
   try {
     Result<std::size_t> read = (*exchange.source)(buffer, max);
     if (!read) {
@@ -345,6 +364,11 @@ Request& Request::body_stream(std::uint64_t length, BodySource source) {
   body_.reset();
   stream_length_ = length;
   stream_ = std::move(source);
+  return *this;
+}
+
+Request& Request::file_transfer() {
+  file_transfer_ = true;
   return *this;
 }
 
@@ -455,6 +479,14 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   exchange.handler = &handler;
   exchange.stop = &stop_;
   exchange.stall = stall_time();
+  // A file goes one way: an upload's answer and a download's request are not the file.
+  if (request.file_transfer_ && limits_) {
+    if (request.stream_) {
+      exchange.upload_budget = &limits_->upload;
+    } else {
+      exchange.download_budget = &limits_->download;
+    }
+  }
   char error_text[CURL_ERROR_SIZE] = {};
   static const std::string user_agent = fmt::format("OmbrixDesktop/{}", build::kVersion);
 
@@ -477,6 +509,12 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (exchange.download_budget != nullptr) {
+    // Smaller pieces under a low limit: each waits less, so the connection never sits idle long
+    // enough for the server to give up on it.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(exchange.download_budget->slice(CURL_MAX_WRITE_SIZE)));
+  }
 
   const std::string& method = request.method_;
   if (request.stream_) {
@@ -528,8 +566,14 @@ std::size_t HttpClient::handles_made() const {
 }
 
 HttpClient HttpClient::with_stop(std::stop_token stop) const {
-  HttpClient copy(shared_);
+  HttpClient copy(*this);
   copy.stop_ = std::move(stop);
+  return copy;
+}
+
+HttpClient HttpClient::with_limits(std::shared_ptr<TransferLimits> limits) const {
+  HttpClient copy(*this);
+  copy.limits_ = std::move(limits);
   return copy;
 }
 

@@ -4,7 +4,8 @@
 // checks on) and one connection cache (a CURLSH sharing connections, DNS answers and TLS
 // sessions) behind every copy of an HttpClient. Copies are cheap; any number of threads may send
 // through copies of the same client at once. A copy made by with_stop() also gives up as soon as
-// its stop token is requested.
+// its stop token is requested. A copy made by with_limits() draws the bodies of requests marked as
+// file transfers on shared bandwidth budgets.
 //
 // Environment: OMBRIX_CA_FILE, when set and not empty, names a PEM file of certificate
 // authorities that replaces the system's for HTTPS (a private deployment with its own authority).
@@ -25,6 +26,8 @@
 #include "app_error.hpp"
 
 namespace ombrix::webdav {
+
+struct TransferLimits;
 
 // A streamed request body is asked for blocks of this size (the last one shorter).
 inline constexpr std::size_t kBodyBlock = 256 * 1024;
@@ -51,6 +54,10 @@ class Request {
   Request& body(std::string bytes);
   // A streamed body of exactly `length` bytes (sent with that Content-Length).
   Request& body_stream(std::uint64_t length, BodySource source);
+  // Marks the request as a file transfer: under a client with limits, a streamed body (an upload)
+  // draws on the upload budget; without one (a download), the answer's body draws on the download
+  // budget. Other requests (listings, moves) are never slowed.
+  Request& file_transfer();
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -66,6 +73,7 @@ class Request {
   std::optional<std::string> body_;
   std::uint64_t stream_length_ = 0;
   BodySource stream_;
+  bool file_transfer_ = false;
 };
 
 // The head of a final answer (informational 1xx answers are never reported).
@@ -135,12 +143,17 @@ class HttpClient {
   // A copy sharing the connections whose exchanges give up once `stop` is requested.
   HttpClient with_stop(std::stop_token stop) const;
 
+  // A copy sharing the connections whose file transfers draw on `limits` (none: no limit). A
+  // transfer waiting for its budget still gives up on a stop request at once.
+  HttpClient with_limits(std::shared_ptr<TransferLimits> limits) const;
+
  private:
   explicit HttpClient(std::shared_ptr<const detail::SharedConnections> shared)
       : shared_(std::move(shared)) {}
 
   std::shared_ptr<const detail::SharedConnections> shared_;
   std::stop_token stop_;
+  std::shared_ptr<TransferLimits> limits_;
 };
 
 // Checks a service's base URL before a client is built for it: the scheme must be https, or http

@@ -68,7 +68,9 @@ class OpenFile {
 }  // namespace
 
 Result<Response> WebDavClient::get(std::string_view path, const ResponseHandler& handler) const {
-  return send(request("GET", path), handler);
+  Request fetch = request("GET", path);
+  fetch.file_transfer();
+  return send(std::move(fetch), handler);
 }
 
 void add_precondition(Request& request, const Precondition& precondition) {
@@ -136,7 +138,7 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
     return static_cast<std::size_t>(got);
   };
   Request put_request = request("PUT", path);
-  put_request.body_stream(length, std::move(source));
+  put_request.body_stream(length, std::move(source)).file_transfer();
   add_precondition(put_request, precondition);
   Result<Response> answer = send(std::move(put_request));
   if (!answer) return answer.error();

@@ -66,6 +66,53 @@ TEST(StatusWording, TimesSizesAndPhasesInFrench) {
   }
   EXPECT_EQ(cli::phase_label("idle"), "à jour");
   EXPECT_EQ(cli::phase_label("syncing"), "synchronisation en cours");
+  struct Rate {
+    std::int64_t kibps;
+    const char* text;
+  };
+  for (const Rate& c : {Rate{1, "1 Ko/s"}, Rate{512, "512 Ko/s"}, Rate{1024, "1 Mo/s"},
+                        Rate{1536, "1,5 Mo/s"}, Rate{10'000'000, "9765,6 Mo/s"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cli::rate_label(c.kibps), c.text);
+  }
+}
+
+TEST(StatusWording, BandwidthLimitsShowOnlyWhenSet) {
+  cli::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.session = {{"connected", true}, {"username", "lea"}};
+  snapshot.status = nlohmann::json{{"phase", "idle"}, {"lastSync", 1000}};
+  struct Case {
+    const char* name;
+    nlohmann::json options;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      {"both",
+       {{"pauseOnMetered", true}, {"maxDownloadKiBps", 2048}, {"maxUploadKiBps", 256}},
+       {"Limite de réception", "2 Mo/s", "Limite d'envoi", "256 Ko/s"},
+       {}},
+      {"upload only",
+       {{"pauseOnMetered", false}, {"maxDownloadKiBps", nullptr}, {"maxUploadKiBps", 100}},
+       {"Limite d'envoi", "100 Ko/s"},
+       {"Limite de réception"}},
+      {"none",
+       {{"pauseOnMetered", true}, {"maxDownloadKiBps", nullptr}, {"maxUploadKiBps", nullptr}},
+       {},
+       {"Limite de réception", "Limite d'envoi"}},
+      // An instance of a version without the command: nothing to show, nothing broken.
+      {"unknown", nullptr, {"à jour"}, {"Limite"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshot.options = c.options;
+    const std::string screen = cli::render_status(snapshot, 1010);
+    for (const std::string& part : c.shown)
+      EXPECT_NE(screen.find(part), std::string::npos) << screen;
+    for (const std::string& part : c.hidden)
+      EXPECT_EQ(screen.find(part), std::string::npos) << screen;
+  }
 }
 
 TEST(StatusWording, PassCountsInALineWithOrWithoutABar) {
@@ -259,6 +306,7 @@ TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {
   settings.org = "Famille Martin";
   settings.sync_zone = "/Famille";
   settings.sync_root = env("OMBRIX_TEST_ROOT") + "/Ombrix";
+  settings.max_download_kibps = 1536;
   ASSERT_TRUE(config::save(settings));
   // The last pass an earlier instance logged, two minutes ago.
   const std::time_t then = std::time(nullptr) - 150;
@@ -276,7 +324,8 @@ TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {
   for (const std::string& part : std::vector<std::string>{
            "Ombrix ne tourne pas", "lea — Famille Martin", "/Famille",
            env("OMBRIX_TEST_ROOT") + "/Ombrix",
-           "il y a 2 min : passe de synchronisation terminée en 0.4 s : 2 reçus"}) {
+           "il y a 2 min : passe de synchronisation terminée en 0.4 s : 2 reçus",
+           "Limite de réception", "1,5 Mo/s"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(result.out.find(part), std::string::npos) << result.out;
   }
@@ -295,6 +344,16 @@ TEST(Status, ARunningInstanceThatIsNotConnected) {
     EXPECT_NE(result.out.find(part), std::string::npos) << result.out;
   }
   EXPECT_EQ(result.out.find("ne tourne pas"), std::string::npos) << result.out;
+  // A limit set through the instance shows; one lifted does not.
+  EXPECT_EQ(run_process({ombrix_executable(), "call", "set_sync_options",
+                         R"({"pauseOnMetered": true, "maxDownloadKiBps": null, )"
+                         R"("maxUploadKiBps": 512})"})
+                .exit_code,
+            0);
+  const auto limited = run_process({ombrix_executable(), "status"});
+  EXPECT_NE(limited.out.find("Limite d'envoi"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("512 Ko/s"), std::string::npos) << limited.out;
+  EXPECT_EQ(limited.out.find("Limite de réception"), std::string::npos) << limited.out;
   // Held deletions appear when the instance offers the command, and their absence is no failure.
   const bool has_held =
       run_process({ombrix_executable(), "call", "list_held_deletions"}).exit_code == 0;

@@ -96,6 +96,9 @@ Settings sample_settings() {
   settings.org_id = "fam-7";
   settings.space_db = "state-fedcba9876543210.db";
   settings.dormant = {sample_space()};
+  settings.pause_on_metered = false;
+  settings.max_download_kibps = 2048;
+  settings.max_upload_kibps = 10'000'000;
   return settings;
 }
 
@@ -161,7 +164,10 @@ TEST(Settings, WritesTheExactLayout) {
       "      \"forcedReadonly\": [],\n"
       "      \"db\": \"state-00000000000000aa.db\"\n"
       "    }\n"
-      "  ]\n"
+      "  ],\n"
+      "  \"pauseOnMetered\": true,\n"
+      "  \"maxDownloadKiBps\": null,\n"
+      "  \"maxUploadKiBps\": null\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -172,7 +178,17 @@ TEST(Settings, WritesTheExactLayout) {
   auto bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("\"spaceKind\": \"business\","), std::string::npos);
-  EXPECT_NE(bytes->find("\"dormant\": []\n}"), std::string::npos);
+  EXPECT_NE(bytes->find("\"dormant\": [],\n"), std::string::npos);
+
+  settings.pause_on_metered = false;
+  settings.max_download_kibps = 1;
+  settings.max_upload_kibps = 300;
+  bytes = serialise_settings(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"pauseOnMetered\": false,\n  \"maxDownloadKiBps\": 1,\n  "
+                        "\"maxUploadKiBps\": 300\n}"),
+            std::string::npos)
+      << *bytes;
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -187,12 +203,42 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_TRUE(settings->notifications);
   EXPECT_EQ(settings->deletion_guard_percent, 50);
   EXPECT_EQ(settings->transfer_concurrency, 4);
+  // A file written before the sync options existed: pause on metered networks, no limits.
+  EXPECT_TRUE(settings->pause_on_metered);
+  EXPECT_EQ(settings->max_download_kibps, std::nullopt);
+  EXPECT_EQ(settings->max_upload_kibps, std::nullopt);
 
   auto chosen = parse_settings(
-      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1})");
+      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null})");
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->deletion_guard_percent, 80);
   EXPECT_EQ(chosen->transfer_concurrency, 1);
+  EXPECT_FALSE(chosen->pause_on_metered);
+  EXPECT_EQ(chosen->max_download_kibps, 10'000'000);
+  EXPECT_EQ(chosen->max_upload_kibps, std::nullopt);
+}
+
+TEST(Settings, OlderFilesGainTheSyncOptionsAtTheNextSave) {
+  // settings.json as the previous version wrote it: every member up to `dormant`, nothing after.
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  Settings older = sample_settings();
+  older.pause_on_metered = true;
+  older.max_download_kibps.reset();
+  older.max_upload_kibps.reset();
+  auto json = to_json(older);
+  ASSERT_TRUE(json);
+  json->erase("pauseOnMetered");
+  json->erase("maxDownloadKiBps");
+  json->erase("maxUploadKiBps");
+  write_file(file, json->dump(2));
+
+  Settings loaded = load_from(file);
+  EXPECT_EQ(loaded, older);
+  loaded.max_upload_kibps = 64;
+  ASSERT_TRUE(save_to(file, loaded));
+  EXPECT_EQ(load_from(file), loaded);
+  EXPECT_NE(read_file(file).find("\"maxUploadKiBps\": 64"), std::string::npos);
 }
 
 TEST(Settings, RefusesFilesThatDoNotFit) {
@@ -233,6 +279,15 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
        "`transferConcurrency`"},
       {"too many transfers at once", "{" + base + R"(, "transferConcurrency": 17})",
        "`transferConcurrency`"},
+      {"pauseOnMetered as text", "{" + base + R"(, "pauseOnMetered": "oui"})", "`pauseOnMetered`"},
+      {"download limit of zero", "{" + base + R"(, "maxDownloadKiBps": 0})", "`maxDownloadKiBps`"},
+      {"upload limit above the largest", "{" + base + R"(, "maxUploadKiBps": 10000001})",
+       "`maxUploadKiBps`"},
+      {"negative upload limit", "{" + base + R"(, "maxUploadKiBps": -5})", "`maxUploadKiBps`"},
+      {"download limit as text", "{" + base + R"(, "maxDownloadKiBps": "512"})",
+       "`maxDownloadKiBps`"},
+      {"download limit as a fraction", "{" + base + R"(, "maxDownloadKiBps": 1.5})",
+       "`maxDownloadKiBps`"},
       {"list as text", "{" + base + R"(, "forcedWritable": "/Famille"})", "`forcedWritable`"},
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},

@@ -1,0 +1,121 @@
+// The sync options through the dispatcher: get_sync_options and set_sync_options, their bounds,
+// the settings file, and the bandwidth budgets the passes draw on (set at once, and again from
+// the settings when the program starts).
+#include <gtest/gtest.h>
+
+#include "commands/sync_settings.hpp"
+#include "config.hpp"
+#include "support/app_fixture.hpp"
+
+namespace ombrix {
+namespace {
+
+using commands::CommandOutcome;
+using commands::Json;
+
+Json options(bool pause_on_metered, Json download, Json upload) {
+  return Json{{"pauseOnMetered", pause_on_metered},
+              {"maxDownloadKiBps", std::move(download)},
+              {"maxUploadKiBps", std::move(upload)}};
+}
+
+TEST(SyncOptions, AreStoredAnsweredAndAppliedAtOnce) {
+  testing::AppFixture app(testing::test_settings());
+  const CommandOutcome initial = app.call("get_sync_options");
+  ASSERT_EQ(initial.kind, CommandOutcome::Kind::Answered) << initial.value.dump();
+  EXPECT_EQ(initial.value, options(true, nullptr, nullptr));
+  EXPECT_EQ(app.state().transfer_limits->download.rate(), std::nullopt);
+  EXPECT_EQ(app.state().transfer_limits->upload.rate(), std::nullopt);
+
+  struct Step {
+    const char* name;
+    Json args;
+    std::optional<std::uint64_t> download_rate;  // bytes per second
+    std::optional<std::uint64_t> upload_rate;
+  };
+  const Step steps[] = {
+      {"both limits", options(false, 1024, 256), 1024u * 1024, 256u * 1024},
+      {"the bounds", options(true, 1, 10'000'000), 1024u, 10'000'000ull * 1024},
+      {"download lifted", options(true, nullptr, 64), std::nullopt, 64u * 1024},
+      {"none", options(true, nullptr, nullptr), std::nullopt, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const CommandOutcome set = app.call("set_sync_options", step.args);
+    ASSERT_EQ(set.kind, CommandOutcome::Kind::Answered) << set.value.dump() << set.refusal;
+    EXPECT_EQ(set.value, step.args);
+    EXPECT_EQ(app.call("get_sync_options").value, step.args);
+    // Saved, in settings.json and in the live settings.
+    const config::Settings saved = config::load();
+    EXPECT_EQ(saved, app.state().settings());
+    EXPECT_EQ(commands::sync_options_json(saved), step.args);
+    // The budgets every transfer draws on changed with them.
+    EXPECT_EQ(app.state().transfer_limits->download.rate(), step.download_rate);
+    EXPECT_EQ(app.state().transfer_limits->upload.rate(), step.upload_rate);
+  }
+}
+
+TEST(SyncOptions, LimitsOutOfBoundsAreRefusedAndChangeNothing) {
+  testing::AppFixture app(testing::test_settings());
+  const Json kept = options(false, 512, 128);
+  ASSERT_EQ(app.call("set_sync_options", kept).kind, CommandOutcome::Kind::Answered);
+
+  struct Case {
+    const char* name;
+    Json args;
+    const char* message;
+  };
+  const std::string download_refused =
+      "La limite de réception doit être un nombre entier de Ko/s entre 1 et 10 000 000, ou null "
+      "pour ne pas limiter (reçu : ";
+  const std::string upload_refused =
+      "La limite d'envoi doit être un nombre entier de Ko/s entre 1 et 10 000 000, ou null pour "
+      "ne pas limiter (reçu : ";
+  const Case cases[] = {
+      {"zero", options(true, 0, 10), "0)."},
+      {"negative", options(true, 10, -1), "-1)."},
+      {"one above the largest", options(true, 10'000'001, 10), "10000001)."},
+      {"beyond a 32-bit number", options(true, 10, 4'294'967'296), "4294967296)."},
+      {"beyond a signed 64-bit number", options(true, 18'446'744'073'709'551'615ull, 10),
+       "18446744073709551615)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandOutcome refused = app.call("set_sync_options", c.args);
+    ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed) << refused.value.dump();
+    EXPECT_EQ(refused.value["code"], "other");
+    const bool about_download = c.args["maxDownloadKiBps"] != 10;
+    EXPECT_EQ(refused.value["message"],
+              (about_download ? download_refused : upload_refused) + c.message);
+    EXPECT_EQ(commands::sync_options_json(config::load()), kept);
+    EXPECT_EQ(app.state().transfer_limits->download.rate(), 512u * 1024);
+    EXPECT_EQ(app.state().transfer_limits->upload.rate(), 128u * 1024);
+  }
+
+  // Arguments of the wrong type or missing never reach the command.
+  const Json wrong[] = {
+      options(true, "512", nullptr),
+      options(true, 1.5, nullptr),
+      Json{{"pauseOnMetered", nullptr}, {"maxDownloadKiBps", 1}, {"maxUploadKiBps", 1}},
+      Json{{"maxDownloadKiBps", 1}, {"maxUploadKiBps", 1}},
+      Json{{"pauseOnMetered", true}, {"maxDownloadKiBps", 1}},
+  };
+  for (const Json& args : wrong) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(app.call("set_sync_options", args).kind, CommandOutcome::Kind::Refused);
+  }
+  EXPECT_EQ(commands::sync_options_json(config::load()), kept);
+}
+
+TEST(SyncOptions, SavedLimitsApplyFromTheStart) {
+  config::Settings settings = testing::test_settings();
+  settings.max_download_kibps = 300;
+  settings.max_upload_kibps = 7;
+  testing::AppFixture app(settings);
+  EXPECT_EQ(app.state().transfer_limits->download.rate(), 300u * 1024);
+  EXPECT_EQ(app.state().transfer_limits->upload.rate(), 7u * 1024);
+  EXPECT_EQ(app.call("get_sync_options").value, options(true, 300, 7));
+}
+
+}  // namespace
+}  // namespace ombrix
