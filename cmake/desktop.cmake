@@ -33,11 +33,34 @@ function(ombrix_page_assets_library target page_dir)
   target_link_libraries(${target} PUBLIC ombrix_core)
 endfunction()
 
+# ombrix_bridge_script_library(TARGET SCRIPT [BUILT_BY FILE]): a library defining kBridgeScript
+# (desktop/bridge_script.hpp) as the text of SCRIPT, the page build's bridge.js, generated at build
+# time. BUILT_BY names the output of the command that builds it during the build.
+function(ombrix_bridge_script_library target script)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "BUILT_BY" "")
+  if(NOT arg_BUILT_BY AND NOT EXISTS "${script}")
+    message(FATAL_ERROR "The shell's script ${script} is missing: the page's build (npm run build "
+                        "in ui/) writes it beside index.html.")
+  endif()
+  set(output ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ombrix_embed_page_assets --bridge "${script}" ${output}
+    DEPENDS ombrix_embed_page_assets ${script} ${arg_BUILT_BY}
+    COMMENT "Embedding the shell's script ${script}"
+    VERBATIM)
+  add_library(${target} STATIC ${output})
+  target_link_libraries(${target} PUBLIC ombrix_core)
+endfunction()
+
 # The page the window embeds: a page built elsewhere when -DOMBRIX_PAGE_DIR names one, otherwise
 # the build builds ui/ itself, into page/ of the build folder (npm ci, then the page's build), and
-# again whenever a file of ui/ changes.
+# again whenever a file of ui/ changes. The page build's bridge.js, the script the window injects
+# before the page's own, is embedded apart (ombrix_bridge_script, linked into the desktop library,
+# so the suites that serve a page of their own inject the real script too).
 if(OMBRIX_PAGE_DIR)
   ombrix_page_assets_library(ombrix_page_assets "${OMBRIX_PAGE_DIR}")
+  ombrix_bridge_script_library(ombrix_bridge_script "${OMBRIX_PAGE_DIR}/bridge.js")
 else()
   set(page_work_dir ${CMAKE_BINARY_DIR}/page)
   set(ui_dir ${CMAKE_SOURCE_DIR}/ui)
@@ -59,8 +82,9 @@ else()
   file(GLOB ui_top_files CONFIGURE_DEPENDS ${ui_dir}/*.json ${ui_dir}/*.ts ${ui_dir}/*.js
        ${ui_dir}/*.html)
   set(page_index ${page_work_dir}/dist/index.html)
+  set(page_bridge ${page_work_dir}/dist/bridge.js)
   add_custom_command(
-    OUTPUT ${page_index}
+    OUTPUT ${page_index} ${page_bridge}
     COMMAND ${CMAKE_COMMAND} -DUI_DIR=${ui_dir} -DWORK_DIR=${page_work_dir} -DNPM=${OMBRIX_NPM}
             -P ${CMAKE_SOURCE_DIR}/cmake/build_page.cmake
     DEPENDS ${ui_sources} ${ui_top_files} ${CMAKE_SOURCE_DIR}/cmake/build_page.cmake
@@ -68,12 +92,14 @@ else()
     USES_TERMINAL
     VERBATIM)
   ombrix_page_assets_library(ombrix_page_assets ${page_work_dir}/dist BUILT_BY ${page_index})
+  ombrix_bridge_script_library(ombrix_bridge_script ${page_bridge} BUILT_BY ${page_index})
 endif()
 
 file(GLOB OMBRIX_DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 add_library(ombrix_desktop STATIC ${OMBRIX_DESKTOP_SOURCES})
 target_compile_options(ombrix_desktop PRIVATE ${OMBRIX_WARNINGS})
-target_link_libraries(ombrix_desktop PUBLIC ombrix_linux PkgConfig::DESKTOP PkgConfig::BROTLI)
+target_link_libraries(ombrix_desktop PUBLIC ombrix_linux ombrix_bridge_script PkgConfig::DESKTOP
+                                            PkgConfig::BROTLI)
 if(OMBRIX_DEV_SERVER)
   target_compile_definitions(ombrix_desktop PRIVATE OMBRIX_DEV_SERVER)
 endif()

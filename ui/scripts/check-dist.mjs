@@ -1,6 +1,7 @@
 // Checks the production build: exactly index.html, one script and one stylesheet under assets/,
 // nothing inline in index.html, a script and a stylesheet under their size budgets, and the
-// shipped fonts inside the stylesheet.
+// shipped fonts inside the stylesheet; beside them bridge.js, the script the shell injects (a
+// classic script: no import or export), which the native build embeds apart and never serves.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,8 +19,21 @@ function walk(dir) {
   });
 }
 
+const BRIDGE = "bridge.js";
+const BRIDGE_BUDGET = 16 * 1024;
 const problems = [];
-const files = walk(dist).sort();
+const all = walk(dist).sort();
+const files = all.filter((f) => f !== BRIDGE);
+if (!all.includes(BRIDGE)) {
+  problems.push(`${BRIDGE} is missing (vite build --config vite.bridge.config.ts)`);
+} else {
+  const size = statSync(join(dist, BRIDGE)).size;
+  console.log(`${BRIDGE}: ${(size / 1024).toFixed(1)} KB (budget ${BRIDGE_BUDGET / 1024} KB)`);
+  if (size > BRIDGE_BUDGET) problems.push(`${BRIDGE} is ${size} bytes, over ${BRIDGE_BUDGET}`);
+  const text = readFileSync(join(dist, BRIDGE), "utf8");
+  if (/^\s*(import|export)\b/m.test(text)) problems.push(`${BRIDGE} is a module, not a script`);
+  if (!text.includes("__OMBRIX__")) problems.push(`${BRIDGE} does not define __OMBRIX__`);
+}
 const scripts = files.filter((f) => /^assets\/[^/]+\.js$/.test(f));
 const styles = files.filter((f) => /^assets\/[^/]+\.css$/.test(f));
 if (
@@ -65,4 +79,4 @@ if (problems.length > 0) {
   for (const problem of problems) console.error(`check-dist: ${problem}`);
   process.exit(1);
 }
-console.log("check-dist: index.html, one script, one stylesheet");
+console.log("check-dist: index.html, one script, one stylesheet, and bridge.js");

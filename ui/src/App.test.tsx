@@ -11,7 +11,7 @@ async function renderDashboard(
   const shell = installShell({
     get_session: () => DASHBOARD_SESSION,
     get_sync_status: () => ({ phase: "idle", message: "À jour", lastSync: 1_700_000_000 }),
-    list_held_deletions: () => null,
+    list_held_deletions: () => [],
     ...extra,
   });
   const view = render(<App />);
@@ -58,7 +58,7 @@ describe("screen choice", () => {
       get_session: () => session,
       get_sync_status: () => ({ phase: "idle" }),
       list_zones: () => new Promise(() => {}),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
     });
     render(<App />);
     expect(await screen.findByRole("heading", { level: 1 })).toHaveTextContent(heading);

@@ -43,14 +43,11 @@ describe("bridge", () => {
 
   it.each([
     { answer: "/home/a/Coffre", path: "/home/a/Coffre" },
-    { answer: ["/home/a/Coffre"], path: "/home/a/Coffre" },
-    { answer: ["/a", "/b"], path: null },
     { answer: null, path: null },
-    { answer: undefined, path: null },
-    { answer: "", path: null },
   ])("the folder dialog answering $answer gives $path", async ({ answer, path }) => {
     const shell = installShell({});
     shell.openFolder.mockResolvedValueOnce(answer);
     expect(await chooseFolder("Titre", "/home/a")).toBe(path);
+    expect(shell.openFolder).toHaveBeenCalledWith({ title: "Titre", defaultPath: "/home/a" });
   });
 });

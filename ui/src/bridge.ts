@@ -8,7 +8,9 @@
  *     invoke(cmd: string, args: object): Promise<unknown>
  *       Runs the named command with one JSON object of camelCase arguments ({} when it takes
  *       none). Resolves with the command's JSON answer. A refused command rejects with the error
- *       value {code: string, message: string}.
+ *       value {code: string, message: string}. The commands, their arguments and answers, the
+ *       services' answers and the events' payloads are those of src/contract.ts, generated from
+ *       src/contract.json (the native side is checked against the same file).
  *     listen(event: string, handler: (message: {event, payload}) => void): Promise<number>
  *       Subscribes to an event sent to this window ("sync:status", "sync:activity",
  *       "sync:progress"); the handler receives {event, payload}, the payload being the event's
@@ -41,15 +43,17 @@
  * Service failures may reject with anything (an Error, a plain text); the page shows its own
  * fallback text for those.
  *
+ * The desktop shell's side of this contract is src/injected/shell.ts, built into dist/bridge.js.
+ *
  * In the development server (`npm run dev`), when no shell defined the object, `prepareBridge`
  * installs a simulated one (src/dev/fakeShell.ts). That module is never part of a production
  * build.
  */
+import type { CommandName, Commands, Events, Services } from "./contract";
 import type {
   Activity,
   DownloadEvent,
   HeldDeletions,
-  HeldSide,
   PassProgress,
   Progress,
   Session,
@@ -58,18 +62,23 @@ import type {
   Zone,
 } from "./types";
 
+/** A service's answer, as the contract describes it. */
+type Answer<S extends keyof Services> = Promise<Services[S]["result"]>;
+
 export interface OmbrixServices {
   dialog: {
-    openFolder(options: { title: string; defaultPath?: string }): Promise<unknown>;
+    openFolder(options: Services["dialog:openFolder"]["args"]): Answer<"dialog:openFolder">;
   };
-  path: { homeDir(): Promise<string> };
-  opener: { open(url: string): Promise<void> };
-  app: { getVersion(): Promise<string> };
+  path: { homeDir(): Answer<"path:homeDir"> };
+  opener: { open(url: string): Answer<"opener:open"> };
+  app: { getVersion(): Answer<"app:getVersion"> };
   updater: {
-    check(): Promise<unknown>;
-    downloadAndInstall(onEvent: (event: unknown) => void): Promise<void>;
+    check(): Answer<"updater:check">;
+    downloadAndInstall(
+      onEvent: (event: Events["updater:progress:*"]) => void,
+    ): Answer<"updater:downloadAndInstall">;
   };
-  process: { restart(): Promise<void> };
+  process: { restart(): Answer<"process:restart"> };
 }
 
 export interface OmbrixShell {
@@ -100,10 +109,15 @@ function shell(): OmbrixShell | undefined {
 /** Rejection used when the page runs outside the shell; it has no message on purpose. */
 const NO_SHELL = { code: "no_shell" };
 
-async function call<T>(cmd: string, args: object = {}): Promise<T> {
+/** Runs a command; its arguments and answer are typed by the contract, which the native side is
+ * checked against (so the answer is taken as the contract describes it). */
+async function call<C extends CommandName>(
+  cmd: C,
+  args: Commands[C]["args"],
+): Promise<Commands[C]["result"]> {
   const s = shell();
   if (!s) throw NO_SHELL;
-  return (await s.invoke(cmd, args)) as T;
+  return (await s.invoke(cmd, args)) as Commands[C]["result"];
 }
 
 async function services(): Promise<OmbrixServices> {
@@ -114,56 +128,39 @@ async function services(): Promise<OmbrixServices> {
 
 // Commands
 
-export const getSession = () => call<Session>("get_session");
-export const getSyncStatus = () => call<SyncStatus>("get_sync_status");
-export const connectWithBrowser = () => call<Session>("connect_with_browser");
-export const cancelPairing = () => call<unknown>("cancel_pairing");
-export const listZones = () => call<Zone[]>("list_zones");
-export const setSyncZone = (path: string) => call<Session>("set_sync_zone", { path });
-export const setSyncRoot = (path: string, adopt: boolean) =>
-  call<Session>("set_sync_root", { path, adopt });
-export const syncNow = () => call<unknown>("sync_now");
-export const revealSyncRoot = () => call<unknown>("reveal_sync_root");
-export const retryFailedItems = () => call<SyncStatus>("retry_failed_items");
-export const disconnect = () => call<Session>("disconnect");
+export const getSession = (): Promise<Session> => call("get_session", {});
+export const getSyncStatus = (): Promise<SyncStatus> => call("get_sync_status", {});
+export const connectWithBrowser = (): Promise<Session> => call("connect_with_browser", {});
+export const cancelPairing = () => call("cancel_pairing", {});
+export const listZones = (): Promise<Zone[]> => call("list_zones", {});
+export const setSyncZone = (path: string): Promise<Session> => call("set_sync_zone", { path });
+export const setSyncRoot = (path: string, adopt: boolean): Promise<Session> =>
+  call("set_sync_root", { path, adopt });
+export const syncNow = () => call("sync_now", {});
+export const revealSyncRoot = () => call("reveal_sync_root", {});
+export const retryFailedItems = (): Promise<SyncStatus> => call("retry_failed_items", {});
+export const disconnect = (): Promise<Session> => call("disconnect", {});
 /** Both answer the held sets as they stand once the answer is recorded. */
-export const applyHeldDeletions = async () =>
-  normaliseHeld(await call<unknown>("apply_held_deletions"));
+export const applyHeldDeletions = async () => normaliseHeld(await call("apply_held_deletions", {}));
 export const restoreHeldDeletions = async () =>
-  normaliseHeld(await call<unknown>("restore_held_deletions"));
+  normaliseHeld(await call("restore_held_deletions", {}));
 
-/**
- * The deletions held back by the engine, one entry per side with at least one path. Accepts one
- * record, a list of records, null or an empty answer; a record without `count` counts its paths.
- */
+/** The deletions held back by the engine, one entry per side with at least one path. */
 export async function listHeldDeletions(): Promise<HeldDeletions[]> {
-  return normaliseHeld(await call<unknown>("list_held_deletions"));
+  return normaliseHeld(await call("list_held_deletions", {}));
 }
 
-/** The engine names the drive's side "remote"; the page calls it "drive". */
-function sideOf(value: unknown): HeldSide | null {
-  if (value === "remote" || value === "drive") return "drive";
-  if (value === "local") return "local";
-  return null;
-}
-
-export function normaliseHeld(answer: unknown): HeldDeletions[] {
-  const records = Array.isArray(answer) ? answer : [answer];
-  const held: HeldDeletions[] = [];
-  for (const record of records) {
-    if (typeof record !== "object" || record === null) continue;
-    const fields = record as Record<string, unknown>;
-    const { paths, count } = fields;
-    const side = sideOf(fields.side);
-    if (side === null) continue;
-    const pathList = Array.isArray(paths)
-      ? paths.filter((p): p is string => typeof p === "string")
-      : [];
-    const total = typeof count === "number" && Number.isFinite(count) ? count : pathList.length;
-    const approved = fields.approved === true;
-    if (total > 0) held.push({ side, paths: pathList, count: total, approved });
-  }
-  return held;
+/** The held sets as the page shows them: the engine names the drive's side "remote", the page
+ * calls it "drive"; a side with no path is left out. */
+export function normaliseHeld(sets: Commands["list_held_deletions"]["result"]): HeldDeletions[] {
+  return sets
+    .filter((set) => set.count > 0)
+    .map(({ side, paths, count, approved }) => ({
+      side: side === "remote" ? "drive" : "local",
+      paths,
+      count,
+      approved,
+    }));
 }
 
 // Events
@@ -195,16 +192,16 @@ function subscribe<T>(event: string, handler: (payload: T) => void): () => void 
 }
 
 export const onSyncStatus = (handler: (status: SyncStatus) => void) =>
-  subscribe("sync:status", handler);
+  subscribe<Events["sync:status"]>("sync:status", handler);
 export const onSyncActivity = (handler: (record: Activity) => void) =>
-  subscribe("sync:activity", handler);
+  subscribe<Events["sync:activity"]>("sync:activity", handler);
 export const onSyncProgress = (handler: (record: Progress) => void) =>
-  subscribe("sync:progress", handler);
+  subscribe<Events["sync:progress"]>("sync:progress", handler);
 export const onSyncPass = (handler: (counts: PassProgress) => void) =>
-  subscribe("sync:pass", handler);
+  subscribe<Events["sync:pass"]>("sync:pass", handler);
 /** "Reconnecter" chosen in the tray menu. */
 export const onReconnectRequest = (handler: () => void) =>
-  subscribe<unknown>("window:reconnect", () => handler());
+  subscribe<Events["window:reconnect"]>("window:reconnect", () => handler());
 
 // Shell services
 
@@ -215,16 +212,11 @@ export async function homeDir(): Promise<string> {
 /** The folder chooser; resolves with one path, or null when the user cancelled. */
 export async function chooseFolder(title: string, defaultPath?: string): Promise<string | null> {
   const options = defaultPath === undefined ? { title } : { title, defaultPath };
-  const answer = await (await services()).dialog.openFolder(options);
-  if (typeof answer === "string" && answer !== "") return answer;
-  if (Array.isArray(answer) && answer.length === 1 && typeof answer[0] === "string") {
-    return answer[0];
-  }
-  return null;
+  return (await services()).dialog.openFolder(options);
 }
 
 export async function openUrl(url: string): Promise<void> {
-  return (await services()).opener.open(url);
+  await (await services()).opener.open(url);
 }
 
 export async function appVersion(): Promise<string> {

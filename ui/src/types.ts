@@ -1,65 +1,54 @@
-// Records exchanged with the native side, as the page reads them. Fields the page does not read
-// are left out; payloads are used as they come and are not checked.
+// Records exchanged with the native side, as the page reads them: the members it reads of the
+// records that src/contract.ts (generated from src/contract.json) describes. Payloads are used as
+// they come; page_contract_test checks that the native side sends what the contract says.
 
-export interface Session {
-  connected: boolean;
-  username?: string | null;
-  org?: string | null;
-  syncZone?: string | null;
-  syncRoot?: string | null;
-}
+import type * as Contract from "./contract";
 
-export type Phase = "disabled" | "idle" | "syncing" | "error";
+/**
+ * The members of a contract record that the page reads: `Required` always, `Optional` when
+ * present. A member renamed or removed in the contract fails the page's type check here.
+ */
+type Reads<T, Required extends keyof T, Optional extends keyof T = never> = Pick<T, Required> &
+  Partial<Pick<T, Optional>>;
+
+export type Session = Reads<
+  Contract.Session,
+  "connected",
+  "username" | "org" | "syncZone" | "syncRoot"
+>;
+
+export type Phase = Contract.SyncStatus["phase"];
 
 /** An item the last pass could not sync: drive path, reason in words, last try in ms. */
-export interface FailedItem {
-  path: string;
-  message: string;
-  detail?: string | null;
-  at: number;
-}
+export type FailedItem = Reads<Contract.FailedItem, "path" | "message" | "at", "detail">;
 
-export interface SyncStatus {
-  phase: Phase;
-  message?: string | null;
-  lastSync?: number | null;
-  detail?: string | null;
-  failedItems?: FailedItem[] | null;
-  /** The error code of a pass that failed as a whole ("unauthorized", …). */
-  code?: string | null;
-}
+export type SyncStatus = Reads<
+  Contract.SyncStatus,
+  "phase",
+  "message" | "lastSync" | "detail" | "code"
+> & {
+  failedItems?: FailedItem[];
+};
 
 /** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
-export interface PassProgress {
-  filesTotal: number;
-  filesDone: number;
-  bytesTotal: number;
-  bytesDone: number;
-  current?: string | null;
-}
+export type PassProgress = Reads<
+  Contract.PassProgress,
+  "filesTotal" | "filesDone" | "bytesTotal" | "bytesDone",
+  "current"
+>;
 
-export interface Progress {
-  name: string;
-  direction: string;
-  done: number;
-  total?: number | null;
-}
+// Directions and kinds the page does not know yet are shown as best it can, not dropped.
+export type Progress = Reads<Contract.Progress, "name" | "done", "total"> & {
+  direction: Contract.Progress["direction"] | (string & {});
+};
 
-export type ActivityKind =
-  "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict" | "failed";
+export type ActivityKind = Contract.Activity["kind"];
 
-export interface Activity {
-  kind: ActivityKind | string;
-  name: string;
-  path: string;
-  at: number;
-}
+export type Activity = Reads<Contract.Activity, "name" | "path" | "at"> & {
+  kind: ActivityKind | (string & {});
+};
 
-export interface Zone {
-  path: string;
-  name: string;
-  writable: boolean;
-}
+export type Zone = Reads<Contract.Zone, "path" | "name" | "writable">;
 
 export type HeldSide = "local" | "drive";
 
@@ -73,11 +62,7 @@ export interface HeldDeletions {
 }
 
 /** The error value of a refused command. */
-export interface CommandError {
-  code: string;
-  message: string;
-  detail?: string | null;
-}
+export type CommandError = Reads<Contract.CommandError, "code" | "message", "detail">;
 
 /** Keys of the one action under way. */
 export type BusyKey =

@@ -81,7 +81,7 @@ describe("a pass that failed some items", () => {
     const shell = installShell({
       get_session: () => DASHBOARD_SESSION,
       get_sync_status: () => ({ phase: "idle", message: "À jour", failedItems: [FILM] }),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
       retry_failed_items: () => ({ phase: "idle", message: "À jour", failedItems: [] }),
       reveal_sync_root: () => null,
     });
@@ -138,7 +138,7 @@ describe("errors a household can read", () => {
     installShell({
       get_session: () => DASHBOARD_SESSION,
       get_sync_status: () => ({ phase: "idle", message: "À jour" }),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
       reveal_sync_root: () => {
         throw { code: "other", message: "Le dossier n'existe plus.", detail: "ENOENT /x" };
       },
@@ -159,7 +159,7 @@ describe("errors a household can read", () => {
     installShell({
       get_session: () => DASHBOARD_SESSION,
       get_sync_status: () => status,
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
       sync_now: () => {
         status = after;
         throw { code: "network", message: "Le coffre est injoignable : vérifiez la connexion." };

@@ -2,9 +2,18 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { App } from "../App";
+import type { HeldDeletionSet } from "../contract";
 import { DASHBOARD_SESSION, deferred, installShell } from "../test/fakeShell";
 
 const paths = (n: number) => Array.from({ length: n }, (_, i) => `/Famille/f${i}.txt`);
+
+/** One held set as the native side sends it: its paths, their count, not yet approved. */
+const held = (side: HeldDeletionSet["side"], list: string[]): HeldDeletionSet => ({
+  side,
+  paths: list,
+  count: list.length,
+  approved: false,
+});
 
 function installHeld(list: () => unknown, extra: Record<string, () => unknown> = {}) {
   return installShell({
@@ -19,38 +28,28 @@ describe("held deletions box", () => {
   it.each([
     {
       name: "drive side",
-      answer: { side: "drive", paths: paths(24), count: 24 },
+      answer: [held("remote", paths(24))],
       texts: [
         "24 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
       ],
     },
     {
-      name: "the engine's own form: the drive's side is \"remote\", approval state included",
-      answer: [{ side: "remote", paths: paths(3), count: 3, approved: false }],
-      texts: [
-        "3 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
-      ],
-    },
-    {
       name: "local side, one file",
-      answer: { side: "local", paths: paths(1), count: 1 },
+      answer: [held("local", paths(1))],
       texts: [
         "1 fichier a disparu du coffre. Ombrix attend votre accord avant de le supprimer aussi de cet ordinateur.",
       ],
     },
     {
-      name: "a record without count counts its paths",
-      answer: { side: "local", paths: paths(3) },
+      name: "local side, several files",
+      answer: [held("local", paths(3))],
       texts: [
         "3 fichiers ont disparu du coffre. Ombrix attend votre accord avant de les supprimer aussi de cet ordinateur.",
       ],
     },
     {
       name: "both sides in a list",
-      answer: [
-        { side: "drive", paths: paths(2), count: 2 },
-        { side: "local", paths: paths(5), count: 5 },
-      ],
+      answer: [held("remote", paths(2)), held("local", paths(5))],
       texts: [
         "2 fichiers ont été supprimés de ce dossier. Ombrix attend votre accord avant de les supprimer aussi du coffre.",
         "5 fichiers ont disparu du coffre. Ombrix attend votre accord avant de les supprimer aussi de cet ordinateur.",
@@ -65,11 +64,9 @@ describe("held deletions box", () => {
   });
 
   it.each([
-    { name: "null", answer: null },
-    { name: "an empty object", answer: {} },
     { name: "an empty list", answer: [] },
-    { name: "a zero count", answer: { side: "drive", paths: [], count: 0 } },
-    { name: "an unknown side", answer: { side: "moon", paths: paths(4), count: 4 } },
+    { name: "a set with no path", answer: [held("remote", [])] },
+    { name: "a set already approved", answer: [{ ...held("local", paths(4)), approved: true }] },
   ])("shows no box for $name", async ({ answer }) => {
     const shell = installHeld(() => answer);
     render(<App />);
@@ -92,13 +89,13 @@ describe("held deletions box", () => {
   });
 
   it("appears on the next status event", async () => {
-    let held: unknown = null;
-    const shell = installHeld(() => held);
+    let listed: HeldDeletionSet[] = [];
+    const shell = installHeld(() => listed);
     render(<App />);
     await screen.findByText("Coffre synchronisé");
     await waitFor(() => expect(shell.live()).toHaveLength(4));
     expect(screen.queryByText("Suppression en attente")).toBeNull();
-    held = { side: "drive", paths: paths(30), count: 30 };
+    listed = [held("remote", paths(30))];
     act(() => shell.emit("sync:status", { phase: "error", message: "Suppressions retenues." }));
     expect(await screen.findByText("Suppression en attente")).toBeInTheDocument();
   });
@@ -108,11 +105,11 @@ describe("held deletions box", () => {
     { button: "Appliquer la suppression", cmd: "apply_held_deletions" },
   ])("“$button” calls $cmd under runAction and the box goes", async ({ button, cmd }) => {
     const user = userEvent.setup();
-    let held: unknown = { side: "drive", paths: paths(30), count: 30 };
-    const pending = deferred<null>();
-    const shell = installHeld(() => held, {
+    let listed = [held("remote", paths(30))];
+    const pending = deferred<HeldDeletionSet[]>();
+    const shell = installHeld(() => listed, {
       [cmd]: () => {
-        held = null;
+        listed = [];
         return pending.promise;
       },
     });
@@ -124,12 +121,12 @@ describe("held deletions box", () => {
     expect(screen.getByRole("button", { name: "Restaurer les fichiers" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Appliquer la suppression" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Déconnecter" })).toBeDisabled();
-    await act(async () => pending.resolve(null));
+    await act(async () => pending.resolve([]));
     await waitFor(() => expect(screen.queryByText("Suppression en attente")).toBeNull());
   });
 
   it("names the first 20 paths and counts the others", async () => {
-    installHeld(() => ({ side: "remote", paths: paths(23), count: 23 }));
+    installHeld(() => [held("remote", paths(23))]);
     render(<App />);
     expect(await screen.findByText("Suppression en attente")).toBeInTheDocument();
     const items = screen.getAllByRole("listitem").map((item) => item.textContent);
@@ -137,10 +134,7 @@ describe("held deletions box", () => {
   });
 
   it("counts one other in the singular, and names all paths when there are few", async () => {
-    installHeld(() => [
-      { side: "remote", paths: paths(21), count: 21 },
-      { side: "local", paths: ["/Famille/seul.txt"], count: 1 },
-    ]);
+    installHeld(() => [held("remote", paths(21)), held("local", ["/Famille/seul.txt"])]);
     render(<App />);
     await screen.findByText("Suppression en attente");
     const items = screen.getAllByRole("listitem").map((item) => item.textContent);
@@ -149,7 +143,7 @@ describe("held deletions box", () => {
 
   it("goes at once on the command's answer, before any pass, and hides a confirmed set", async () => {
     const user = userEvent.setup();
-    const listed = { side: "remote", paths: paths(30), count: 30, approved: false };
+    const listed = held("remote", paths(30));
     // The list keeps answering the held set: only the command's answer tells it was confirmed.
     installHeld(() => [listed], {
       apply_held_deletions: () => [{ ...listed, approved: true }],
@@ -162,7 +156,7 @@ describe("held deletions box", () => {
 
   it("shows a failure in the error line and keeps the box", async () => {
     const user = userEvent.setup();
-    installHeld(() => ({ side: "drive", paths: paths(30), count: 30 }), {
+    installHeld(() => [held("remote", paths(30))], {
       restore_held_deletions: () => {
         throw { code: "busy", message: "Une synchronisation est en cours." };
       },
@@ -176,17 +170,21 @@ describe("held deletions box", () => {
 
 describe("held deletions refresh", () => {
   it("keeps the answer of the latest request when an older one arrives last", async () => {
-    const answers = [deferred<unknown>(), deferred<unknown>(), deferred<unknown>()];
+    const answers = [
+      deferred<HeldDeletionSet[]>(),
+      deferred<HeldDeletionSet[]>(),
+      deferred<HeldDeletionSet[]>(),
+    ];
     let asked = 0;
-    const shell = installHeld(() => answers[asked++]?.promise ?? null);
+    const shell = installHeld(() => answers[asked++]?.promise ?? []);
     render(<App />);
     await screen.findByText("Coffre synchronisé");
     await waitFor(() => expect(shell.live()).toHaveLength(4));
     act(() => shell.emit("sync:status", { phase: "idle" }));
     await waitFor(() => expect(asked).toBe(2));
     // The newer request says nothing is held; the first, older one answers afterwards.
-    await act(async () => answers[1]?.resolve(null));
-    await act(async () => answers[0]?.resolve({ side: "drive", paths: paths(30), count: 30 }));
+    await act(async () => answers[1]?.resolve([]));
+    await act(async () => answers[0]?.resolve([held("remote", paths(30))]));
     expect(screen.queryByText("Suppression en attente")).toBeNull();
   });
 });

@@ -10,7 +10,7 @@ function installPairing(connect: () => unknown) {
     get_session: () => ({ connected: false }),
     get_sync_status: () => ({ phase: "disabled" }),
     list_zones: () => new Promise(() => {}),
-    list_held_deletions: () => null,
+    list_held_deletions: () => [],
     connect_with_browser: connect,
   });
 }
@@ -50,7 +50,7 @@ describe("pairing screen", () => {
       get_session: () => ({ connected: false }),
       get_sync_status: () => ({ phase: "disabled" }),
       list_zones: () => new Promise(() => {}),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
       connect_with_browser: () => answers.shift()?.promise,
       cancel_pairing: () => null,
     });

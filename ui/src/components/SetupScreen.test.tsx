@@ -15,7 +15,7 @@ function installSetup(commands: Record<string, (args: Record<string, unknown>) =
   return installShell({
     get_session: () => ({ connected: true, org: "Martin", syncZone: null, syncRoot: null }),
     get_sync_status: () => ({ phase: "disabled" }),
-    list_held_deletions: () => null,
+    list_held_deletions: () => [],
     ...commands,
   });
 }
@@ -268,7 +268,7 @@ describe("the connected account", () => {
         syncRoot: null,
       }),
       get_sync_status: () => ({ phase: "disabled" }),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
       disconnect: () => ({ connected: false, username: null, org: null }),
     });
     render(<App />);

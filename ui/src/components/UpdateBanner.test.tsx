@@ -525,7 +525,7 @@ describe("update strip on the dashboard", () => {
       get_session: session,
       get_sync_status: () => ({ phase: "idle", message: null, lastSync: null }),
       list_zones: () => new Promise(() => {}),
-      list_held_deletions: () => null,
+      list_held_deletions: () => [],
     };
   }
 

@@ -11,7 +11,8 @@
  * reports no size).
  */
 import type { OmbrixShell } from "../bridge";
-import type { Activity, HeldDeletions, Session, SyncStatus, Zone } from "../types";
+import type { Events, HeldDeletionSet } from "../contract";
+import type { Activity, Session, SyncStatus, Zone } from "../types";
 
 const HOME = "/home/camille";
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -24,7 +25,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
 
   const session: Session = { connected: false, org: "Martin", syncZone: null, syncRoot: null };
   let status: SyncStatus = { phase: "disabled", message: null, lastSync: null };
-  let held: HeldDeletions | null = null;
+  let held: HeldDeletionSet | null = null;
   let refuseNextFolder = start === "adopt";
   let passRunning = false;
 
@@ -42,9 +43,10 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
   }
   if (start === "held") {
     held = {
-      side: "drive",
+      side: "remote",
       count: 24,
       paths: Array.from({ length: 24 }, (_, i) => `/Famille/Photos/IMG_${1000 + i}.jpg`),
+      approved: false,
     };
     status = {
       phase: "error",
@@ -119,7 +121,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
     });
   };
 
-  const fail = (code: string, message: string) => Promise.reject({ code, message });
+  const fail = (code: string, message: string): Promise<never> => Promise.reject({ code, message });
 
   const commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
     get_session: () =>
@@ -162,16 +164,16 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       setStatus({ phase: "disabled", message: null, lastSync: null });
       return { ...session };
     },
-    list_held_deletions: async () => held,
+    list_held_deletions: async () => (held ? [held] : []),
     apply_held_deletions: async () => {
       held = null;
       void runPass();
-      return null;
+      return [];
     },
     restore_held_deletions: async () => {
       held = null;
       void runPass();
-      return null;
+      return [];
     },
   };
 
@@ -193,7 +195,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
         pubDate: "2026-12-01T09:00:00Z",
       };
     },
-    async downloadAndInstall(onEvent: (event: unknown) => void) {
+    async downloadAndInstall(onEvent: (event: Events["updater:progress:*"]) => void) {
       const size = 4_200_000;
       const chunk = 350_000;
       onEvent({ event: "Started", data: update === "no-length" ? {} : { contentLength: size } });
@@ -207,6 +209,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       onEvent({ event: "Finished", data: {} });
       await wait(300);
       sessionStorage.setItem(INSTALLED_KEY, OFFERED);
+      return null;
     },
   };
 
@@ -235,12 +238,18 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
         },
       },
       path: { homeDir: async () => HOME },
-      opener: { open: async (url) => void window.open(url, "_blank") },
+      opener: {
+        async open(url) {
+          window.open(url, "_blank");
+          return null;
+        },
+      },
       app: { getVersion: async () => running() },
       updater,
       process: {
         async restart() {
           window.location.reload();
+          return null;
         },
       },
     },

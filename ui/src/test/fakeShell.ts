@@ -2,6 +2,7 @@
 // gives, events are sent by the test, and every call is recorded.
 import { vi } from "vitest";
 import type { OmbrixShell } from "../bridge";
+import type { Events, Services } from "../contract";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -51,14 +52,16 @@ export function installShell(commands: Record<string, Handler>): TestShell {
   const unlisten = vi.fn((id: number) => {
     listeners.delete(id);
   });
-  const openFolder = vi.fn(async (): Promise<unknown> => "/home/test/Coffre");
+  const openFolder = vi.fn(
+    async (): Promise<Services["dialog:openFolder"]["result"]> => "/home/test/Coffre",
+  );
   const homeDir = vi.fn(async () => "/home/test");
   const getVersion = vi.fn(async (): Promise<string> => "0.2.0");
-  const check = vi.fn((): Promise<unknown> => new Promise(() => {}));
-  const downloadAndInstall = vi.fn<(onEvent: (event: unknown) => void) => Promise<void>>(
-    () => new Promise(() => {}),
-  );
-  const restart = vi.fn(async () => {});
+  const check = vi.fn((): Promise<Services["updater:check"]["result"]> => new Promise(() => {}));
+  const downloadAndInstall = vi.fn<
+    (onEvent: (event: Events["updater:progress:*"]) => void) => Promise<null>
+  >(() => new Promise(() => {}));
+  const restart = vi.fn(async () => null);
   const shell: OmbrixShell = {
     invoke,
     async listen(event, handler) {
@@ -70,7 +73,7 @@ export function installShell(commands: Record<string, Handler>): TestShell {
     services: {
       dialog: { openFolder },
       path: { homeDir },
-      opener: { open: vi.fn(async () => {}) },
+      opener: { open: vi.fn(async () => null) },
       app: { getVersion },
       updater: { check, downloadAndInstall },
       process: { restart },
