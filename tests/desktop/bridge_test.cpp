@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -36,6 +37,20 @@ TEST(Bridge, OnlyTheListedServicesAreAllowed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_allowed_service(c.name), c.allowed);
   }
+}
+
+// The page's contract (ui/src/contract.json) names services the shell serves, and the event the
+// tray sends; their answers and payloads are checked by the window suites.
+TEST(Bridge, TheServicesAndEventsOfThePageContractExist) {
+  std::ifstream in(std::filesystem::path(OMBRIX_SOURCE_DIR) / "ui/src/contract.json");
+  const Json contract = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(contract.is_object() && contract.contains("services") && contract.contains("events"));
+  ASSERT_FALSE(contract["services"].empty());
+  for (const auto& [name, entry] : contract["services"].items())
+    EXPECT_TRUE(is_allowed_service(name)) << "ui/src/contract.json describes the service " << name
+                                          << ", which the shell never serves";
+  EXPECT_TRUE(contract["events"].contains(std::string(kReconnectEvent)))
+      << "the tray sends " << kReconnectEvent << ", which ui/src/contract.json does not describe";
 }
 
 TEST(Bridge, TheOpenerTakesWebMailTelephoneAndTheSyncFolderOnly) {
