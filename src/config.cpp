@@ -152,6 +152,7 @@ Result<Space> read_space(const Json& json, const std::string& where) {
   OMBRIX_READ_MEMBER(space.forced_writable, in.text_list("forcedWritable"));
   OMBRIX_READ_MEMBER(space.forced_readonly, in.text_list("forcedReadonly"));
   OMBRIX_READ_MEMBER(space.db, in.required_text("db"));
+  OMBRIX_READ_MEMBER(space.excluded_folders, in.text_list("excludedFolders"));
   return space;
 }
 
@@ -248,6 +249,7 @@ Result<Json> to_json(const Space& space) {
   json["forcedWritable"] = list_json(space.forced_writable);
   json["forcedReadonly"] = list_json(space.forced_readonly);
   json["db"] = space.db;
+  json["excludedFolders"] = list_json(space.excluded_folders);
   return json;
 }
 
@@ -278,6 +280,7 @@ Result<Json> to_json(const Settings& settings) {
   json["orgId"] = optional_json(settings.org_id);
   json["spaceDb"] = optional_json(settings.space_db);
   json["dormant"] = std::move(dormant);
+  json["excludedFolders"] = list_json(settings.excluded_folders);
   return json;
 }
 
@@ -320,6 +323,7 @@ Result<Settings> settings_from_json(const Json& json) {
       settings.dormant.push_back(std::move(*space));
     }
   }
+  OMBRIX_READ_MEMBER(settings.excluded_folders, in.text_list("excludedFolders"));
   return settings;
 }
 

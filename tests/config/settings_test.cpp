@@ -76,6 +76,7 @@ Space sample_space() {
   space.forced_writable = {"/Atelier"};
   space.forced_readonly = {};
   space.db = "state-0123456789abcdef.db";
+  space.excluded_folders = {"/Atelier/Rushes"};
   return space;
 }
 
@@ -96,6 +97,7 @@ Settings sample_settings() {
   settings.org_id = "fam-7";
   settings.space_db = "state-fedcba9876543210.db";
   settings.dormant = {sample_space()};
+  settings.excluded_folders = {"/Famille/Vidéos", "/Famille/Archives 2019"};
   return settings;
 }
 
@@ -125,6 +127,7 @@ TEST(Settings, WritesTheExactLayout) {
   space.app_url = "https://a";
   space.db = "state-00000000000000aa.db";
   settings.dormant = {space};
+  settings.excluded_folders = {"/Famille/Vidéos"};
 
   const std::string expected =
       "{\n"
@@ -159,8 +162,12 @@ TEST(Settings, WritesTheExactLayout) {
       "      \"syncZone\": null,\n"
       "      \"forcedWritable\": [],\n"
       "      \"forcedReadonly\": [],\n"
-      "      \"db\": \"state-00000000000000aa.db\"\n"
+      "      \"db\": \"state-00000000000000aa.db\",\n"
+      "      \"excludedFolders\": []\n"
       "    }\n"
+      "  ],\n"
+      "  \"excludedFolders\": [\n"
+      "    \"/Famille/Vidéos\"\n"
       "  ]\n"
       "}";
   TempDir dir;
@@ -169,10 +176,11 @@ TEST(Settings, WritesTheExactLayout) {
 
   settings.space_kind = SpaceKind::Business;
   settings.dormant.clear();
+  settings.excluded_folders.clear();
   auto bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("\"spaceKind\": \"business\","), std::string::npos);
-  EXPECT_NE(bytes->find("\"dormant\": []\n}"), std::string::npos);
+  EXPECT_NE(bytes->find("\"dormant\": [],\n  \"excludedFolders\": []\n}"), std::string::npos);
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -187,6 +195,8 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_TRUE(settings->notifications);
   EXPECT_EQ(settings->deletion_guard_percent, 50);
   EXPECT_EQ(settings->transfer_concurrency, 4);
+  // Files written before folders could be left out read as excluding none.
+  EXPECT_TRUE(settings->excluded_folders.empty());
 
   auto chosen = parse_settings(
       R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1})");
@@ -237,6 +247,8 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},
       {"dormant as object", "{" + base + R"(, "dormant": {}})", "`dormant`"},
+      {"excluded folders as text", "{" + base + R"(, "excludedFolders": "/Famille/V"})",
+       "`excludedFolders`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };
