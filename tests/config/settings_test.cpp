@@ -523,7 +523,7 @@ TEST(Settings, SpaceJsonKeepsItsMemberOrder) {
   for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "org", "orgId", "username", "webdavUrl",
                                             "appUrl", "syncRoot", "syncZone", "forcedWritable",
-                                            "forcedReadonly", "db"}));
+                                            "forcedReadonly", "db", "excludedFolders"}));
   EXPECT_EQ((*json)["kind"], "business");
   auto back = space_from_json(*json);
   ASSERT_TRUE(back) << back.error().message();

@@ -83,9 +83,15 @@ TEST_F(ExcludedTest, NeverMirroredFolderIsNotListedNorFetched) {
   EXPECT_EQ(remote_content("Videos/Vacances/plage.mkv"), "plage");
   EXPECT_TRUE(bases_below(remote("Videos")).empty());
   // The zone's listing names the folder; the folder itself is never asked for.
-  EXPECT_FALSE(log.matching("PROPFIND").empty());
-  for (const LogRecord& record : log.matching("PROPFIND")) {
-    EXPECT_EQ(record.message.find("/Videos"), std::string::npos) << record.message;
+  // Requests are logged as "PROPFIND {url} → {status}"; the answers' text is logged apart.
+  std::vector<std::string> requests;
+  for (const LogRecord& record : log.matching("PROPFIND http")) {
+    if (!record.message.starts_with("PROPFIND http")) continue;
+    requests.push_back(record.message.substr(0, record.message.find(" → ")));
+  }
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& request : requests) {
+    EXPECT_EQ(request.find("/Videos"), std::string::npos) << request;
   }
 }
 
