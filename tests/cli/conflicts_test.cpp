@@ -57,9 +57,10 @@ TEST(Conflicts, ListedAndAnsweredFromTheCommandLine) {
 
   auto listed = run_process({ombrix_executable(), "conflicts"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  for (const char* part : {"2 copies de conflit", "/Famille/a (conflit PC 2024-03-05 14h07).txt",
-                           "original : /Famille/a.txt · poste : PC · 05/03/2024 14h07 · 5 o",
-                           "original : /Famille/Sous/b.pdf · poste : Portable · 06/03/2024 09h15"}) {
+  for (const char* part :
+       {"2 copies de conflit", "/Famille/a (conflit PC 2024-03-05 14h07).txt",
+        "original : /Famille/a.txt · poste : PC · 05/03/2024 14h07 · 5 o",
+        "original : /Famille/Sous/b.pdf · poste : Portable · 06/03/2024 09h15"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(listed.out.find(part), std::string::npos) << listed.out;
   }
@@ -69,11 +70,13 @@ TEST(Conflicts, ListedAndAnsweredFromTheCommandLine) {
   const auto answer = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(answer.is_array()) << json.out;
   ASSERT_EQ(answer.size(), 2u);
-  EXPECT_EQ(answer[0]["path"], "/Famille/" + copy_name);
-  EXPECT_EQ(answer[0]["originalPath"], "/Famille/a.txt");
-  EXPECT_EQ(answer[0]["device"], "PC");
-  EXPECT_EQ(answer[0]["size"], 5);
-  EXPECT_TRUE(answer[0]["time"].is_number_integer());
+  // By drive path, byte order: "/Famille/Sous/…" comes before "/Famille/a …".
+  EXPECT_EQ(answer[0]["path"], "/Famille/Sous/b (conflit Portable 2024-03-06 09h15 2).pdf");
+  EXPECT_EQ(answer[1]["path"], "/Famille/" + copy_name);
+  EXPECT_EQ(answer[1]["originalPath"], "/Famille/a.txt");
+  EXPECT_EQ(answer[1]["device"], "PC");
+  EXPECT_EQ(answer[1]["size"], 5);
+  EXPECT_TRUE(answer[1]["time"].is_number_integer());
 
   const std::string path = "/Famille/" + copy_name;
   struct Refused {
@@ -89,14 +92,14 @@ TEST(Conflicts, ListedAndAnsweredFromTheCommandLine) {
   };
   for (const Refused& refused : refusals) {
     SCOPED_TRACE(refused.args.dump());
-    auto outcome = run_process({ombrix_executable(), "call", "resolve_conflict", refused.args.dump()});
+    auto outcome =
+        run_process({ombrix_executable(), "call", "resolve_conflict", refused.args.dump()});
     EXPECT_EQ(outcome.exit_code, refused.exit_code) << outcome.err;
     EXPECT_EQ(testing::read_file(root / copy_name), "copie");
   }
 
-  auto resolved = run_process(
-      {ombrix_executable(), "call", "resolve_conflict",
-       nlohmann::json{{"path", path}, {"keep", "copy"}}.dump()});
+  auto resolved = run_process({ombrix_executable(), "call", "resolve_conflict",
+                               nlohmann::json{{"path", path}, {"keep", "copy"}}.dump()});
   ASSERT_EQ(resolved.exit_code, 0) << resolved.err;
   EXPECT_EQ(nlohmann::json::parse(resolved.out, nullptr, false)["path"], "/Famille/a.txt");
   EXPECT_EQ(testing::read_file(root / "a.txt"), "copie");

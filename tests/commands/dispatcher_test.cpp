@@ -147,6 +147,8 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
       {"set_hosts", Json{{"webdavUrl", "http://127.0.0.1:9"}, {"appUrl", "http://127.0.0.1:9"}}},
       {"set_zone_writable", Json{{"path", "/Famille"}, {"writable", true}}},
       {"switch_space", Json{{"id", "0123456789abcdef"}}},
+      {"resolve_conflict",
+       Json{{"path", "/Famille/a (conflit PC 2024-03-05 14h07).txt"}, {"keep", "original"}}},
   };
   // Generous: the loop is idle, so on a loaded machine under a sanitizer it still answers well
   // within this; a loop held by the command would not answer at all.

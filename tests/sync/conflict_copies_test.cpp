@@ -98,12 +98,27 @@ TEST_F(ConflictCopiesTest, EachAnswerReachesBothSidesAtTheNextPass) {
     std::vector<std::string> trashed;
   };
   const Case cases[] = {
-      {"copy", KeepVersion::Copy, "", "Dossier/rapport.txt", "version d'ici", std::nullopt,
+      {"copy",
+       KeepVersion::Copy,
+       "",
+       "Dossier/rapport.txt",
+       "version d'ici",
+       std::nullopt,
        {"version du drive"}},
-      {"original", KeepVersion::Original, "", "Dossier/rapport.txt", "version du drive",
-       std::nullopt, {"version d'ici"}},
-      {"both", KeepVersion::Both, "rapport (mon poste).txt", "Dossier/rapport (mon poste).txt",
-       "version du drive", "version d'ici", {}},
+      {"original",
+       KeepVersion::Original,
+       "",
+       "Dossier/rapport.txt",
+       "version du drive",
+       std::nullopt,
+       {"version d'ici"}},
+      {"both",
+       KeepVersion::Both,
+       "rapport (mon poste).txt",
+       "Dossier/rapport (mon poste).txt",
+       "version du drive",
+       "version d'ici",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +176,7 @@ TEST_F(ConflictCopiesTest, RefusedAnswersChangeNothing) {
        "n'est pas une copie de conflit"},
       {"copy not there", remote("Dossier/x (conflit PC 2024-03-05 14h07).txt"), KeepVersion::Copy,
        "", trash_.get(), "n'est pas une copie de conflit"},
-      {"name taken", remote(copy), KeepVersion::Both, "pris.txt", trash_.get(),
-       "existe déjà"},
+      {"name taken", remote(copy), KeepVersion::Both, "pris.txt", trash_.get(), "existe déjà"},
       {"name with a slash", remote(copy), KeepVersion::Both, "a/b.txt", trash_.get(), "« / »"},
       {"dot dot", remote(copy), KeepVersion::Both, "..", trash_.get(), "n'est pas un nom"},
       {"ignored name", remote(copy), KeepVersion::Both, ".DS_Store", trash_.get(), "ignore"},
@@ -174,8 +188,8 @@ TEST_F(ConflictCopiesTest, RefusedAnswersChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> kept = resolve_conflict_copy(root_, zone_, *c.trash, c.path, c.keep,
-                                                     c.new_name);
+    Result<std::string> kept =
+        resolve_conflict_copy(root_, zone_, *c.trash, c.path, c.keep, c.new_name);
     ASSERT_FALSE(kept);
     EXPECT_NE(kept.error().message().find(c.says), std::string::npos) << kept.error().message();
     EXPECT_NE(kept.error().message().find("Rien n'a été changé."), std::string::npos);
