@@ -1,6 +1,8 @@
 // The commands that choose the folders left out of the mirror, through the dispatcher, against
 // the development vault: paths are put in their normal form and checked on the drive, the setting
 // is saved, the status lists them, and the next pass honours them.
+#include "app/excluded_folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using commands::CommandOutcome;
 using commands::Json;
+
+TEST(ExcludedFolders, AStoredListIsHonouredInsideTheZoneOnlyOutermostFirst) {
+  config::Settings settings;
+  EXPECT_TRUE(app::excluded_in_zone(settings).empty()) << "no zone, nothing left out";
+  settings.sync_zone = "/Famille";
+  settings.excluded_folders = {
+      "/Famille/Vidéos/2019", "/Famille/Vidéos/",  "/Famille//Vidéos", "/Famille",
+      "/Travail/Docs",        "/Famille/Vidéos 2", "relatif",          "/Famille/../x",
+      "/Famille/Photos"};
+  EXPECT_EQ(app::excluded_in_zone(settings),
+            (std::vector<std::string>{"/Famille/Photos", "/Famille/Vidéos", "/Famille/Vidéos 2"}));
+}
 
 TEST(ExcludedFolders, CheckedOnTheDriveSavedShownAndHonouredByTheNextPass) {
   const auto& vault = testing::vault();
