@@ -160,6 +160,7 @@ Result<Space> read_space(const Json& json, const std::string& where) {
   OMBRIX_READ_MEMBER(space.forced_writable, in.text_list("forcedWritable"));
   OMBRIX_READ_MEMBER(space.forced_readonly, in.text_list("forcedReadonly"));
   OMBRIX_READ_MEMBER(space.db, in.required_text("db"));
+  OMBRIX_READ_MEMBER(space.excluded_folders, in.text_list("excludedFolders"));
   return space;
 }
 
@@ -260,6 +261,7 @@ Result<Json> to_json(const Space& space) {
   json["forcedWritable"] = list_json(space.forced_writable);
   json["forcedReadonly"] = list_json(space.forced_readonly);
   json["db"] = space.db;
+  json["excludedFolders"] = list_json(space.excluded_folders);
   return json;
 }
 
@@ -293,6 +295,7 @@ Result<Json> to_json(const Settings& settings) {
   json["pauseOnMetered"] = settings.pause_on_metered;
   json["maxDownloadKiBps"] = optional_number_json(settings.max_download_kibps);
   json["maxUploadKiBps"] = optional_number_json(settings.max_upload_kibps);
+  json["excludedFolders"] = list_json(settings.excluded_folders);
   return json;
 }
 
@@ -342,6 +345,7 @@ Result<Settings> settings_from_json(const Json& json) {
   OMBRIX_READ_MEMBER(
       settings.max_upload_kibps,
       in.optional_whole_number("maxUploadKiBps", kMinBandwidthKiBps, kMaxBandwidthKiBps));
+  OMBRIX_READ_MEMBER(settings.excluded_folders, in.text_list("excludedFolders"));
   return settings;
 }
 

@@ -39,6 +39,8 @@ struct Space {
   std::vector<std::string> forced_writable;
   std::vector<std::string> forced_readonly;
   std::string db;
+  // The drive folders of this space's zone that are not mirrored (settings' excluded_folders).
+  std::vector<std::string> excluded_folders = {};
 
   bool operator==(const Space&) const = default;
 };
@@ -74,6 +76,9 @@ struct Settings {
   bool pause_on_metered = true;
   std::optional<int> max_download_kibps;
   std::optional<int> max_upload_kibps;
+  // Drive folders inside the zone that are not mirrored: not listed below their own entry, not
+  // downloaded, and nothing under them sent or deleted on either side. Normal drive paths.
+  std::vector<std::string> excluded_folders;
 
   bool operator==(const Settings&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
+#include "app/excluded_folders.hpp"
 #include "app/sync_root_rules.hpp"
 #include "log.hpp"
 #include "platform/notifier.hpp"
@@ -20,8 +21,10 @@
 namespace ombrix::app {
 namespace {
 
-// Stores the status, then sends "sync:status" outside the status lock.
-void set_status(AppState& state, const sync::SyncStatus& status) {
+// Stores the status, with the folders left out as the settings now say, then sends
+// "sync:status" outside the status lock.
+void set_status(AppState& state, sync::SyncStatus status) {
+  status.excluded_folders = excluded_in_zone(state.settings());
   state.store_status(status);
   sync::publish_status(state.services().events, status);
 }
@@ -101,6 +104,7 @@ PassRun run_once(AppState& state) {
   context.own_writes = state.own_writes;
   context.transfer_concurrency = settings.transfer_concurrency;
   context.fenced_folders = fenced_folders(protected_by_rules);
+  context.excluded_folders = excluded_in_zone(settings);
 
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,

@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "application.hpp"
 #include "build_config.hpp"
+#include "cli/conflicts_command.hpp"
 #include "cli/control_socket.hpp"
 #include "cli/instance_lock.hpp"
 #include "cli/status_command.hpp"
@@ -50,6 +51,7 @@ constexpr const char* kHelp =
     "  ombrix events             affiche les événements de l'instance en cours (JSON, un par "
     "ligne)\n"
     "  ombrix status [--watch]   l'état de la synchronisation ; --watch le suit en direct\n"
+    "  ombrix conflicts          les copies de conflit du dossier local\n"
     "  ombrix --version          la version\n"
     "  ombrix --help             cette aide\n"
     "\n"
@@ -494,6 +496,10 @@ int main_entry(int argc, char** argv, PlatformFactory& factory,
   if (first == "status") {
     report_unknown_log_level(false);
     return run_status(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (first == "conflicts") {
+    report_unknown_log_level(false);
+    return run_conflicts(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   std::cerr << "ombrix : argument inconnu : " << first << "\n\n" << kHelp;
   return kExitRefused;

@@ -64,6 +64,7 @@ nlohmann::json session_from_settings(const config::Settings& settings) {
   session["syncZone"] = settings.sync_zone ? nlohmann::json(*settings.sync_zone) : nlohmann::json();
   session["syncRoot"] =
       settings.sync_root ? nlohmann::json(settings.sync_root->string()) : nlohmann::json();
+  session["excludedFolders"] = settings.excluded_folders;
   return session;
 }
 

@@ -110,6 +110,25 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
   line(out, "Compte et foyer", account);
   line(out, "Zone", or_dash(text_of(session, "syncZone")));
   line(out, "Dossier local", or_dash(text_of(session, "syncRoot")));
+  // The running instance's status says which folders its passes leave out; without one, the
+  // settings do.
+  const auto excluded_of = [](const nlohmann::json& object) -> const nlohmann::json* {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find("excludedFolders");
+    return found != object.end() && found->is_array() ? &*found : nullptr;
+  };
+  const nlohmann::json* excluded = snapshot.status ? excluded_of(*snapshot.status) : nullptr;
+  if (excluded == nullptr) excluded = excluded_of(session);
+  if (excluded != nullptr && !excluded->empty()) {
+    std::string folders;
+    for (const auto& folder : *excluded) {
+      if (!folder.is_string()) continue;
+      folders += (folders.empty() ? "" : ", ") + folder.get<std::string>();
+    }
+    line(out, "Non synchronisés", folders);
+  } else {
+    line(out, "Non synchronisés", "aucun dossier");
+  }
 
   if (snapshot.status) {
     const auto& status = *snapshot.status;

@@ -1,5 +1,7 @@
 #include "commands/command_table.hpp"
 
+#include <algorithm>
+
 #include "commands/registry.hpp"
 
 namespace ombrix::commands {
@@ -23,6 +25,9 @@ bool fits(ArgType type, const Json& value) {
       return value.is_object();
     case ArgType::ObjectOrNull:
       return value.is_object() || value.is_null();
+    case ArgType::TextList:
+      return value.is_array() && std::all_of(value.begin(), value.end(),
+                                             [](const Json& item) { return item.is_string(); });
   }
   return false;
 }
@@ -45,6 +50,8 @@ std::string_view type_name(ArgType type) {
       return "objet";
     case ArgType::ObjectOrNull:
       return "objet ou null";
+    case ArgType::TextList:
+      return "liste de textes";
   }
   return "?";
 }

@@ -33,6 +33,7 @@ enum class ArgType {
   IntegerOrNull,
   Object,
   ObjectOrNull,
+  TextList,  // a JSON array of texts
 };
 
 struct ArgSpec {

@@ -39,6 +39,7 @@ void make_active(config::Settings& settings, const config::Space& space) {
   settings.forced_writable = space.forced_writable;
   settings.forced_readonly = space.forced_readonly;
   settings.space_db = space.db;
+  settings.excluded_folders = space.excluded_folders;
 }
 
 void reset_sync_state(app::AppState& state) {
@@ -117,6 +118,7 @@ std::optional<config::Space> active_space(const config::Settings& settings) {
   space.forced_writable = settings.forced_writable;
   space.forced_readonly = settings.forced_readonly;
   space.db = settings.space_db.value_or("state.db");
+  space.excluded_folders = settings.excluded_folders;
   return space;
 }
 
@@ -238,6 +240,7 @@ Result<Session> connect_space(app::AppState& state, const std::string& webdav_ur
       space.sync_zone = settings.sync_zone;
       space.forced_writable = settings.forced_writable;
       space.forced_readonly = settings.forced_readonly;
+      space.excluded_folders = settings.excluded_folders;
     }
   }
   if (auto stored = credentials::store_token(state.services().secrets, space.id, token); !stored)

@@ -2,11 +2,20 @@
 
 #include "app/app_state.hpp"
 #include "app/driver.hpp"
+#include "app/excluded_folders.hpp"
 #include "commands/command_table.hpp"
 #include "sync/status.hpp"
 
 namespace ombrix::commands {
 namespace {
+
+// The stored status, with the folders left out as the settings say now (a change made since the
+// last pass shows at once).
+Json current_status(app::AppState& state) {
+  sync::SyncStatus status = state.status();
+  status.excluded_folders = app::excluded_in_zone(state.settings());
+  return sync::to_json(status);
+}
 
 // [{side, paths, count}] for each side that has deletions held back: "local" (files of this
 // computer deleted on the drive) or "remote" (drive files deleted here). Read from the state
@@ -48,13 +57,12 @@ Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
 }  // namespace
 
 void register_sync_commands(CommandTable& table) {
-  table.add_for_page({"get_sync_status",
-                      RunsOn::CallingThread,
-                      {},
-                      [](app::AppState& state, const Json&) -> Result<Json> {
-                        return sync::to_json(state.status());
-                      },
-                      "l'état de la synchronisation : phase, message, lastSync"});
+  table.add_for_page(
+      {"get_sync_status",
+       RunsOn::CallingThread,
+       {},
+       [](app::AppState& state, const Json&) -> Result<Json> { return current_status(state); },
+       "l'état de la synchronisation : phase, message, lastSync"});
   table.add({"get_pass_progress",
              RunsOn::CallingThread,
              {},
@@ -88,7 +96,7 @@ void register_sync_commands(CommandTable& table) {
          // runs now and answers the status it ends with (a failure of the whole pass included:
          // the status tells it), so the page sees at once which items still fail.
          (void)app::run_once(state);
-         return Json(sync::to_json(state.status()));
+         return current_status(state);
        },
        "réessaie tout de suite les éléments en échec (une passe) et répond le nouvel état"});
   table.add_for_page({"list_held_deletions",

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "app/driver.hpp"
+#include "app/excluded_folders.hpp"
 #include "app/sync_root_rules.hpp"
 #include "app/watcher.hpp"
 #include "commands/command_table.hpp"
@@ -147,6 +148,8 @@ Result<Json> set_sync_zone(app::AppState& state, const Json& args) {
         if (auto cleared = state.database().clear(); !cleared) return cleared.error();
       }
       settings.sync_zone = path;
+      // Folders left out of another zone mean nothing in this one.
+      settings.excluded_folders = app::excluded_in_zone(settings);
       return config::save(settings);
     });
     if (!saved) return saved.error();

@@ -15,7 +15,11 @@
 //                    as it is on both sides for this pass. A listing the client does not trust (no
 //                    207, no entry for the folder itself, refused properties, one path listed twice
 //                    with different values) ends the pass before anything changes. Two spellings of
-//                    one path are one entry.
+//                    one path are one entry. A folder the user left out is listed as its own
+//                    entry and not entered; what lies there is left alone on both sides as below
+//                    an unlisted folder, and its bases are forgotten at the end of step 9 (taking
+//                    it in again then finds both sides new: nothing is deleted, differing files
+//                    keep both versions).
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local_each: folders and regular files, no symbolic link followed,
@@ -453,6 +457,8 @@ Status Pass::run_steps() {
   OMBRIX_TRY(remove_local_folders(plan.folders.remove_local));
   OMBRIX_TRY(delete_remote_folders(plan.folders.delete_remote));
   for (const std::string& key : plan.folders.forget) group_.forget(key);
+  // Left out: what was agreed there no longer holds once either side changes unseen.
+  for (const std::string& folder : context_.excluded_folders) group_.forget(folder);
   return ok();
 }
 
@@ -481,6 +487,10 @@ Status Pass::list_remote(bool bases_recorded) {
   WalkOptions options;
   options.stop = context_.stop;
   options.ends_walk = [](const AppError& error) { return concerns_whole_pass(error.kind()); };
+  options.excluded = context_.excluded_folders;
+  // Left out by the user: kept as they are on both sides, whether the drive holds them or not
+  // (a local folder created under an excluded path is not sent either).
+  for (const std::string& folder : context_.excluded_folders) unlisted_.push_back(folder);
   Result<RemoteWalk> walk = walk_remote(context_.client, context_.zone, options);
   if (!walk) {
     // Only the zone's own listing fails with NotFound. Never synced: an empty zone. Otherwise a

@@ -71,6 +71,10 @@ struct PassContext {
   // spaces' roots): what lies there is left as it is on both sides, as below a drive folder that
   // could not be listed.
   std::vector<std::filesystem::path> fenced_folders = {};
+  // Drive folders the user left out (the setting excludedFolders): listed as one entry, nothing
+  // below them fetched, sent or deleted on either side, and their bases forgotten, so that
+  // taking one in again finds both sides new there (the usual conflict rules, nothing lost).
+  std::vector<std::string> excluded_folders = {};
   // Whether the drive honours the preconditions of writes (If-Match); none: found out by a probe
   // the first time a pass writes to the drive's host (sync/precondition_probe.hpp). Where they
   // are not honoured, every drive write first looks at the item again.

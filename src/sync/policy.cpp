@@ -232,6 +232,94 @@ std::string conflict_copy_name(std::string_view name, std::string_view label,
   return fmt::format("{} (conflit {} {}{})", name, label, stamp, suffix);
 }
 
+namespace {
+
+// "YYYY-MM-DD HHhMM" with its fields in range; the fields in `out` (tm_isdst left to mktime).
+bool read_stamp(std::string_view stamp, std::tm& out) {
+  static constexpr std::string_view kShape = "0000-00-00 00h00";
+  if (stamp.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kShape[i] == '0' ? !digit : stamp[i] != kShape[i]) return false;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (stamp[i] - '0');
+    return value;
+  };
+  out = std::tm{};
+  out.tm_year = number(0, 4) - 1900;
+  out.tm_mon = number(5, 2) - 1;
+  out.tm_mday = number(8, 2);
+  out.tm_hour = number(11, 2);
+  out.tm_min = number(14, 2);
+  out.tm_isdst = -1;
+  return out.tm_mon >= 0 && out.tm_mon <= 11 && out.tm_mday >= 1 && out.tm_mday <= 31 &&
+         out.tm_hour <= 23 && out.tm_min <= 59;
+}
+
+// The label, stamp and sequence of the text between " (conflit " and its ")":
+// "{label} {stamp}" or "{label} {stamp} {sequence}".
+std::optional<ConflictCopyName> read_marker(std::string_view inside) {
+  constexpr std::size_t kStampSize = 16;
+  const auto with_stamp_at_end = [&](std::string_view text,
+                                     unsigned sequence) -> std::optional<ConflictCopyName> {
+    if (text.size() < kStampSize + 2) return std::nullopt;
+    const std::string_view stamp = text.substr(text.size() - kStampSize);
+    std::tm fields{};
+    if (!read_stamp(stamp, fields) || text[text.size() - kStampSize - 1] != ' ')
+      return std::nullopt;
+    return ConflictCopyName{{},
+                            std::string(text.substr(0, text.size() - kStampSize - 1)),
+                            std::string(stamp),
+                            sequence};
+  };
+  if (auto plain = with_stamp_at_end(inside, 1)) return plain;
+  const std::size_t space = inside.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = inside.substr(space + 1);
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+  unsigned sequence = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    sequence = sequence * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (sequence < 2) return std::nullopt;
+  return with_stamp_at_end(inside.substr(0, space), sequence);
+}
+
+}  // namespace
+
+std::optional<ConflictCopyName> parse_conflict_copy_name(std::string_view name) {
+  static constexpr std::string_view kMarker = " (conflit ";
+  // From the last marker back; each ")" after it may close it (an extension may hold one too).
+  for (std::size_t open = name.rfind(kMarker); open != std::string_view::npos && open > 0;
+       open = name.rfind(kMarker, open - 1)) {
+    const std::size_t from = open + kMarker.size();
+    for (std::size_t close = name.find(')', from); close != std::string_view::npos;
+         close = name.find(')', close + 1)) {
+      std::optional<ConflictCopyName> read = read_marker(name.substr(from, close - from));
+      if (!read) continue;
+      read->original = std::string(name.substr(0, open)) + std::string(name.substr(close + 1));
+      // Only a name conflict_copy_name would have formed: the extension rule decides where the
+      // marker goes, and a label is never blank nor padded.
+      if (read->label.empty() || conflict_label(read->label) != read->label) continue;
+      if (conflict_copy_name(read->original, read->label, read->stamp, read->sequence) == name)
+        return read;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> conflict_stamp_time(std::string_view stamp) {
+  std::tm fields{};
+  if (!read_stamp(stamp, fields)) return std::nullopt;
+  ::tzset();
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
 Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
                                        std::string_view entry_name, std::string_view entry_path,
                                        std::chrono::system_clock::time_point now,

@@ -88,6 +88,24 @@ std::string conflict_stamp(std::chrono::system_clock::time_point when);
 std::string conflict_copy_name(std::string_view name, std::string_view label,
                                std::string_view stamp, unsigned sequence = 1);
 
+// What a conflict copy's name says, as conflict_copy_name formed it.
+struct ConflictCopyName {
+  std::string original;  // the name of the file it was set aside from
+  std::string label;     // the device label
+  std::string stamp;     // "2024-03-05 14h07", local time
+  unsigned sequence = 1;
+
+  bool operator==(const ConflictCopyName&) const = default;
+};
+// Reads a file name as conflict_copy_name forms it; nothing when it is not one: the pieces found
+// must form the very same name again, with a stamp that is a real date and time (months 01-12,
+// days 01-31, hours 00-23, minutes 00-59) and a sequence of 2 or more when there is one. When
+// the name could be read in two ways (a name that already held a copy's marker), the last marker
+// is the copy's own.
+std::optional<ConflictCopyName> parse_conflict_copy_name(std::string_view name);
+// The time a stamp names, read in the local time zone as conflict_stamp writes it.
+std::optional<std::chrono::system_clock::time_point> conflict_stamp_time(std::string_view stamp);
+
 // Moves the local file aside, beside itself, under its conflict-copy name, and returns the drive
 // path of the copy (the entry's parent path, "/", the copy's name). `entry_name` and `entry_path`
 // are the drive entry's `name` and `path`; a name that is not a single plain component falls back

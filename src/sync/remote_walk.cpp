@@ -111,8 +111,14 @@ class Walker {
       result_.entries.add(child);
       // A folder is queued when it is first seen, so each is listed once; the zone was queued
       // first of all (a server that lists it below itself cannot make the walk endless).
-      if (child.is_dir && queued_.insert(child.path).second) pending_.push_back(child.path);
+      if (child.is_dir && !is_excluded(child.path) && queued_.insert(child.path).second)
+        pending_.push_back(child.path);
     }
+  }
+
+  bool is_excluded(const std::string& path) const {
+    return std::find(options_.excluded.begin(), options_.excluded.end(), path) !=
+           options_.excluded.end();
   }
 
   const webdav::WebDavClient& client_;

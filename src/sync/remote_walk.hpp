@@ -43,11 +43,15 @@ struct WalkOptions {
   // Whether the failed listing of a folder below the zone ends the walk (true) or only leaves
   // that folder unlisted. None: only a listing that cannot be trusted (Protocol) ends it.
   std::function<bool(const AppError&)> ends_walk = {};
+  // Folders the user left out: their own entry is listed with their parent, nothing below them
+  // is asked for. Normal drive paths, compared byte for byte with the listed paths.
+  std::vector<std::string> excluded = {};
 };
 
 // Walks the zone. Each folder is listed once (a server that lists a folder below itself cannot
 // make the walk endless); an entry whose name is_ignored is dropped and, for a folder, not
-// descended. Ends with an error, sending nothing more, when:
+// descended; an excluded folder is kept and not descended. Ends with an error, sending nothing
+// more, when:
 //   - the zone's own listing fails (NotFound when the zone is missing: only this error can be
 //     NotFound, which tells the caller the zone is gone);
 //   - a subfolder's listing fails with Protocol (a listing that cannot be read is not a list of

@@ -55,6 +55,7 @@ Json to_json(const SyncStatus& status) {
   for (const FailedItem& item : status.failed_items) items.push_back(to_json(item));
   json["failedItems"] = std::move(items);
   json["code"] = status.code ? Json(*status.code) : Json(nullptr);
+  json["excludedFolders"] = status.excluded_folders;
   return json;
 }
 

@@ -48,11 +48,14 @@ struct SyncStatus {
   // The error code of a pass that failed as a whole ("unauthorized", "wrong_owner", …), so the
   // window can offer the way out ("Reconnecter" for a refused token); none otherwise.
   std::optional<std::string> code = std::nullopt;
+  // The drive folders left out of the mirror (not synchronised), as the passes honour them.
+  std::vector<std::string> excluded_folders = {};
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"phase", "message", "lastSync", "detail", "failedItems", "code"}, absent values as null.
+// {"phase", "message", "lastSync", "detail", "failedItems", "code", "excludedFolders"}, absent
+// values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
 
 // A pass that failed as a whole is tried again by the scheduler at least this often; the status

@@ -258,6 +258,29 @@ TEST(StatusWording, ScreenMidPassWithHeldDeletionsAndAfterAFailure) {
   EXPECT_TRUE(pass.ends_with(" aucune")) << pass;
 }
 
+TEST(StatusWording, FoldersLeftOutComeFromTheInstanceOrElseTheSettings) {
+  cli::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.session = nlohmann::json{{"username", "lea"}, {"excludedFolders", {"/Famille/Ancien"}}};
+  snapshot.status =
+      nlohmann::json{{"phase", "idle"},
+                     {"lastSync", 1990},
+                     {"excludedFolders", {"/Famille/Vidéos", "/Famille/Photos 2019"}}};
+  const std::string running = cli::render_status(snapshot, 2000);
+  EXPECT_NE(running.find("Non synchronisés :"), std::string::npos) << running;
+  EXPECT_NE(running.find("/Famille/Vidéos, /Famille/Photos 2019"), std::string::npos) << running;
+  EXPECT_EQ(running.find("/Famille/Ancien"), std::string::npos) << running;
+
+  snapshot.running = false;
+  snapshot.status.reset();
+  const std::string stopped = cli::render_status(snapshot, 2000);
+  EXPECT_NE(stopped.find("/Famille/Ancien"), std::string::npos) << stopped;
+
+  snapshot.session["excludedFolders"] = nlohmann::json::array();
+  const std::string none = cli::render_status(snapshot, 2000);
+  EXPECT_NE(none.find("aucun dossier"), std::string::npos) << none;
+}
+
 TEST(StatusWording, FailedItemsAndTheDetailOfAFailure) {
   cli::StatusSnapshot snapshot;
   snapshot.running = true;

@@ -64,7 +64,7 @@ TEST(Dispatcher, GetSyncStatusAnswersTheInitialRecord) {
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered);
   EXPECT_EQ(answer.value.dump(),
             R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-            R"("code":null})");
+            R"("code":null,"excludedFolders":[]})");
 }
 
 TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {
@@ -149,6 +149,8 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
       {"switch_space", Json{{"id", "0123456789abcdef"}}},
       {"set_sync_options",
        Json{{"pauseOnMetered", true}, {"maxDownloadKiBps", 512}, {"maxUploadKiBps", nullptr}}},
+      {"resolve_conflict",
+       Json{{"path", "/Famille/a (conflit PC 2024-03-05 14h07).txt"}, {"keep", "original"}}},
   };
   // Generous: the loop is idle, so on a loaded machine under a sanitizer it still answers well
   // within this; a loop held by the command would not answer at all.

@@ -76,6 +76,7 @@ Space sample_space() {
   space.forced_writable = {"/Atelier"};
   space.forced_readonly = {};
   space.db = "state-0123456789abcdef.db";
+  space.excluded_folders = {"/Atelier/Rushes"};
   return space;
 }
 
@@ -99,6 +100,7 @@ Settings sample_settings() {
   settings.pause_on_metered = false;
   settings.max_download_kibps = 2048;
   settings.max_upload_kibps = 10'000'000;
+  settings.excluded_folders = {"/Famille/Vidéos", "/Famille/Archives 2019"};
   return settings;
 }
 
@@ -128,6 +130,7 @@ TEST(Settings, WritesTheExactLayout) {
   space.app_url = "https://a";
   space.db = "state-00000000000000aa.db";
   settings.dormant = {space};
+  settings.excluded_folders = {"/Famille/Vidéos"};
 
   const std::string expected =
       "{\n"
@@ -162,12 +165,16 @@ TEST(Settings, WritesTheExactLayout) {
       "      \"syncZone\": null,\n"
       "      \"forcedWritable\": [],\n"
       "      \"forcedReadonly\": [],\n"
-      "      \"db\": \"state-00000000000000aa.db\"\n"
+      "      \"db\": \"state-00000000000000aa.db\",\n"
+      "      \"excludedFolders\": []\n"
       "    }\n"
       "  ],\n"
       "  \"pauseOnMetered\": true,\n"
       "  \"maxDownloadKiBps\": null,\n"
-      "  \"maxUploadKiBps\": null\n"
+      "  \"maxUploadKiBps\": null,\n"
+      "  \"excludedFolders\": [\n"
+      "    \"/Famille/Vidéos\"\n"
+      "  ]\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -175,6 +182,7 @@ TEST(Settings, WritesTheExactLayout) {
 
   settings.space_kind = SpaceKind::Business;
   settings.dormant.clear();
+  settings.excluded_folders.clear();
   auto bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("\"spaceKind\": \"business\","), std::string::npos);
@@ -186,9 +194,10 @@ TEST(Settings, WritesTheExactLayout) {
   bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("\"pauseOnMetered\": false,\n  \"maxDownloadKiBps\": 1,\n  "
-                        "\"maxUploadKiBps\": 300\n}"),
+                        "\"maxUploadKiBps\": 300,\n"),
             std::string::npos)
       << *bytes;
+  EXPECT_NE(bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": []\n}"), std::string::npos);
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -207,6 +216,8 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_TRUE(settings->pause_on_metered);
   EXPECT_EQ(settings->max_download_kibps, std::nullopt);
   EXPECT_EQ(settings->max_upload_kibps, std::nullopt);
+  // Files written before folders could be left out read as excluding none.
+  EXPECT_TRUE(settings->excluded_folders.empty());
 
   auto chosen = parse_settings(
       R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null})");
@@ -292,6 +303,8 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},
       {"dormant as object", "{" + base + R"(, "dormant": {}})", "`dormant`"},
+      {"excluded folders as text", "{" + base + R"(, "excludedFolders": "/Famille/V"})",
+       "`excludedFolders`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };
@@ -566,7 +579,7 @@ TEST(Settings, SpaceJsonKeepsItsMemberOrder) {
   for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "org", "orgId", "username", "webdavUrl",
                                             "appUrl", "syncRoot", "syncZone", "forcedWritable",
-                                            "forcedReadonly", "db"}));
+                                            "forcedReadonly", "db", "excludedFolders"}));
   EXPECT_EQ((*json)["kind"], "business");
   auto back = space_from_json(*json);
   ASSERT_TRUE(back) << back.error().message();

@@ -281,7 +281,7 @@ TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   EXPECT_EQ(
       answer.dump(),
       R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null,"detail":null,)"
-      R"("failedItems":[],"code":null}})");
+      R"("failedItems":[],"code":null,"excludedFolders":[]}})");
   const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
   EXPECT_EQ(
       failure.dump(),

@@ -295,6 +295,64 @@ TEST(ConflictCopy, NamesFollowTheStemAndExtensionRule) {
             "a (conflit MacBook- Pro 2024-03-05 14h07 2).pdf");
 }
 
+TEST(ConflictCopy, NamesAreReadBackAsTheyWereFormed) {
+  ScopedTimeZone tz("CET-1");
+  struct Case {
+    const char* name;
+    const char* device;
+    unsigned sequence;
+  };
+  // Names and labels that could mislead a reader: dots and brackets in the label, a marker
+  // already in the name, a bracket in the extension, digits ending the label.
+  const Case cases[] = {
+      {"Relevé mai.pdf", "MacBook: Pro", 1},
+      {"Makefile", "PC", 1},
+      {".env", "PC", 1},
+      {"archive.tar.gz", "Portable de Léa", 3},
+      {".env.local", "poste 2", 12},
+      {"notes", "my.host", 1},
+      {"rapport (v2).odt", "Bureau (RDC)", 1},
+      {"a (conflit PC 2023-01-01 10h00).txt", "Portable", 1},
+      {"image.jp)g", "PC", 2},
+      {"x", "  ", 1},
+  };
+  const auto stamp = conflict_stamp(kMarch5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = conflict_label(c.device);
+    const std::string copy = conflict_copy_name(c.name, label, stamp, c.sequence);
+    const std::optional<ConflictCopyName> read = parse_conflict_copy_name(copy);
+    ASSERT_TRUE(read) << copy;
+    EXPECT_EQ(*read, (ConflictCopyName{c.name, label, stamp, c.sequence})) << copy;
+    const auto when = conflict_stamp_time(read->stamp);
+    ASSERT_TRUE(when);
+    // The stamp keeps the minute: the time read back is the copy's minute.
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*when), 1709644050 - 1709644050 % 60);
+  }
+}
+
+TEST(ConflictCopy, OtherNamesAreNotConflictCopies) {
+  const char* names[] = {
+      "Relevé mai.pdf",
+      "a (conflit PC).txt",
+      "a (conflit 2024-03-05 14h07).txt",         // no label
+      "a (conflit PC 2024-13-05 14h07).txt",      // month 13
+      "a (conflit PC 2024-03-05 24h00).txt",      // hour 24
+      "a (conflit PC 2024-03-05 14h07 1).txt",    // sequence 1 is never written
+      "a (conflit PC 2024-03-05 14h07 02).txt",   // nor a leading zero
+      "a (conflit PC 2024-03-05 14:07).txt",      // not our stamp
+      "a (conflit PC 2024-03-05 14h07).txt.bak",  // the marker goes before the last extension
+      " (conflit PC 2024-03-05 14h07)",           // nothing before the marker
+      "a (conflit  PC 2024-03-05 14h07).txt",     // a label is never padded
+      "a (conflit P/C 2024-03-05 14h07).txt",     // nor holds a forbidden character
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse_conflict_copy_name(name));
+  }
+  EXPECT_FALSE(conflict_stamp_time("2024-03-05"));
+}
+
 TEST(ConflictCopy, LabelCleaning) {
   EXPECT_EQ(conflict_label("   "), "poste");
   EXPECT_EQ(conflict_label(""), "poste");

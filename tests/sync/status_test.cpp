@@ -46,10 +46,10 @@ const Notification kRecovered{"La synchronisation a repris", "Le coffre est de n
 TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
   EXPECT_EQ(to_json(SyncStatus{}).dump(),
             R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-            R"("code":null})");
+            R"("code":null,"excludedFolders":[]})");
   EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
             R"({"phase":"idle","message":"À jour","lastSync":1700000000,"detail":null,)"
-            R"("failedItems":[],"code":null})");
+            R"("failedItems":[],"code":null,"excludedFolders":[]})");
   EXPECT_EQ(to_json(SyncStatus{.phase = Phase::Error,
                                .message = "Le coffre est injoignable.",
                                .last_sync = 5,
@@ -57,7 +57,7 @@ TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
                                .code = "network"})
                 .dump(),
             R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
-            R"("detail":"refused","failedItems":[],"code":"network"})");
+            R"("detail":"refused","failedItems":[],"code":"network","excludedFolders":[]})");
   EXPECT_EQ(to_string(Phase::Error), "error");
 }
 
@@ -228,7 +228,7 @@ TEST(SyncStatus, PassWithFailedItemsIsASuccessWithWarnings) {
             R"({"phase":"idle","message":"2 fichiers reçus · 1 fichier en échec","lastSync":200,)"
             R"("detail":null,"failedItems":[{"path":"/Famille/Film.mkv","message":"Fichier trop )"
             R"(volumineux pour le coffre (413).","detail":"PUT http://h/Famille/Film.mkv → 413 )"
-            R"(Payload Too Large","at":200123}],"code":null})");
+            R"(Payload Too Large","at":200123}],"code":null,"excludedFolders":[]})");
 
   // Kept while the next pass runs, and while a pass fails as a whole (they were not tried).
   EXPECT_EQ(syncing_status(status).failed_items, std::vector<FailedItem>{film});
@@ -341,7 +341,7 @@ TEST(SyncEvents, RecordsTravelAsPageEvents) {
       {"sync:progress", R"({"name":"flux.bin","direction":"down","done":12,"total":null})"},
       {"sync:status",
        R"({"phase":"syncing","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-       R"("code":null})"},
+       R"("code":null,"excludedFolders":[]})"},
   };
   EXPECT_EQ(events.sent, expected);
 

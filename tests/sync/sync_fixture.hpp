@@ -87,6 +87,8 @@ class SyncFixture : public ::testing::Test {
   platform::Trash* trash = nullptr;
   // Whether the drive honours write preconditions (none: the pass probes it).
   std::optional<bool> drive_honours_preconditions;
+  // Drive folders the passes leave out (PassContext::excluded_folders).
+  std::vector<std::string> excluded_folders;
 };
 
 }  // namespace ombrix::sync::testing
