@@ -27,6 +27,9 @@ constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters
 
 using files::errno_text;
 
+// The largest bandwidth limit the settings accept (KiB/s; about 1 GiB/s).
+constexpr int kMaxKibps = 1024 * 1024;
+
 const char* type_name(const Json& value) { return value.is_null() ? "null" : value.type_name(); }
 
 // Reads the members of one JSON object, turning absent members and wrong types into the reasons
@@ -94,6 +97,36 @@ class MemberReader {
                         fmt::format("a whole number from {} to {}", low, high).c_str());
     }
     return static_cast<int>(value->get<std::int64_t>());
+  }
+
+  // A whole number from `low` to `high`, or null (also when absent).
+  Result<std::optional<int>> optional_whole_number(const char* key, int low, int high) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<int>();
+    if (!value->is_number_integer() || value->get<std::int64_t>() < low ||
+        value->get<std::int64_t>() > high) {
+      return wrong_type(key, *value,
+                        fmt::format("null or a whole number from {} to {}", low, high).c_str());
+    }
+    return std::optional<int>(static_cast<int>(value->get<std::int64_t>()));
+  }
+
+  // null (also when absent) or {"until": ms | null, "reason": "user"}.
+  Result<std::optional<PauseState>> pause(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<PauseState>();
+    if (!value->is_object()) return wrong_type(key, *value, "null or a pause object");
+    PauseState read;
+    const auto until = value->find("until");
+    if (until != value->end() && !until->is_null()) {
+      if (!until->is_number_integer() || until->get<std::int64_t>() < 0)
+        return wrong_type(key, *value, "a pause whose `until` is null or a time in ms");
+      read.until_ms = until->get<std::int64_t>();
+    }
+    const auto reason = value->find("reason");
+    if (reason != value->end() && *reason != "user")
+      return wrong_type(key, *value, "a pause whose `reason` is `user`");
+    return std::optional<PauseState>(read);
   }
 
   Result<std::optional<SpaceKind>> kind(const char* key) const {
@@ -170,6 +203,18 @@ Result<Json> path_json(const std::optional<std::filesystem::path>& path) {
     return AppError::other(fmt::format("sérialisation des réglages : {}", kInvalidPathText));
   }
   return Json(bytes);
+}
+
+Json optional_number_json(const std::optional<int>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json pause_json(const std::optional<PauseState>& pause) {
+  if (!pause) return Json(nullptr);
+  Json json = Json::object();
+  json["until"] = pause->until_ms ? Json(*pause->until_ms) : Json(nullptr);
+  json["reason"] = "user";
+  return json;
 }
 
 Json list_json(const std::vector<std::string>& list) {
@@ -278,6 +323,10 @@ Result<Json> to_json(const Settings& settings) {
   json["orgId"] = optional_json(settings.org_id);
   json["spaceDb"] = optional_json(settings.space_db);
   json["dormant"] = std::move(dormant);
+  json["pauseOnMetered"] = settings.pause_on_metered;
+  json["maxDownloadKiBps"] = optional_number_json(settings.max_download_kibps);
+  json["maxUploadKiBps"] = optional_number_json(settings.max_upload_kibps);
+  json["pause"] = pause_json(settings.pause);
   return json;
 }
 
@@ -320,6 +369,12 @@ Result<Settings> settings_from_json(const Json& json) {
       settings.dormant.push_back(std::move(*space));
     }
   }
+  OMBRIX_READ_MEMBER(settings.pause_on_metered, in.boolean("pauseOnMetered", true));
+  OMBRIX_READ_MEMBER(settings.max_download_kibps,
+                     in.optional_whole_number("maxDownloadKiBps", 1, kMaxKibps));
+  OMBRIX_READ_MEMBER(settings.max_upload_kibps,
+                     in.optional_whole_number("maxUploadKiBps", 1, kMaxKibps));
+  OMBRIX_READ_MEMBER(settings.pause, in.pause("pause"));
   return settings;
 }
 

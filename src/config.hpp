@@ -43,6 +43,15 @@ struct Space {
   bool operator==(const Space&) const = default;
 };
 
+// A pause the user asked for (settings' `pause`), kept across restarts. A pause that follows a
+// metered network is never stored: it is taken again from the network at start.
+struct PauseState {
+  // When it ends by itself, milliseconds since the epoch; none: until the user resumes.
+  std::optional<std::int64_t> until_ms;
+
+  bool operator==(const PauseState&) const = default;
+};
+
 // The largest value of the setting transferConcurrency.
 inline constexpr int kMaxTransferConcurrency = 16;
 
@@ -68,6 +77,11 @@ struct Settings {
   std::optional<std::string> org_id;
   std::optional<std::string> space_db;
   std::vector<Space> dormant;
+  bool pause_on_metered = true;
+  std::optional<int> max_download_kibps;
+  std::optional<int> max_upload_kibps;
+  // The user's pause ("pause": null or {"until": ms | null, "reason": "user"}).
+  std::optional<PauseState> pause;
 
   bool operator==(const Settings&) const = default;
 };

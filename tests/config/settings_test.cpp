@@ -96,6 +96,10 @@ Settings sample_settings() {
   settings.org_id = "fam-7";
   settings.space_db = "state-fedcba9876543210.db";
   settings.dormant = {sample_space()};
+  settings.pause_on_metered = false;
+  settings.max_download_kibps = 1024;
+  settings.max_upload_kibps = 256;
+  settings.pause = PauseState{1'800'000'000'000};
   return settings;
 }
 
@@ -109,6 +113,18 @@ TEST(Settings, RoundTripsThroughTheFile) {
   Settings empty = default_settings();
   ASSERT_TRUE(save_to(file, empty));
   EXPECT_EQ(load_from(file), empty);
+
+  // A pause until the user resumes keeps its null end.
+  Settings until_resumed = sample_settings();
+  until_resumed.pause = PauseState{};
+  ASSERT_TRUE(save_to(file, until_resumed));
+  EXPECT_EQ(load_from(file), until_resumed);
+  EXPECT_NE(read_file(file).find(R"("pause": {
+    "until": null,
+    "reason": "user"
+  })"),
+            std::string::npos)
+      << read_file(file);
 }
 
 TEST(Settings, WritesTheExactLayout) {
@@ -161,7 +177,11 @@ TEST(Settings, WritesTheExactLayout) {
       "      \"forcedReadonly\": [],\n"
       "      \"db\": \"state-00000000000000aa.db\"\n"
       "    }\n"
-      "  ]\n"
+      "  ],\n"
+      "  \"pauseOnMetered\": true,\n"
+      "  \"maxDownloadKiBps\": null,\n"
+      "  \"maxUploadKiBps\": null,\n"
+      "  \"pause\": null\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -172,7 +192,7 @@ TEST(Settings, WritesTheExactLayout) {
   auto bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find("\"spaceKind\": \"business\","), std::string::npos);
-  EXPECT_NE(bytes->find("\"dormant\": []\n}"), std::string::npos);
+  EXPECT_NE(bytes->find("\"dormant\": [],\n"), std::string::npos);
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -187,6 +207,11 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_TRUE(settings->notifications);
   EXPECT_EQ(settings->deletion_guard_percent, 50);
   EXPECT_EQ(settings->transfer_concurrency, 4);
+  // Files written before the pause and the network settings existed.
+  EXPECT_TRUE(settings->pause_on_metered);
+  EXPECT_EQ(settings->max_download_kibps, std::nullopt);
+  EXPECT_EQ(settings->max_upload_kibps, std::nullopt);
+  EXPECT_EQ(settings->pause, std::nullopt);
 
   auto chosen = parse_settings(
       R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1})");
@@ -237,6 +262,13 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"list of numbers", "{" + base + R"(, "forcedReadonly": [1]})", "`forcedReadonly`"},
       {"number as user name", "{" + base + R"(, "username": 3})", "`username`"},
       {"dormant as object", "{" + base + R"(, "dormant": {}})", "`dormant`"},
+      {"pauseOnMetered as text", "{" + base + R"(, "pauseOnMetered": "oui"})", "`pauseOnMetered`"},
+      {"download limit of zero", "{" + base + R"(, "maxDownloadKiBps": 0})", "`maxDownloadKiBps`"},
+      {"upload limit as text", "{" + base + R"(, "maxUploadKiBps": "10"})", "`maxUploadKiBps`"},
+      {"pause as text", "{" + base + R"(, "pause": "oui"})", "`pause`"},
+      {"pause ending at a text", "{" + base + R"(, "pause": {"until": "demain"}})", "`pause`"},
+      {"pause with another reason", "{" + base + R"(, "pause": {"until": null, "reason": "x"}})",
+       "`pause`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };
