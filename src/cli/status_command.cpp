@@ -110,7 +110,15 @@ int show_status() {
     }
   }
   if (!snapshot.running) {
-    snapshot.session = session_from_settings(config::load());
+    const config::Settings settings = config::load();
+    snapshot.session = session_from_settings(settings);
+    // A pause whose time is over ends when the instance starts: it no longer counts.
+    if (settings.pause && (!settings.pause->until_ms || *settings.pause->until_ms > now * 1000)) {
+      snapshot.paused = {
+          {"until",
+           settings.pause->until_ms ? nlohmann::json(*settings.pause->until_ms) : nlohmann::json()},
+          {"reason", "user"}};
+    }
     snapshot.last_pass = last_pass_from_log(now);
   }
   std::cout << render_status(snapshot, now) << std::flush;
