@@ -2,6 +2,7 @@
 
 #include "app/connection.hpp"
 #include "app/driver.hpp"
+#include "app/pause.hpp"
 #include "app/watcher.hpp"
 #include "credentials.hpp"
 #include "log.hpp"
@@ -89,7 +90,17 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
     if (!front_end) return front_end.error();
     app->front_end_ = std::move(*front_end);
   }
+  app::restore_pause(*app->state_);
   if (mode != RunMode::Call) {
+    if (factory.make_network_monitor) app->network_ = factory.make_network_monitor();
+    if (app->network_) {
+      app::set_network_metered(*app->state_, app->network_->is_metered());
+      // The monitor calls on the main thread; the pause may wait for a pass to stop.
+      app->network_->on_change(
+          [state = app->state_.get(), workers = app->workers_.get()](bool metered) {
+            workers->submit([state, metered] { app::set_network_metered(*state, metered); });
+          });
+    }
     app::start_watcher(*app->state_);
     app->stop_scheduler_ = app::start_scheduler(*app->state_);
   }
@@ -114,6 +125,7 @@ void Application::shut_down() {
   if (state_ && !state_->cancel_pass_and_wait())
     log::warning(log::kLib, "la passe en cours ne s'est pas arrêtée à temps");
   if (stop_scheduler_) stop_scheduler_();
+  network_.reset();
   if (state_) state_->set_watcher(nullptr);
   if (dispatcher_) dispatcher_->stop();
   if (blocking_) blocking_->stop();

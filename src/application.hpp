@@ -16,6 +16,7 @@
 #include "platform/file_watcher.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/network_monitor.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
@@ -48,6 +49,9 @@ struct PlatformFactory {
   std::function<void(const std::string& state)> notify_service_manager;
   // The desktop trash for local deletions; empty: files are removed outright.
   std::function<std::unique_ptr<platform::Trash>()> make_trash = {};
+  // Whether the connection is metered; empty (or none made): every connection counts as
+  // unmetered. Made on the main thread, outside Call mode.
+  std::function<std::unique_ptr<platform::NetworkMonitor>()> make_network_monitor = {};
 
   bool has_display() const { return display_available && display_available(); }
 };
@@ -55,8 +59,9 @@ struct PlatformFactory {
 class Application {
  public:
   // The set-up step: settings, configuration folder, state database, AppState, the connection
-  // restored from the credential store (no network request); outside Call mode, the watcher and
-  // the scheduler too. Fails when the configuration folder or the database cannot be had.
+  // restored from the credential store (no network request), the saved pause; outside Call mode,
+  // the network monitor, the watcher and the scheduler too. Fails when the configuration folder or
+  // the database cannot be had.
   static Result<std::unique_ptr<Application>> set_up(PlatformFactory& factory, RunMode mode);
   ~Application();
 
@@ -97,6 +102,7 @@ class Application {
   commands::CommandTable table_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::function<void()> stop_scheduler_;
+  std::unique_ptr<platform::NetworkMonitor> network_;  // main thread only
   std::stop_source shutting_down_;
   std::unique_ptr<app::FrontEnd> front_end_;  // main thread only
   std::atomic<bool> restart_requested_{false};

@@ -104,6 +104,24 @@ class MemberReader {
     return std::optional<int>(*number);
   }
 
+  // null (also when absent) or {"until": ms | null, "reason": "user"}.
+  Result<std::optional<PauseState>> pause(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<PauseState>();
+    if (!value->is_object()) return wrong_type(key, *value, "null or a pause object");
+    PauseState read;
+    const auto until = value->find("until");
+    if (until != value->end() && !until->is_null()) {
+      if (!until->is_number_integer() || until->get<std::int64_t>() < 0)
+        return wrong_type(key, *value, "a pause whose `until` is null or a time in ms");
+      read.until_ms = until->get<std::int64_t>();
+    }
+    const auto reason = value->find("reason");
+    if (reason != value->end() && *reason != "user")
+      return wrong_type(key, *value, "a pause whose `reason` is `user`");
+    return std::optional<PauseState>(read);
+  }
+
   Result<std::optional<SpaceKind>> kind(const char* key) const {
     auto text = optional_text(key);
     if (!text) return text.error();
@@ -183,6 +201,18 @@ Result<Json> path_json(const std::optional<std::filesystem::path>& path) {
     return AppError::other(fmt::format("sérialisation des réglages : {}", kInvalidPathText));
   }
   return Json(bytes);
+}
+
+Json optional_number_json(const std::optional<int>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json pause_json(const std::optional<PauseState>& pause) {
+  if (!pause) return Json(nullptr);
+  Json json = Json::object();
+  json["until"] = pause->until_ms ? Json(*pause->until_ms) : Json(nullptr);
+  json["reason"] = "user";
+  return json;
 }
 
 Json list_json(const std::vector<std::string>& list) {
@@ -296,6 +326,7 @@ Result<Json> to_json(const Settings& settings) {
   json["maxDownloadKiBps"] = optional_number_json(settings.max_download_kibps);
   json["maxUploadKiBps"] = optional_number_json(settings.max_upload_kibps);
   json["excludedFolders"] = list_json(settings.excluded_folders);
+  json["pause"] = pause_json(settings.pause);
   return json;
 }
 
@@ -346,6 +377,7 @@ Result<Settings> settings_from_json(const Json& json) {
       settings.max_upload_kibps,
       in.optional_whole_number("maxUploadKiBps", kMinBandwidthKiBps, kMaxBandwidthKiBps));
   OMBRIX_READ_MEMBER(settings.excluded_folders, in.text_list("excludedFolders"));
+  OMBRIX_READ_MEMBER(settings.pause, in.pause("pause"));
   return settings;
 }
 

@@ -45,6 +45,15 @@ struct Space {
   bool operator==(const Space&) const = default;
 };
 
+// A pause the user asked for (settings' `pause`), kept across restarts. A pause that follows a
+// metered network is never stored: it is taken again from the network at start.
+struct PauseState {
+  // When it ends by itself, milliseconds since the epoch; none: until the user resumes.
+  std::optional<std::int64_t> until_ms;
+
+  bool operator==(const PauseState&) const = default;
+};
+
 // The largest value of the setting transferConcurrency.
 inline constexpr int kMaxTransferConcurrency = 16;
 // The bounds of the bandwidth limits maxDownloadKiBps and maxUploadKiBps (null: no limit).
@@ -79,6 +88,8 @@ struct Settings {
   // Drive folders inside the zone that are not mirrored: not listed below their own entry, not
   // downloaded, and nothing under them sent or deleted on either side. Normal drive paths.
   std::vector<std::string> excluded_folders;
+  // The user's pause ("pause": null or {"until": ms | null, "reason": "user"}).
+  std::optional<PauseState> pause;
 
   bool operator==(const Settings&) const = default;
 };

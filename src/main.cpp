@@ -10,6 +10,7 @@
 #include "platform/linux/allocator.hpp"
 #include "platform/linux/desktop_services.hpp"
 #include "platform/linux/freedesktop_trash.hpp"
+#include "platform/linux/gio_network_monitor.hpp"
 #include "platform/linux/glib_main_loop.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/linux/libsecret_store.hpp"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 #endif
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   factory.make_trash = platform::linux_impl::make_freedesktop_trash;
+  factory.make_network_monitor = platform::linux_impl::make_gio_network_monitor;
   return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
                          std::move(command_line));
 }

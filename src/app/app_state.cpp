@@ -8,6 +8,8 @@ namespace ombrix::app {
 AppState::AppState(config::Settings settings, state::StateDb database, AppServices services)
     : services_(services), settings_(std::move(settings)), database_(std::move(database)) {
   transfer_limits->set(settings_.max_download_kibps, settings_.max_upload_kibps);
+  // The saved pause holds from the start; app::restore_pause ends it if its time is over.
+  pause_.user = settings_.pause;
 }
 
 AppState::~AppState() = default;
@@ -38,8 +40,20 @@ void AppState::set_database(state::StateDb database) {
 }
 
 sync::SyncStatus AppState::status() const {
-  std::scoped_lock lock(status_mutex_);
-  return status_;
+  sync::SyncStatus status;
+  {
+    std::scoped_lock lock(status_mutex_);
+    status = status_;
+  }
+  status.paused = pause();
+  return status;
+}
+
+std::optional<sync::Pause> AppState::pause() const {
+  std::scoped_lock lock(pause_mutex_);
+  if (pause_.user) return sync::Pause{pause_.user->until_ms, sync::PauseReason::User};
+  if (pause_.metered) return sync::Pause{std::nullopt, sync::PauseReason::Metered};
+  return std::nullopt;
 }
 
 void AppState::store_status(sync::SyncStatus status) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,8 @@ class AppState {
   state::StateDb database() const;
   void set_database(state::StateDb database);
 
-  // The sync status record (stored here; the "sync:status" event is sent by the caller).
+  // The sync status record (stored here; the "sync:status" event is sent by the caller), its
+  // `paused` member always the pause under way (the stored record's own is ignored).
   sync::SyncStatus status() const;
   void store_status(sync::SyncStatus status);
 
@@ -123,6 +125,28 @@ class AppState {
     std::scoped_lock lock(alert_mutex_);
     return change(alert_);
   }
+
+  // What pauses syncing (app/pause.hpp changes it, the driver reads it).
+  struct PauseControl {
+    std::optional<config::PauseState> user;  // the user's pause, as saved in the settings
+    bool network_metered = false;            // the connection is metered, as last reported
+    bool metered = false;                    // ...and pauseOnMetered is on: paused for it
+    // Counts the user's pauses: the timer of a timed pause ends only the pause that set it.
+    std::uint64_t generation = 0;
+    // How long one minute of pause_sync lasts; tests shorten it.
+    std::chrono::milliseconds minute{60'000};
+  };
+  template <class F>
+  auto with_pause(F&& change) {
+    std::scoped_lock lock(pause_mutex_);
+    return change(pause_);
+  }
+  // The pause under way, none when syncing runs: the user's pause wins over the metered one.
+  std::optional<sync::Pause> pause() const;
+
+  // Expires when the state is destroyed: a timer of the main loop holds it to tell whether the
+  // state it was set for is still there.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
   // The file watcher on the sync root; replacing it stops the previous one.
   void set_watcher(std::unique_ptr<Watcher> watcher);
@@ -177,6 +201,11 @@ class AppState {
 
   mutable std::mutex pass_progress_mutex_;  // guards pass_progress_
   std::shared_ptr<const sync::PassProgress> pass_progress_;
+
+  mutable std::mutex pause_mutex_;  // guards pause_
+  PauseControl pause_;
+
+  const std::shared_ptr<const bool> lifetime_ = std::make_shared<const bool>(true);
 
   mutable std::mutex alert_mutex_;  // guards alert_
   sync::AlertState alert_;

@@ -21,12 +21,12 @@
 namespace ombrix::app {
 namespace {
 
-// Stores the status, with the folders left out as the settings now say, then sends
-// "sync:status" outside the status lock.
+// Stores the status, with the folders left out as the settings now say, then sends "sync:status"
+// outside the status lock (with the pause under way).
 void set_status(AppState& state, sync::SyncStatus status) {
   status.excluded_folders = excluded_in_zone(state.settings());
   state.store_status(status);
-  sync::publish_status(state.services().events, status);
+  sync::publish_status(state.services().events, state.status());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -58,6 +58,12 @@ PassRun run_once(AppState& state) {
   if (!work) {
     log::info(log::kSync, "une passe est déjà en cours — demande reportée");
     return PassRun{true, ok()};
+  }
+  // Checked with the busy flag held: a pause takes the flag over once it is in place, so a pass
+  // either sees the pause here or is stopped by it.
+  if (state.pause()) {
+    log::info(log::kSync, "synchronisation en pause — aucune passe lancée");
+    return PassRun{false, ok(), true};
   }
   const config::Settings settings = state.settings();
   const auto connection = state.connection();
@@ -164,9 +170,13 @@ std::function<void()> start_scheduler(AppState& state) {
       auto elapsed = std::chrono::seconds::zero();
       bool first = true;
       while (!stop.stop_requested()) {
-        const bool changed = state.changed.exchange(false);
-        if (changed || first || elapsed >= kMaxTimeBetweenPasses) {
-          if (run_once(state).dropped) {
+        // While paused the change flag is left as the watcher set it: the pass after the pause
+        // carries those changes.
+        const bool paused = state.pause().has_value();
+        const bool changed = !paused && state.changed.exchange(false);
+        if (!paused && (changed || first || elapsed >= kMaxTimeBetweenPasses)) {
+          const PassRun run = run_once(state);
+          if (run.dropped || run.paused) {
             // Another pass is running: it may have listed before the change. Try again next tick.
             if (changed) state.changed = true;
           } else {

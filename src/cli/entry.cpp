@@ -24,6 +24,7 @@
 #include "cli/conflicts_command.hpp"
 #include "cli/control_socket.hpp"
 #include "cli/instance_lock.hpp"
+#include "cli/pause_duration.hpp"
 #include "cli/status_command.hpp"
 #include "commands/dispatcher.hpp"
 #include "log.hpp"
@@ -52,6 +53,9 @@ constexpr const char* kHelp =
     "ligne)\n"
     "  ombrix status [--watch]   l'état de la synchronisation ; --watch le suit en direct\n"
     "  ombrix conflicts          les copies de conflit du dossier local\n"
+    "  ombrix pause [DURÉE]      suspend la synchronisation (30m, 2h, 1h30, 1j ; sans durée :\n"
+    "                            jusqu'à ombrix resume)\n"
+    "  ombrix resume             reprend la synchronisation (une passe aussitôt)\n"
     "  ombrix --version          la version\n"
     "  ombrix --help             cette aide\n"
     "\n"
@@ -493,6 +497,20 @@ int main_entry(int argc, char** argv, PlatformFactory& factory,
   if (first == "call")
     return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "events" && args.size() == 1) return run_events();
+  if (first == "pause" && args.size() <= 2) {
+    commands::Json pause = {{"minutes", nullptr}};
+    if (args.size() == 2) {
+      const auto minutes = parse_pause_duration(args[1]);
+      if (!minutes) {
+        std::cerr << "ombrix pause : durée invalide : " << args[1]
+                  << " (par exemple 30m, 2h, 1h30, 1j ; une semaine au plus)" << std::endl;
+        return kExitRefused;
+      }
+      pause["minutes"] = *minutes;
+    }
+    return run_call(factory, {"pause_sync", pause.dump()});
+  }
+  if (first == "resume" && args.size() == 1) return run_call(factory, {"resume_sync"});
   if (first == "status") {
     report_unknown_log_level(false);
     return run_status(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -116,6 +116,13 @@ int show_status() {
     const config::Settings settings = config::load();
     snapshot.session = session_from_settings(settings);
     snapshot.options = nlohmann::json(commands::sync_options_json(settings));
+    // A pause whose time is over ends when the instance starts: it no longer counts.
+    if (settings.pause && (!settings.pause->until_ms || *settings.pause->until_ms > now * 1000)) {
+      snapshot.paused = {
+          {"until",
+           settings.pause->until_ms ? nlohmann::json(*settings.pause->until_ms) : nlohmann::json()},
+          {"reason", "user"}};
+    }
     snapshot.last_pass = last_pass_from_log(now);
   }
   std::cout << render_status(snapshot, now) << std::flush;

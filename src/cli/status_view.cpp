@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cli/pause_duration.hpp"
+
 namespace ombrix::cli {
 namespace {
 
@@ -92,6 +94,17 @@ std::string pass_line(const nlohmann::json& counts, bool bar) {
   return text;
 }
 
+std::string pause_text(const nlohmann::json& paused, std::int64_t now) {
+  if (!paused.is_object()) return "non";
+  if (text_of(paused, "reason") == "metered")
+    return "connexion facturée à l'usage (reprend avec une connexion non limitée)";
+  const auto until = paused.find("until");
+  if (until == paused.end() || !until->is_number_integer())
+    return "jusqu'à la reprise (ombrix resume)";
+  return "encore " + remaining_text(until->get<std::int64_t>() / 1000 - now) +
+         " (ombrix resume pour reprendre)";
+}
+
 std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
   std::string out = "Ombrix — état de la synchronisation\n";
   const auto& session = snapshot.session;
@@ -129,6 +142,11 @@ std::string render_status(const StatusSnapshot& snapshot, std::int64_t now) {
   } else {
     line(out, "Non synchronisés", "aucun dossier");
   }
+  const nlohmann::json& paused =
+      snapshot.status && snapshot.status->is_object() && snapshot.status->contains("paused")
+          ? (*snapshot.status)["paused"]
+          : snapshot.paused;
+  line(out, "En pause", pause_text(paused, now));
 
   if (snapshot.status) {
     const auto& status = *snapshot.status;

@@ -21,7 +21,14 @@ struct StatusSnapshot {
   std::optional<std::string> last_pass;  // without an instance: the last pass line of the log
   // get_sync_options's answer (or the same members from settings): the bandwidth limits.
   std::optional<nlohmann::json> options;
+  // The pause ({until, reason}) from the status, or without an instance from the settings; null
+  // or absent: not paused.
+  nlohmann::json paused;
 };
+
+// The pause line: "non", "jusqu'à la reprise (ombrix resume)", "encore 25 min (ombrix resume
+// pour reprendre)", "connexion facturée à l'usage (reprend avec une connexion non limitée)".
+std::string pause_text(const nlohmann::json& paused, std::int64_t now);
 
 // "à l'instant", "il y a 45 s", "il y a 2 min", "il y a 3 h", "il y a 2 j".
 std::string time_ago(std::int64_t then, std::int64_t now);

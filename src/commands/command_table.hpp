@@ -24,6 +24,9 @@ using Json = nlohmann::ordered_json;
 // the network).
 enum class RunsOn { CallingThread, Runtime };
 
+// Who called: the window's page, or the command line (the control socket, `ombrix call`).
+enum class Caller { Page, CommandLine };
+
 enum class ArgType {
   Text,
   TextOrNull,
@@ -57,6 +60,9 @@ struct CommandSpec {
   // Whether the window's page may call it. The page reaches only the commands its screens use;
   // every command stays reachable from the control socket and `ombrix call`.
   bool page_may_call = false;
+  // The handler for calls from the command line, for the few commands that answer it otherwise
+  // (empty: `handler` for every caller).
+  Handler command_line_handler = {};
 };
 
 class CommandTable {

@@ -21,11 +21,14 @@ Dispatcher::~Dispatcher() { stop(); }
 
 void Dispatcher::stop() { local_lane_->stop(); }
 
-CommandOutcome run_handler(const CommandSpec& command, app::AppState& state,
-                           const Json& args) noexcept {
+CommandOutcome run_handler(const CommandSpec& command, app::AppState& state, const Json& args,
+                           Caller caller) noexcept {
   CommandOutcome outcome;
   try {
-    Result<Json> result = command.handler(state, args);
+    const Handler& handler = caller == Caller::CommandLine && command.command_line_handler
+                                 ? command.command_line_handler
+                                 : command.handler;
+    Result<Json> result = handler(state, args);
     if (result) {
       outcome.kind = CommandOutcome::Kind::Answered;
       outcome.value = std::move(*result);
@@ -45,7 +48,7 @@ CommandOutcome run_handler(const CommandSpec& command, app::AppState& state,
 }
 
 void Dispatcher::dispatch(const std::string& name, Json args,
-                          std::function<void(CommandOutcome)> done) {
+                          std::function<void(CommandOutcome)> done, Caller caller) {
   const CommandSpec* command = table_.find(name);
   if (command == nullptr) {
     done({CommandOutcome::Kind::Refused, nullptr, "commande inconnue : " + name});
@@ -56,8 +59,8 @@ void Dispatcher::dispatch(const std::string& name, Json args,
     return;
   }
   auto shared_done = std::make_shared<std::function<void(CommandOutcome)>>(std::move(done));
-  auto task = [this, command, args = std::move(args), shared_done]() {
-    (*shared_done)(run_handler(*command, state_, args));
+  auto task = [this, command, args = std::move(args), shared_done, caller]() {
+    (*shared_done)(run_handler(*command, state_, args, caller));
   };
   runtime::WorkerPool& runner = command->runs == RunsOn::CallingThread ? *local_lane_ : pool_;
   if (!runner.submit(std::move(task))) {

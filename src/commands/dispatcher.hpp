@@ -35,7 +35,8 @@ class Dispatcher {
              runtime::WorkerPool& pool);
   ~Dispatcher();
 
-  void dispatch(const std::string& name, Json args, std::function<void(CommandOutcome)> done);
+  void dispatch(const std::string& name, Json args, std::function<void(CommandOutcome)> done,
+                Caller caller = Caller::CommandLine);
 
   const CommandTable& table() const { return table_; }
 
@@ -50,8 +51,9 @@ class Dispatcher {
   std::unique_ptr<runtime::WorkerPool> local_lane_;  // one thread: calling-thread commands
 };
 
-// Runs a handler and turns its result into an outcome; exceptions become an Other error.
-CommandOutcome run_handler(const CommandSpec& command, app::AppState& state,
-                           const Json& args) noexcept;
+// Runs the command's handler for that caller and turns its result into an outcome; exceptions
+// become an Other error.
+CommandOutcome run_handler(const CommandSpec& command, app::AppState& state, const Json& args,
+                           Caller caller = Caller::CommandLine) noexcept;
 
 }  // namespace ombrix::commands

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/driver.hpp"
 #include "app/excluded_folders.hpp"
+#include "app/pause.hpp"
 #include "commands/command_table.hpp"
 #include "sync/status.hpp"
 
@@ -46,9 +47,10 @@ Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
     Result<app::AppState::Work> work = state.take_over();
     if (!work) return work.error();
     if (Status done = change(); !done) return done.error();
-    const sync::SyncStatus answered = sync::syncing_status(state.status());
-    state.store_status(answered);
-    sync::publish_status(state.services().events, answered);
+    // While paused the answer waits for the pass after the pause.
+    state.store_status(state.pause() ? sync::paused_status(state.status())
+                                     : sync::syncing_status(state.status()));
+    sync::publish_status(state.services().events, state.status());
   }
   app::kick(state);
   return list_held_deletions(state, Json::object());
@@ -81,12 +83,55 @@ void register_sync_commands(CommandTable& table) {
        {},
        [](app::AppState& state, const Json&) -> Result<Json> {
          // The outcome also reaches the page through the status event. A request dropped
-         // because a pass is already running answers null at once.
+         // because a pass is already running answers null at once. While paused nothing
+         // starts: the page hears the paused status again.
          const app::PassRun run = app::run_once(state);
+         if (run.paused) sync::publish_status(state.services().events, state.status());
          if (!run.result) return run.result.error();
          return Json(nullptr);
        },
-       "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue)"});
+       "lance une passe de synchronisation et attend sa fin (son erreur si elle échoue ; en "
+       "pause, l'erreur « Synchronisation en pause »)",
+       {},
+       false,
+       // From the command line a pass that did not run while paused is an error: a script that
+       // asked for a pass must not take the silence for a success.
+       [](app::AppState& state, const Json&) -> Result<Json> {
+         const app::PassRun run = app::run_once(state);
+         if (run.paused) return AppError::other(sync::kPausedText);
+         if (!run.result) return run.result.error();
+         return Json(nullptr);
+       }});
+  // The page reaches these once its pause controls call them; the tray and the command line now.
+  table.add({"pause_sync",
+             RunsOn::CallingThread,
+             {{"minutes", ArgType::IntegerOrNull, false}},
+             [](app::AppState& state, const Json& args) -> Result<Json> {
+               const Json minutes = args.value("minutes", Json(nullptr));
+               std::optional<int> duration;
+               if (!minutes.is_null()) {
+                 const auto value = minutes.get<std::int64_t>();
+                 if (value < 1 || value > app::kMaxPauseMinutes)
+                   return AppError::other(
+                       "Durée de pause invalide : de 1 à 10080 minutes, ou null pour attendre la "
+                       "reprise.");
+                 duration = static_cast<int>(value);
+               }
+               auto paused = app::pause_sync(state, duration);
+               if (!paused) return paused.error();
+               return Json(sync::to_json(*paused));
+             },
+             "suspend la synchronisation (minutes : 1 à 10080, null jusqu'à resume_sync) ; répond "
+             "l'état"});
+  table.add({"resume_sync",
+             RunsOn::CallingThread,
+             {},
+             [](app::AppState& state, const Json&) -> Result<Json> {
+               auto resumed = app::resume_sync(state);
+               if (!resumed) return resumed.error();
+               return Json(sync::to_json(*resumed));
+             },
+             "reprend la synchronisation et lance une passe aussitôt ; répond l'état"});
   table.add_for_page(
       {"retry_failed_items",
        RunsOn::Runtime,

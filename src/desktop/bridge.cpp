@@ -165,20 +165,23 @@ void PageBridge::handle_message(std::string_view text) {
     reply(false, refusal("commande non autorisée depuis la fenêtre : " + cmd));
     return;
   }
-  dispatcher_.dispatch(cmd, std::move(args), [this, reply, cmd](commands::CommandOutcome outcome) {
-    switch (outcome.kind) {
-      case commands::CommandOutcome::Kind::Answered:
-        if (on_answered) run_on_main([this, cmd] { on_answered(cmd); });
-        reply(true, std::move(outcome.value));
-        return;
-      case commands::CommandOutcome::Kind::Failed:
-        reply(false, std::move(outcome.value));
-        return;
-      case commands::CommandOutcome::Kind::Refused:
-        reply(false, refusal(std::move(outcome.refusal)));
-        return;
-    }
-  });
+  dispatcher_.dispatch(
+      cmd, std::move(args),
+      [this, reply, cmd](commands::CommandOutcome outcome) {
+        switch (outcome.kind) {
+          case commands::CommandOutcome::Kind::Answered:
+            if (on_answered) run_on_main([this, cmd] { on_answered(cmd); });
+            reply(true, std::move(outcome.value));
+            return;
+          case commands::CommandOutcome::Kind::Failed:
+            reply(false, std::move(outcome.value));
+            return;
+          case commands::CommandOutcome::Kind::Refused:
+            reply(false, refusal(std::move(outcome.refusal)));
+            return;
+        }
+      },
+      commands::Caller::Page);
 }
 
 void PageBridge::emit(std::string_view event, const Json& payload) {

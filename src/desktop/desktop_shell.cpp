@@ -106,10 +106,12 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
         if (payload.contains("phase") && payload["phase"].is_string())
           phase = payload["phase"].get<std::string>();
         const bool refused = payload.value("code", Json()) == "unauthorized";
-        context_.state.services().main_thread.post([this, alive, phase, refused] {
+        const bool paused = payload.contains("paused") && payload["paused"].is_object();
+        context_.state.services().main_thread.post([this, alive, phase, refused, paused] {
           if (!alive.lock() || !tray_) return;
           if (!phase.empty()) tray_->show_phase(phase);
           tray_->show_reconnect(refused);
+          tray_->show_paused(paused);
         });
       });
   // A click on one of our notifications opens the window.
@@ -126,7 +128,13 @@ DesktopShell::DesktopShell(ShellContext context, WindowOptions options)
         show_window();
         bridge_->emit(kReconnectEvent, Json::object());
       },
+      [this] {
+        tray_command("pause_sync", Json{{"minutes", nullptr}});
+      },
+      [this] { tray_command("resume_sync", Json::object()); },
   });
+  // A pause saved by an earlier run shows from the start.
+  tray_->show_paused(context_.state.pause().has_value());
 }
 
 DesktopShell::~DesktopShell() {
@@ -145,6 +153,21 @@ DesktopShell::~DesktopShell() {
 }
 
 void DesktopShell::show_window() { window_->present(); }
+
+void DesktopShell::tray_command(const std::string& name, Json args) {
+  // Off the main loop, as the page's calls; the status event that follows updates the tray.
+  log::info(log::kTray, "{}", name);
+  context_.dispatcher.dispatch(
+      name, std::move(args),
+      [name](commands::CommandOutcome outcome) {
+        if (outcome.kind == commands::CommandOutcome::Kind::Answered) return;
+        const std::string reason = outcome.kind == commands::CommandOutcome::Kind::Failed
+                                       ? outcome.value.value("message", std::string())
+                                       : outcome.refusal;
+        log::warning(log::kTray, "{} : {}", name, reason);
+      },
+      commands::Caller::Page);
+}
 
 void DesktopShell::reveal_folder() {
   // The same operation as the reveal_sync_root command, off the main loop; a failure is only

@@ -75,6 +75,8 @@ class DesktopShell final : public app::FrontEnd {
  private:
   void add_services();
   void reveal_folder();
+  // Runs a command chosen in the tray menu (pause_sync, resume_sync); a failure is logged.
+  void tray_command(const std::string& name, Json args);
   void open_outside(const std::string& target, Reply reply);
 
   ShellContext context_;

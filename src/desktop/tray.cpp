@@ -22,6 +22,7 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"open", "Ouvrir Ombrix"},
     {"folder", "Ouvrir le dossier du coffre"},
+    {"pause", "Suspendre la synchronisation"},
     {nullptr, nullptr},
     {"quit", "Quitter"},
 };
@@ -39,6 +40,8 @@ constexpr PhaseLook kPhases[] = {
     {"syncing", "Synchronisation…", "emblem-synchronizing"},
     {"error", "Synchronisation interrompue", "dialog-warning"},
 };
+
+constexpr PhaseLook kPaused{"paused", "En pause", "media-playback-pause"};
 
 const PhaseLook& look_of(std::string_view phase) {
   for (const PhaseLook& look : kPhases)
@@ -137,6 +140,7 @@ Tray::Tray(TrayActions actions)
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
       g_object_set_data(G_OBJECT(item), "ombrix-identifier", const_cast<char*>(entry.identifier));
       g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_entry), this);
+      if (std::strcmp(entry.identifier, "pause") == 0) pause_item_ = item;
     }
     dbusmenu_menuitem_child_append(menu_root_, item);
     g_object_unref(item);
@@ -223,7 +227,24 @@ void Tray::register_with_watcher() {
 }
 
 void Tray::show_phase(std::string_view phase) {
-  const PhaseLook& look = look_of(phase);
+  phase_ = std::string(phase);
+  refresh_state();
+}
+
+void Tray::show_paused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  dbusmenu_menuitem_property_set(
+      pause_item_, DBUSMENU_MENUITEM_PROP_LABEL,
+      paused ? "Reprendre la synchronisation" : "Suspendre la synchronisation");
+  g_object_set_data(G_OBJECT(pause_item_), "ombrix-identifier",
+                    const_cast<char*>(paused ? "resume" : "pause"));
+  refresh_state();
+}
+
+void Tray::refresh_state() {
+  // A pause says more than the phase it keeps (an error stays visible in the window).
+  const PhaseLook& look = paused_ ? kPaused : look_of(phase_);
   if (look.text == state_text_) return;
   state_text_ = look.text;
   const bool overlay_changed = std::strcmp(look.overlay, overlay_icon_) != 0;
@@ -240,6 +261,8 @@ void Tray::activate(const char* identifier) {
   if (identifier == nullptr) return;
   if (std::strcmp(identifier, "open") == 0 && actions_.open_window) actions_.open_window();
   if (std::strcmp(identifier, "folder") == 0 && actions_.open_folder) actions_.open_folder();
+  if (std::strcmp(identifier, "pause") == 0 && actions_.pause) actions_.pause();
+  if (std::strcmp(identifier, "resume") == 0 && actions_.resume) actions_.resume();
   if (std::strcmp(identifier, "quit") == 0 && actions_.quit) actions_.quit();
   if (std::strcmp(identifier, "reconnect") == 0 && actions_.reconnect) actions_.reconnect();
 }

@@ -1,11 +1,12 @@
 // The tray icon: a StatusNotifierItem of our own on the session bus, with its menu ("Ouvrir
-// Ombrix", "Ouvrir le dossier du coffre", a separator, "Quitter", and "Reconnecter" first while
-// the drive refuses this computer's token) exported through dbusmenu. A
+// Ombrix", "Ouvrir le dossier du coffre", "Suspendre la synchronisation" or, while paused,
+// "Reprendre la synchronisation", a separator, "Quitter", and "Reconnecter" first while the
+// drive refuses this computer's token) exported through dbusmenu. A
 // left click (the item's Activate) shows the window; the menu opens with the panel's secondary
 // click. Its tooltip says where the mirror stands (the sync status's phase, in the dashboard
-// badge's words) and an overlay icon marks a pass under way or a failure. Created once at
-// start-up and kept until exit; created, used and destroyed on the main thread only. Without a
-// session bus or a panel the item simply stays unseen.
+// badge's words, or "En pause") and an overlay icon marks a pass under way, a pause or a failure.
+// Created once at start-up and kept until exit; created, used and destroyed on the main thread
+// only. Without a session bus or a panel the item simply stays unseen.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,8 @@ struct TrayActions {
   std::function<void()> open_folder;
   std::function<void()> quit;
   std::function<void()> reconnect;  // the "Reconnecter" entry, shown while the token is refused
+  std::function<void()> pause;      // "Suspendre la synchronisation" (until resumed)
+  std::function<void()> resume;     // "Reprendre la synchronisation"
 };
 
 class Tray {
@@ -44,13 +47,16 @@ class Tray {
   // the session bus answered.
   const std::string& bus_name() const { return bus_name_; }
 
-  // Runs the action of the entry with this identifier ("open", "folder", "quit", "reconnect");
-  // others: nothing.
+  // Runs the action of the entry with this identifier ("open", "folder", "pause", "resume",
+  // "quit", "reconnect"); others: nothing.
   void activate(const char* identifier);
 
   // Shows the sync status's phase ("disabled", "idle", "syncing", "error"; any other reads as
   // "disabled") in the tooltip and the overlay icon, and tells the panel when they change.
   void show_phase(std::string_view phase);
+  // Shows whether syncing is paused: the pause entry becomes "Reprendre la synchronisation"
+  // (identifier "resume") and the tooltip says "En pause"; or back.
+  void show_paused(bool paused);
   // The tooltip's line about the mirror ("En attente", "À jour", …) and the overlay icon's name
   // ("" for none).
   const char* state_text() const { return state_text_; }
@@ -63,6 +69,8 @@ class Tray {
   static void on_bus(GObject* source, GAsyncResult* result, void* self) noexcept;
   void publish(GDBusConnection* connection);
   void register_with_watcher();
+  // Sets the tooltip's text and overlay icon from the phase and the pause, telling the panel.
+  void refresh_state();
 
   TrayActions actions_;
   const char* state_text_;
@@ -76,6 +84,9 @@ class Tray {
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
   DbusmenuMenuitem* reconnect_item_ = nullptr;  // owned; in the menu while shown
+  DbusmenuMenuitem* pause_item_ = nullptr;      // the menu's; "pause" or "resume"
+  std::string phase_ = "disabled";
+  bool paused_ = false;
   bool reconnect_shown_ = false;
 };
 

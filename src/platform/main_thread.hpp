@@ -3,6 +3,7 @@
 // tasks run one at a time, in the order posted.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace ombrix::platform {
@@ -11,6 +12,9 @@ class MainThread {
  public:
   virtual ~MainThread() = default;
   virtual void post(std::function<void()> task) = 0;
+  // Runs `task` there once `delay` has passed, no sooner: a timer of the loop, which holds no
+  // thread while it waits. Tasks due together run in the order posted.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual bool is_current() const = 0;
 };
 

@@ -36,6 +36,23 @@ std::string_view to_string(Phase phase) {
   return "disabled";
 }
 
+std::string_view to_string(PauseReason reason) {
+  switch (reason) {
+    case PauseReason::User:
+      return "user";
+    case PauseReason::Metered:
+      return "metered";
+  }
+  return "user";
+}
+
+Json to_json(const Pause& pause) {
+  Json json = Json::object();
+  json["until"] = pause.until_ms ? Json(*pause.until_ms) : Json(nullptr);
+  json["reason"] = to_string(pause.reason);
+  return json;
+}
+
 Json to_json(const FailedItem& item) {
   Json json = Json::object();
   json["path"] = item.path;
@@ -56,6 +73,7 @@ Json to_json(const SyncStatus& status) {
   json["failedItems"] = std::move(items);
   json["code"] = status.code ? Json(*status.code) : Json(nullptr);
   json["excludedFolders"] = status.excluded_folders;
+  json["paused"] = status.paused ? to_json(*status.paused) : Json(nullptr);
   return json;
 }
 
@@ -89,6 +107,12 @@ SyncStatus disabled_status(const SyncStatus& previous) {
 
 SyncStatus syncing_status(const SyncStatus& previous) {
   return SyncStatus{Phase::Syncing, std::nullopt, previous.last_sync, std::nullopt,
+                    previous.failed_items};
+}
+
+SyncStatus paused_status(const SyncStatus& previous) {
+  if (previous.phase != Phase::Syncing && previous.phase != Phase::Idle) return previous;
+  return SyncStatus{Phase::Idle, kPausedText, previous.last_sync, std::nullopt,
                     previous.failed_items};
 }
 

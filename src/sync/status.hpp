@@ -21,6 +21,27 @@ enum class Phase { Disabled, Idle, Syncing, Error };
 // "disabled", "idle", "syncing", "error".
 std::string_view to_string(Phase phase);
 
+// Why syncing is paused: the user asked, or the connection is metered (the setting
+// pauseOnMetered). Written "user" or "metered".
+enum class PauseReason { User, Metered };
+std::string_view to_string(PauseReason reason);
+
+// A pause under way: no pass starts until it ends; local changes are still recorded.
+struct Pause {
+  // When it ends by itself, milliseconds since the epoch; none: until resumed (or, for a metered
+  // pause, until the connection is no longer metered).
+  std::optional<std::int64_t> until_ms;
+  PauseReason reason = PauseReason::User;
+
+  bool operator==(const Pause&) const = default;
+};
+
+// {"until": ms | null, "reason": "user" | "metered"}.
+nlohmann::ordered_json to_json(const Pause& pause);
+
+// The message of a status while paused, and of sync_now's refusal.
+inline constexpr const char* kPausedText = "Synchronisation en pause";
+
 // One item that a pass could not sync while it went on with the others.
 struct FailedItem {
   std::string path;        // drive path
@@ -50,12 +71,15 @@ struct SyncStatus {
   std::optional<std::string> code = std::nullopt;
   // The drive folders left out of the mirror (not synchronised), as the passes honour them.
   std::vector<std::string> excluded_folders = {};
+  // The pause under way; none while syncing runs as usual. AppState fills it in from its pause
+  // state whenever the status is read, whatever the stored record says.
+  std::optional<Pause> paused = std::nullopt;
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"phase", "message", "lastSync", "detail", "failedItems", "code", "excludedFolders"}, absent
-// values as null.
+// {"phase", "message", "lastSync", "detail", "failedItems", "code", "excludedFolders", "paused"},
+// absent values as null.
 nlohmann::ordered_json to_json(const SyncStatus& status);
 
 // A pass that failed as a whole is tried again by the scheduler at least this often; the status
@@ -110,6 +134,10 @@ SyncStatus disabled_status(const SyncStatus& previous);
 SyncStatus syncing_status(const SyncStatus& previous);
 SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,
                            std::int64_t now);
+// The status a pause begins with: a status that was "syncing" (the pass was stopped for the
+// pause) or "idle" becomes "idle" with kPausedText, keeping the last sync time and the failed
+// items; "error" and "disabled" stay as they are, still true while paused.
+SyncStatus paused_status(const SyncStatus& previous);
 
 // Sends the status as "sync:status". A failure to send is ignored.
 void publish_status(platform::EventSink& events, const SyncStatus& status);

@@ -41,7 +41,7 @@ void check_calls(const char* where) {
       {{"call", "get_sync_status"},
        0,
        "{\"phase\":\"disabled\",\"message\":null,\"lastSync\":null,\"detail\":null,"
-       "\"failedItems\":[],\"code\":null,\"excludedFolders\":[]}\n",
+       "\"failedItems\":[],\"code\":null,\"excludedFolders\":[],\"paused\":null}\n",
        nullptr},
       {{"call", "no_such_command"}, 2, "", "commande inconnue : no_such_command"},
       {{"call", "get_sync_status", "{\"x\": 1}"}, 2, "", "argument inconnu"},

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/pause_duration.hpp"
 #include "cli/status_view.hpp"
 #include "config.hpp"
 #include "support/process.hpp"
@@ -323,6 +324,68 @@ TEST(StatusWording, FailedItemsAndTheDetailOfAFailure) {
   EXPECT_EQ(down.find("Fichiers en échec"), std::string::npos) << down;
 }
 
+TEST(StatusWording, PauseDurationsAndWhatIsLeftOfThem) {
+  const struct {
+    const char* text;
+    std::optional<int> minutes;
+  } durations[] = {
+      {"30", 30},
+      {"30m", 30},
+      {"45min", 45},
+      {"2h", 120},
+      {"1h30", 90},
+      {"1h30m", 90},
+      {"1j", 1440},
+      {"7d", 10080},
+      {"1j2h", 1560},
+      {"10080", 10080},
+      {"10081", std::nullopt},
+      {"8j", std::nullopt},
+      {"0", std::nullopt},
+      {"0h", std::nullopt},
+      {"", std::nullopt},
+      {"h", std::nullopt},
+      {"2x", std::nullopt},
+      {"2 h", std::nullopt},
+      {"-5", std::nullopt},
+      {"1m30", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : durations) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cli::parse_pause_duration(c.text), c.minutes);
+  }
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } left[] = {{-3, "0 s"},   {45, "45 s"},           {60, "1 min"},   {1799, "30 min"},
+              {3600, "1 h"}, {11'400, "3 h 10 min"}, {86'400, "1 j"}, {187'200, "2 j 4 h"}};
+  for (const auto& c : left) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(cli::remaining_text(c.seconds), c.text);
+  }
+  const std::int64_t now = 1'700'000'000;
+  EXPECT_EQ(cli::pause_text(nlohmann::json(), now), "non");
+  EXPECT_EQ(cli::pause_text({{"until", nullptr}, {"reason", "user"}}, now),
+            "jusqu'à la reprise (ombrix resume)");
+  EXPECT_EQ(cli::pause_text({{"until", (now + 25 * 60) * 1000}, {"reason", "user"}}, now),
+            "encore 25 min (ombrix resume pour reprendre)");
+  EXPECT_EQ(cli::pause_text({{"until", nullptr}, {"reason", "metered"}}, now),
+            "connexion facturée à l'usage (reprend avec une connexion non limitée)");
+
+  // The screen shows the status's pause.
+  cli::StatusSnapshot snapshot;
+  snapshot.running = true;
+  snapshot.session = nlohmann::json{{"connected", true}, {"username", "lea"}};
+  snapshot.status = nlohmann::json{{"phase", "idle"},
+                                   {"message", "Synchronisation en pause"},
+                                   {"lastSync", now - 10},
+                                   {"paused", {{"until", nullptr}, {"reason", "user"}}}};
+  const std::string screen = cli::render_status(snapshot, now);
+  EXPECT_NE(screen.find("En pause :"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("jusqu'à la reprise (ombrix resume)"), std::string::npos) << screen;
+}
+
 TEST(Status, WithoutAnInstanceSaysSoAndShowsTheSettingsAndTheLastPass) {
   auto settings = config::default_settings();
   settings.username = "lea";
@@ -382,6 +445,66 @@ TEST(Status, ARunningInstanceThatIsNotConnected) {
       run_process({ombrix_executable(), "call", "list_held_deletions"}).exit_code == 0;
   EXPECT_EQ(result.out.find("Suppressions retenues") != std::string::npos, has_held) << result.out;
   EXPECT_EQ(instance.terminate(), 0);
+}
+
+// `ombrix pause` and `ombrix resume`, in this process without an instance and through a running
+// one, whose sync_now then fails; the pause outlives the instance.
+TEST(Status, PauseAndResumeFromTheCommandLine) {
+  const std::string exe = ombrix_executable();
+  const auto paused_of = [](const testing::ProcessResult& result) {
+    auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    return answer.is_object() ? answer.value("paused", nlohmann::json()) : nlohmann::json();
+  };
+
+  auto bad = run_process({exe, "pause", "5x"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("durée invalide : 5x"), std::string::npos) << bad.err;
+  EXPECT_EQ(run_process({exe, "pause", "1h", "de plus"}).exit_code, 2);
+
+  auto timed = run_process({exe, "pause", "30m"});
+  ASSERT_EQ(timed.exit_code, 0) << timed.err;
+  EXPECT_EQ(paused_of(timed)["reason"], "user") << timed.out;
+  EXPECT_TRUE(paused_of(timed)["until"].is_number_integer()) << timed.out;
+  auto screen = run_process({exe, "status"});
+  EXPECT_EQ(screen.exit_code, 3);
+  EXPECT_NE(screen.out.find("encore 30 min (ombrix resume pour reprendre)"), std::string::npos)
+      << screen.out;
+  auto resumed = run_process({exe, "resume"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_TRUE(paused_of(resumed).is_null()) << resumed.out;
+  screen = run_process({exe, "status"});
+  EXPECT_NE(screen.out.find("En pause :"), std::string::npos) << screen.out;
+  EXPECT_EQ(screen.out.find("encore"), std::string::npos) << screen.out;
+
+  const std::string root = env("OMBRIX_TEST_ROOT");
+  {
+    testing::BackgroundProcess instance({exe, "--headless"}, root + "/pause.log");
+    ASSERT_TRUE(wait_for_instance()) << testing::read_file(root + "/pause.log");
+    auto paused = run_process({exe, "pause"});
+    ASSERT_EQ(paused.exit_code, 0) << paused.err;
+    EXPECT_EQ(paused_of(paused), (nlohmann::json{{"until", nullptr}, {"reason", "user"}}));
+    auto refused = run_process({exe, "call", "sync_now"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Synchronisation en pause"), std::string::npos) << refused.err;
+    screen = run_process({exe, "status"});
+    EXPECT_EQ(screen.exit_code, 0);
+    EXPECT_NE(screen.out.find("jusqu'à la reprise (ombrix resume)"), std::string::npos)
+        << screen.out;
+    EXPECT_EQ(instance.terminate(), 0);
+  }
+  {
+    // The next instance starts paused, and resumes when told.
+    testing::BackgroundProcess instance({exe, "--headless"}, root + "/pause-2.log");
+    ASSERT_TRUE(wait_for_instance()) << testing::read_file(root + "/pause-2.log");
+    auto status = run_process({exe, "call", "get_sync_status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(paused_of(status), (nlohmann::json{{"until", nullptr}, {"reason", "user"}}));
+    resumed = run_process({exe, "resume"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(paused_of(resumed).is_null()) << resumed.out;
+    EXPECT_EQ(run_process({exe, "call", "sync_now"}).exit_code, 0);
+    EXPECT_EQ(instance.terminate(), 0);
+  }
 }
 
 TEST(Status, WatchPipedPrintsPlainLinesUntilTheInstanceStops) {

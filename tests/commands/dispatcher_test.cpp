@@ -64,7 +64,7 @@ TEST(Dispatcher, GetSyncStatusAnswersTheInitialRecord) {
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered);
   EXPECT_EQ(answer.value.dump(),
             R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-            R"("code":null,"excludedFolders":[]})");
+            R"("code":null,"excludedFolders":[],"paused":null})");
 }
 
 TEST(Dispatcher, CallingThreadCommandsRunOneAtATimeOffTheMainLoop) {

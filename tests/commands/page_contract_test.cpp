@@ -63,6 +63,8 @@ std::string expression_of(ArgType type) {
       return "string";
     case ArgType::TextOrNull:
       return "string|null";
+    case ArgType::TextList:
+      return "string[]";
     case ArgType::Boolean:
       return "boolean";
     case ArgType::BooleanOrNull:

@@ -101,6 +101,7 @@ Settings sample_settings() {
   settings.max_download_kibps = 2048;
   settings.max_upload_kibps = 10'000'000;
   settings.excluded_folders = {"/Famille/Vidéos", "/Famille/Archives 2019"};
+  settings.pause = PauseState{1'800'000'000'000};
   return settings;
 }
 
@@ -114,6 +115,18 @@ TEST(Settings, RoundTripsThroughTheFile) {
   Settings empty = default_settings();
   ASSERT_TRUE(save_to(file, empty));
   EXPECT_EQ(load_from(file), empty);
+
+  // A pause until the user resumes keeps its null end.
+  Settings until_resumed = sample_settings();
+  until_resumed.pause = PauseState{};
+  ASSERT_TRUE(save_to(file, until_resumed));
+  EXPECT_EQ(load_from(file), until_resumed);
+  EXPECT_NE(read_file(file).find(R"("pause": {
+    "until": null,
+    "reason": "user"
+  })"),
+            std::string::npos)
+      << read_file(file);
 }
 
 TEST(Settings, WritesTheExactLayout) {
@@ -174,7 +187,8 @@ TEST(Settings, WritesTheExactLayout) {
       "  \"maxUploadKiBps\": null,\n"
       "  \"excludedFolders\": [\n"
       "    \"/Famille/Vidéos\"\n"
-      "  ]\n"
+      "  ],\n"
+      "  \"pause\": null\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -197,7 +211,8 @@ TEST(Settings, WritesTheExactLayout) {
                         "\"maxUploadKiBps\": 300,\n"),
             std::string::npos)
       << *bytes;
-  EXPECT_NE(bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": []\n}"), std::string::npos);
+  EXPECT_NE(bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": [],\n  \"pause\": null\n}"),
+            std::string::npos);
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -218,6 +233,7 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_EQ(settings->max_upload_kibps, std::nullopt);
   // Files written before folders could be left out read as excluding none.
   EXPECT_TRUE(settings->excluded_folders.empty());
+  EXPECT_EQ(settings->pause, std::nullopt);
 
   auto chosen = parse_settings(
       R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null})");
@@ -305,6 +321,13 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"dormant as object", "{" + base + R"(, "dormant": {}})", "`dormant`"},
       {"excluded folders as text", "{" + base + R"(, "excludedFolders": "/Famille/V"})",
        "`excludedFolders`"},
+      {"pauseOnMetered as text", "{" + base + R"(, "pauseOnMetered": "oui"})", "`pauseOnMetered`"},
+      {"download limit of zero", "{" + base + R"(, "maxDownloadKiBps": 0})", "`maxDownloadKiBps`"},
+      {"upload limit as text", "{" + base + R"(, "maxUploadKiBps": "10"})", "`maxUploadKiBps`"},
+      {"pause as text", "{" + base + R"(, "pause": "oui"})", "`pause`"},
+      {"pause ending at a text", "{" + base + R"(, "pause": {"until": "demain"}})", "`pause`"},
+      {"pause with another reason", "{" + base + R"(, "pause": {"until": null, "reason": "x"}})",
+       "`pause`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };

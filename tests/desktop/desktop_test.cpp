@@ -281,7 +281,7 @@ TEST_F(DesktopShellTest, CommandsAnswerAndFailuresArriveAsCodeAndMessage) {
   EXPECT_EQ(
       answer.dump(),
       R"({"ok":true,"value":{"phase":"disabled","message":null,"lastSync":null,"detail":null,)"
-      R"("failedItems":[],"code":null,"excludedFolders":[]}})");
+      R"("failedItems":[],"code":null,"excludedFolders":[],"paused":null}})");
   const Json failure = await("window.__OMBRIX__.invoke('reveal_sync_root', {})");
   EXPECT_EQ(
       failure.dump(),
@@ -720,12 +720,12 @@ TEST_F(DesktopShellTest, ClosingHidesAndTheTrayMenuShowsTheSamePage) {
   eval("document.getElementById('memo').value = 'gardé'; true");
   hide_window(window);
 
-  // The menu a panel shows: three entries and a separator, in order.
+  // The menu a panel shows: four entries and a separator, in order.
   const auto menu = tray_menu(tray, bus);
   std::vector<std::string> labels;
   for (const auto& entry : menu) labels.push_back(entry.second);
-  ASSERT_EQ(labels, (std::vector<std::string>{"Ouvrir Ombrix", "Ouvrir le dossier du coffre", "—",
-                                              "Quitter"}));
+  ASSERT_EQ(labels, (std::vector<std::string>{"Ouvrir Ombrix", "Ouvrir le dossier du coffre",
+                                              "Suspendre la synchronisation", "—", "Quitter"}));
 
   ASSERT_TRUE(click_tray_entry(tray, bus, menu[0].first));  // "Ouvrir Ombrix"
   ASSERT_TRUE(spin_until([&] { return window.visible(); }));
@@ -739,7 +739,7 @@ TEST_F(DesktopShellTest, ClosingHidesAndTheTrayMenuShowsTheSamePage) {
     return !logs.matching("dossier local non ouvert : Aucun dossier local choisi.").empty();
   }));
 
-  ASSERT_TRUE(click_tray_entry(tray, bus, menu[3].first));  // "Quitter"
+  ASSERT_TRUE(click_tray_entry(tray, bus, menu[4].first));  // "Quitter"
   EXPECT_TRUE(spin_until([] { return desktop_->quits == 1; }));
 }
 
@@ -764,8 +764,9 @@ TEST_F(DesktopShellTest, TheTrayOffersReconnectWhileTheTokenIsRefused) {
                                             {"lastSync", nullptr},
                                             {"code", "unauthorized"}});
   ASSERT_TRUE(spin_until([&] { return labels().front() == "Reconnecter"; }));
-  EXPECT_EQ(labels(), (std::vector<std::string>{"Reconnecter", "Ouvrir Ombrix",
-                                                "Ouvrir le dossier du coffre", "—", "Quitter"}));
+  EXPECT_EQ(labels(),
+            (std::vector<std::string>{"Reconnecter", "Ouvrir Ombrix", "Ouvrir le dossier du coffre",
+                                      "Suspendre la synchronisation", "—", "Quitter"}));
   ASSERT_TRUE(click_tray_entry(tray, bus, tray_menu(tray, bus).front().first));
   EXPECT_TRUE(spin_until([&] { return window.visible(); }));
 
@@ -904,6 +905,47 @@ TEST_F(DesktopShellTest, TheTrayTooltipAndOverlayFollowTheSyncStatus) {
     g_variant_unref(overlay);
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
+}
+
+// "Suspendre la synchronisation" pauses until resumed: the entry becomes "Reprendre la
+// synchronisation" and the tooltip says "En pause"; choosing it resumes.
+TEST_F(DesktopShellTest, TheTrayPausesAndResumesSyncing) {
+  const desktop::Tray& tray = desktop_->shell->tray();
+  GDBusConnection* bus = watcher_->connection;
+  app::AppState& state = *desktop_->state;
+  ASSERT_TRUE(spin_until([] { return !desktop_->shell->tray().bus_name().empty(); }));
+  const auto entry = [&](const std::string& label) {
+    for (const auto& item : tray_menu(tray, bus))
+      if (item.second == label) return item.first;
+    return -1;
+  };
+  const auto tooltip_text = [&] {
+    GVariant* reply =
+        call_tray(tray, bus, desktop::Tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+    if (reply == nullptr) return std::string();
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const gchar* text = nullptr;
+    g_variant_get(boxed, "(&s@a(iiay)&s&s)", nullptr, nullptr, nullptr, &text);
+    std::string out = text;
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return out;
+  };
+  const int pause = entry("Suspendre la synchronisation");
+  ASSERT_GE(pause, 0);
+  ASSERT_TRUE(click_tray_entry(tray, bus, pause));
+  ASSERT_TRUE(spin_until([&] { return entry("Reprendre la synchronisation") >= 0; }));
+  EXPECT_EQ(entry("Suspendre la synchronisation"), -1);
+  EXPECT_EQ(tooltip_text(), "En pause");
+  ASSERT_TRUE(state.pause().has_value());
+  EXPECT_EQ(*state.pause(), (sync::Pause{std::nullopt, sync::PauseReason::User}));
+
+  ASSERT_TRUE(click_tray_entry(tray, bus, entry("Reprendre la synchronisation")));
+  ASSERT_TRUE(spin_until([&] { return entry("Suspendre la synchronisation") >= 0; }));
+  EXPECT_EQ(state.pause(), std::nullopt);
+  EXPECT_NE(tooltip_text(), "En pause");
 }
 
 std::string run_text(const std::string& command) {

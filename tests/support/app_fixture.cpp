@@ -12,7 +12,25 @@ ThreadMainLoop::ThreadMainLoop()
           std::function<void()> task;
           {
             std::unique_lock lock(mutex_);
-            if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+            while (true) {
+              if (stop.stop_requested()) return;
+              // Timers that are due join the queue, in their order.
+              const auto now = std::chrono::steady_clock::now();
+              while (!timers_.empty() && timers_.begin()->first <= now) {
+                queue_.push_back(std::move(timers_.begin()->second));
+                timers_.erase(timers_.begin());
+              }
+              if (!queue_.empty()) break;
+              if (timers_.empty()) {
+                ready_.wait(lock, stop, [this] { return !queue_.empty() || !timers_.empty(); });
+              } else {
+                // Woken early by a new task or a timer due sooner.
+                const auto due = timers_.begin()->first;
+                ready_.wait_until(lock, stop, due, [this, due] {
+                  return !queue_.empty() || timers_.begin()->first != due;
+                });
+              }
+            }
             task = std::move(queue_.front());
             queue_.pop_front();
           }
@@ -29,6 +47,14 @@ void ThreadMainLoop::post(std::function<void()> task) {
   {
     std::scoped_lock lock(mutex_);
     queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void ThreadMainLoop::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::scoped_lock lock(mutex_);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
   ready_.notify_one();
 }
@@ -106,12 +132,14 @@ bool AppFixture::wait_for_events(
                                   [&] { return predicate(events_); });
 }
 
-commands::CommandOutcome AppFixture::call(const std::string& name, commands::Json args) {
+commands::CommandOutcome AppFixture::call(const std::string& name, commands::Json args,
+                                          commands::Caller caller) {
   std::promise<commands::CommandOutcome> promise;
   auto answered = promise.get_future();
-  dispatcher_->dispatch(name, std::move(args), [&promise](commands::CommandOutcome outcome) {
-    promise.set_value(std::move(outcome));
-  });
+  dispatcher_->dispatch(
+      name, std::move(args),
+      [&promise](commands::CommandOutcome outcome) { promise.set_value(std::move(outcome)); },
+      caller);
   if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     throw std::runtime_error("command " + name + " did not answer");
   return answered.get();

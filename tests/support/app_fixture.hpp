@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class ThreadMainLoop final : public platform::MainLoop {
   ThreadMainLoop();
   ~ThreadMainLoop() override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_current() const override;
   void run() override {}
   void quit() override {}
@@ -40,9 +42,11 @@ class ThreadMainLoop final : public platform::MainLoop {
   std::thread::id thread_id() const { return thread_.get_id(); }
 
  private:
-  std::mutex mutex_;  // guards queue_
+  std::mutex mutex_;  // guards queue_ and timers_
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> queue_;
+  // Tasks waiting for their time, by due time (then in the order posted).
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   std::jthread thread_;
 };
 
@@ -100,7 +104,8 @@ class AppFixture {
 
   // Runs a command through the dispatcher and waits for its outcome.
   commands::CommandOutcome call(const std::string& name,
-                                commands::Json args = commands::Json::object());
+                                commands::Json args = commands::Json::object(),
+                                commands::Caller caller = commands::Caller::CommandLine);
 
  private:
   TempDir dir_;

@@ -46,10 +46,10 @@ const Notification kRecovered{"La synchronisation a repris", "Le coffre est de n
 TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
   EXPECT_EQ(to_json(SyncStatus{}).dump(),
             R"({"phase":"disabled","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-            R"("code":null,"excludedFolders":[]})");
+            R"("code":null,"excludedFolders":[],"paused":null})");
   EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
             R"({"phase":"idle","message":"À jour","lastSync":1700000000,"detail":null,)"
-            R"("failedItems":[],"code":null,"excludedFolders":[]})");
+            R"("failedItems":[],"code":null,"excludedFolders":[],"paused":null})");
   EXPECT_EQ(to_json(SyncStatus{.phase = Phase::Error,
                                .message = "Le coffre est injoignable.",
                                .last_sync = 5,
@@ -57,8 +57,27 @@ TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
                                .code = "network"})
                 .dump(),
             R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
-            R"("detail":"refused","failedItems":[],"code":"network","excludedFolders":[]})");
+            R"("detail":"refused","failedItems":[],"code":"network","excludedFolders":[],"paused":null})");
   EXPECT_EQ(to_string(Phase::Error), "error");
+  // A pause, timed or until resumed, in each of its reasons.
+  SyncStatus paused{Phase::Idle, "Synchronisation en pause", 5};
+  paused.paused = Pause{1'700'000'000'000, PauseReason::User};
+  EXPECT_EQ(to_json(paused)["paused"].dump(), R"({"until":1700000000000,"reason":"user"})");
+  paused.paused = Pause{std::nullopt, PauseReason::Metered};
+  EXPECT_EQ(to_json(paused)["paused"].dump(), R"({"until":null,"reason":"metered"})");
+}
+
+TEST(SyncStatus, APauseKeepsWhatIsStillTrue) {
+  const FailedItem item{"/Famille/a.txt", "refusé", "", 1};
+  const SyncStatus syncing{Phase::Syncing, std::nullopt, 1000, std::nullopt, {item}};
+  EXPECT_EQ(paused_status(syncing),
+            (SyncStatus{Phase::Idle, "Synchronisation en pause", 1000, std::nullopt, {item}}));
+  EXPECT_EQ(paused_status(SyncStatus{Phase::Idle, "À jour", 5}),
+            (SyncStatus{Phase::Idle, "Synchronisation en pause", 5}));
+  const SyncStatus failed{
+      .phase = Phase::Error, .message = "Identifiants refusés", .last_sync = 3, .code = "x"};
+  EXPECT_EQ(paused_status(failed), failed);
+  EXPECT_EQ(paused_status(SyncStatus{}), SyncStatus{});
 }
 
 TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
@@ -228,7 +247,7 @@ TEST(SyncStatus, PassWithFailedItemsIsASuccessWithWarnings) {
             R"({"phase":"idle","message":"2 fichiers reçus · 1 fichier en échec","lastSync":200,)"
             R"("detail":null,"failedItems":[{"path":"/Famille/Film.mkv","message":"Fichier trop )"
             R"(volumineux pour le coffre (413).","detail":"PUT http://h/Famille/Film.mkv → 413 )"
-            R"(Payload Too Large","at":200123}],"code":null,"excludedFolders":[]})");
+            R"(Payload Too Large","at":200123}],"code":null,"excludedFolders":[],"paused":null})");
 
   // Kept while the next pass runs, and while a pass fails as a whole (they were not tried).
   EXPECT_EQ(syncing_status(status).failed_items, std::vector<FailedItem>{film});
@@ -341,7 +360,7 @@ TEST(SyncEvents, RecordsTravelAsPageEvents) {
       {"sync:progress", R"({"name":"flux.bin","direction":"down","done":12,"total":null})"},
       {"sync:status",
        R"({"phase":"syncing","message":null,"lastSync":null,"detail":null,"failedItems":[],)"
-       R"("code":null,"excludedFolders":[]})"},
+       R"("code":null,"excludedFolders":[],"paused":null})"},
   };
   EXPECT_EQ(events.sent, expected);
 

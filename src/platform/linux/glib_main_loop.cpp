@@ -1,10 +1,10 @@
 #include "platform/linux/glib_main_loop.hpp"
 
-#include <csignal>
-#include <exception>
-
 #include <glib-unix.h>
 #include <glib.h>
+
+#include <csignal>
+#include <exception>
 
 #include "log.hpp"
 
@@ -42,6 +42,24 @@ GlibMainLoop::~GlibMainLoop() { g_main_loop_unref(loop_); }
 void GlibMainLoop::post(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, boxed, delete_task);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void GlibMainLoop::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  const auto milliseconds = delay.count() < 0 ? 0 : delay.count();
+  // g_timeout_source_new takes a guint: longer delays are cut into steps that post the rest.
+  constexpr std::chrono::milliseconds::rep kLongest = 24LL * 3600 * 1000;
+  if (milliseconds > kLongest) {
+    post_after(std::chrono::milliseconds(kLongest),
+               [this, rest = std::chrono::milliseconds(milliseconds - kLongest),
+                task = std::move(task)]() mutable { post_after(rest, std::move(task)); });
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds));
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_task, boxed, delete_task);
   g_source_attach(source, context_);

@@ -19,6 +19,7 @@ class GlibMainLoop final : public MainLoop {
   GlibMainLoop& operator=(const GlibMainLoop&) = delete;
 
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_current() const override;
 
   void run() override;
