@@ -120,6 +120,7 @@ PassContext SyncFixture::context() const {
   context.clock = clock ? clock : [] { return std::chrono::system_clock::now() + kSettleTime * 3; };
   context.trash = trash;
   context.drive_honours_preconditions = drive_honours_preconditions;
+  context.local_fs = local_fs;
   return context;
 }
 

@@ -87,6 +87,8 @@ class SyncFixture : public ::testing::Test {
   platform::Trash* trash = nullptr;
   // Whether the drive honours write preconditions (none: the pass probes it).
   std::optional<bool> drive_honours_preconditions;
+  // The local disk as the pass sees it (none: the program's POSIX one).
+  files::LocalFs* local_fs = nullptr;
 };
 
 }  // namespace ombrix::sync::testing
