@@ -1,8 +1,13 @@
 #include "app_error.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 namespace ombrix {
 namespace {
@@ -35,6 +40,12 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
      "fichiers."},
     {"WrongOwner", "wrong_owner", ""},
     {"Other", "other", ""},
+    // The local kinds' sentences are built by local_sentence.
+    {"DiskFull", "disk_full", "Disque plein."},
+    {"PermissionDenied", "permission_denied", "Accès refusé."},
+    {"IoError", "io_error", "Erreur de lecture ou d'écriture du disque."},
+    {"NameTooLong", "name_too_long", "Nom trop long pour le disque."},
+    {"LocalNotFound", "local_not_found", "Fichier local introuvable."},
 }};
 
 const KindInfo& info(ErrorKind kind) {
@@ -67,6 +78,11 @@ std::string http_sentence(std::uint16_t status) {
 
 bool has_text(ErrorKind kind) {
   switch (kind) {
+    case ErrorKind::DiskFull:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::IoError:
+    case ErrorKind::NameTooLong:
+    case ErrorKind::LocalNotFound:
     case ErrorKind::Network:
     case ErrorKind::Protocol:
     case ErrorKind::Keychain:
@@ -88,7 +104,107 @@ bool has_text(ErrorKind kind) {
   return false;
 }
 
+struct OpInfo {
+  std::string_view infinitive;  // with its preposition, elided where French wants it
+  std::string_view technical;   // the operation as the detail names it
+};
+
+OpInfo op_info(LocalOp op) {
+  switch (op) {
+    case LocalOp::Open:
+      return {"d'ouvrir", "open"};
+    case LocalOp::Create:
+      return {"de créer", "create"};
+    case LocalOp::Read:
+      return {"de lire", "read"};
+    case LocalOp::Write:
+      return {"d'écrire", "write"};
+    case LocalOp::Flush:
+      return {"d'enregistrer sur le disque", "fsync"};
+    case LocalOp::Rename:
+      return {"de mettre en place", "rename"};
+    case LocalOp::Remove:
+      return {"de supprimer", "unlink"};
+    case LocalOp::Stat:
+      return {"de lire les informations de", "stat"};
+    case LocalOp::List:
+      return {"de lire le dossier", "readdir"};
+    case LocalOp::MakeFolder:
+      return {"de créer le dossier", "mkdir"};
+    case LocalOp::Trash:
+      return {"de mettre à la corbeille", "trash"};
+  }
+  return {"d'utiliser", "?"};
+}
+
+ErrorKind local_kind(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::PermissionDenied;
+    case EIO:
+      return ErrorKind::IoError;
+    case ENAMETOOLONG:
+      return ErrorKind::NameTooLong;
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::LocalNotFound;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+// "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis réessayez."
+std::string local_sentence(ErrorKind kind, LocalOp op, const std::string& name) {
+  const std::string what =
+      "impossible " + std::string(op_info(op).infinitive) + " « " + name + " ».";
+  switch (kind) {
+    case ErrorKind::DiskFull:
+      return "Disque plein : " + what + " Libérez de la place puis réessayez.";
+    case ErrorKind::PermissionDenied:
+      return "Accès refusé : " + what + " Vérifiez les droits sur ce fichier et son dossier.";
+    case ErrorKind::IoError:
+      return "Erreur du disque : " + what + " Vérifiez le disque puis réessayez.";
+    case ErrorKind::NameTooLong:
+      return "Nom trop long pour le disque : " + what + " Raccourcissez le nom.";
+    case ErrorKind::LocalNotFound:
+      return "Fichier local introuvable : " + what;
+    default:
+      return "Erreur locale : " + what;
+  }
+}
+
 }  // namespace
+
+bool is_local_kind(ErrorKind kind) {
+  return kind == ErrorKind::DiskFull || kind == ErrorKind::PermissionDenied ||
+         kind == ErrorKind::IoError || kind == ErrorKind::NameTooLong ||
+         kind == ErrorKind::LocalNotFound;
+}
+
+AppError AppError::local(int error, LocalOp op, const std::string& path, const std::string& shown) {
+  const ErrorKind kind = local_kind(error);
+  std::string name = shown;
+  if (name.empty()) {
+    const std::size_t slash = path.find_last_of('/');
+    name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+  }
+  const char* errno_name = strerrorname_np(error);
+  const std::string technical =
+      fmt::format("{} ({}) — {} {}", errno_name != nullptr ? errno_name : std::to_string(error),
+                  std::system_category().message(error), op_info(op).technical, path);
+  std::string sentence = local_sentence(kind, op, name);
+  AppError made(kind, technical);
+  made.sentence_ = std::move(sentence);
+  made.error_number_ = error;
+  made.local_path_ = path;
+  made.local_op_ = op;
+  return made;
+}
 
 std::string_view kind_name(ErrorKind kind) { return info(kind).name; }
 std::string_view kind_code(ErrorKind kind) { return info(kind).code; }
@@ -111,7 +227,8 @@ std::string AppError::message() const {
   } else if (text_in_sentence(kind_)) {
     out += text_;
   }
-  if (path_.empty()) return out;
+  // A local error's sentence names its file already.
+  if (path_.empty() || error_number_ != 0) return out;
   if (text_in_sentence(kind_)) return out + " (" + path_ + ")";
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out + " : " + path_;
@@ -123,7 +240,7 @@ std::string AppError::detail() const {
     // A context names the request and its answer, status included.
     if (!context_.empty()) return context_;
     out = "HTTP " + std::to_string(status_);
-  } else if (has_text(kind_) && !text_in_sentence(kind_)) {
+  } else if (has_text(kind_) && (!text_in_sentence(kind_) || error_number_ != 0)) {
     out = text_;
   }
   if (!context_.empty()) out += out.empty() ? context_ : " — " + context_;

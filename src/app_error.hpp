@@ -1,6 +1,8 @@
 // AppError: the one error type of the program, and Result<T>, which holds a value or an AppError.
-// An AppError is a kind from a closed set of fifteen plus, for seven kinds, one payload (an HTTP
-// status or a text). Its message is one French sentence saying what happened and what to do; the
+// An AppError is a kind from a closed set of twenty plus, for seven kinds, one payload (an HTTP
+// status or a text); the local-disk kinds (disk full, permission denied, I/O error, name too long,
+// local file not found) keep instead the file's path, the errno and what was being done to it.
+// Its message is one French sentence saying what happened and what to do; the
 // technical part (a library's own text, an HTTP status, what the server said) is kept apart as its
 // detail, shown to the user only on request. It is a plain value: copy or move it freely between
 // threads.
@@ -15,7 +17,7 @@
 
 namespace ombrix {
 
-// The tag values are stable (0 to 14, in this order): the codes derived from them are what the
+// The tag values are stable (0 to 19, in this order): the codes derived from them are what the
 // page tests.
 enum class ErrorKind : std::uint16_t {
   Unauthorized,
@@ -33,9 +35,31 @@ enum class ErrorKind : std::uint16_t {
   State,
   WrongOwner,
   Other,
+  // Local-disk kinds, made by AppError::local from an errno.
+  DiskFull,          // ENOSPC, EDQUOT
+  PermissionDenied,  // EACCES, EPERM, EROFS
+  IoError,           // EIO
+  NameTooLong,       // ENAMETOOLONG
+  LocalNotFound,     // ENOENT, ENOTDIR
 };
 
-inline constexpr int kErrorKindCount = 15;
+inline constexpr int kErrorKindCount = 20;
+
+// What was being done to a local file when the system refused: it gives the verb of the sentence
+// ("impossible d'écrire « Film.mkv »") and the operation named in the detail.
+enum class LocalOp : std::uint8_t {
+  Open,
+  Create,
+  Read,
+  Write,
+  Flush,
+  Rename,
+  Remove,
+  Stat,
+  List,
+  MakeFolder,
+  Trash,
+};
 
 class AppError {
  public:
@@ -65,16 +89,31 @@ class AppError {
   }
   static AppError other(std::string text) { return AppError(ErrorKind::Other, std::move(text)); }
 
+  // The error of a failed system call on a local file: `error` (an errno value) picks the kind
+  // (DiskFull, PermissionDenied, IoError, NameTooLong, LocalNotFound; Other for any other value),
+  // the sentence names the file by `shown` (by default the last component of `path`) and says
+  // what to do; the detail carries the errno's name and system text, the operation and `path`.
+  static AppError local(int error, LocalOp op, const std::string& path,
+                        const std::string& shown = {});
+
   // Builds any kind; the payload not used by the kind is ignored.
   static AppError of(ErrorKind kind, std::string text = {}, std::uint16_t status = 0);
 
   ErrorKind kind() const { return kind_; }
   // The HTTP status of an Http error, 0 for every other kind.
   std::uint16_t status() const { return status_; }
-  // The payload text of Network, Protocol, Keychain, State, WrongOwner and Other; empty otherwise.
+  // The payload text of Network, Protocol, Keychain, State, WrongOwner and Other; for the local
+  // kinds, their technical text (errno name, system text, operation, path); empty otherwise.
   const std::string& text() const { return text_; }
+  // The errno value of an error made by local(); 0 otherwise.
+  int error_number() const { return error_number_; }
+  // The local file's path of an error made by local(); empty otherwise.
+  const std::string& local_path() const { return local_path_; }
+  // What was being done, for an error made by local() (Open otherwise).
+  LocalOp local_op() const { return local_op_; }
 
-  // The same error naming the file or drive path it concerns. The display form then ends with
+  // The same error naming the file or drive path it concerns (the local kinds, whose sentence
+  // names their file already, do not show it). The display form then ends with
   // the path: "Introuvable : /Famille/x.txt" for the kinds without payload and Http (the final
   // "." of the fixed text gives way to " : " and the path), "{message} ({path})" for the others.
   AppError with_path(std::string path) const& {
@@ -121,9 +160,11 @@ class AppError {
   // Diagnostic form: the kind name, then the payload in parentheses (number or quoted text).
   std::string diagnostic() const;
 
-  // Kind and payload; the path is context and does not take part.
+  // Kind and payload (for a local error, its errno and file); the path is context and does not
+  // take part.
   bool operator==(const AppError& other) const {
-    return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_;
+    return kind_ == other.kind_ && status_ == other.status_ && text_ == other.text_ &&
+           error_number_ == other.error_number_ && local_path_ == other.local_path_;
   }
 
  private:
@@ -137,7 +178,13 @@ class AppError {
   std::string path_;
   std::string context_;
   std::string sentence_;  // replaces the kind's sentence when not empty
+  int error_number_ = 0;              // local(): the errno
+  std::string local_path_;            // local(): the file's path
+  LocalOp local_op_ = LocalOp::Open;  // local(): what was being done
 };
+
+// Whether the kind is one of the local-disk kinds that only AppError::local makes.
+bool is_local_kind(ErrorKind kind);
 
 std::string_view kind_name(ErrorKind kind);
 std::string_view kind_code(ErrorKind kind);

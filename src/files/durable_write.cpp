@@ -1,47 +1,52 @@
 #include "files/durable_write.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "files/file_io.hpp"
+#include "files/unique_fd.hpp"
 
 namespace ombrix::files {
 
 int sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return errno;
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (!fd) return errno;
+  const int error = ::fsync(fd.get()) == 0 ? 0 : errno;
   return error == EINVAL ? 0 : error;
 }
 
 Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                             mode_t mode) {
+                             mode_t mode, LocalFs& local) {
   auto temporary = file;
   temporary += ".tmp";
-  const auto failed = [&](int error) {
-    return AppError::other(fmt::format("écriture de {} : {}", file.string(), errno_text(error)));
+  // Told by the name of the file the caller writes, whichever step failed; the detail names the
+  // step and the path it was done on.
+  const auto failed = [&](const AppError& error) {
+    return AppError::local(error.error_number(), error.local_op(), error.local_path(),
+                           file.filename().string());
   };
   // A fresh file of ours: whatever a crash (or anyone) left under the temporary name goes first,
   // and nothing is written through a link.
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return failed(errno);
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return failed(error);
+  (void)local.remove(temporary);
+  Result<LocalFile> opened = local.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!opened) return failed(opened.error());
+  Status written = local.write(*opened, bytes);
+  if (written) written = local.flush(*opened, FlushKind::Full);
+  if (Status closed = local.close(*opened); written && !closed) written = closed;
+  if (written) written = local.rename(temporary, file);
+  if (!written) {
+    (void)local.remove(temporary);
+    return failed(written.error());
   }
   const std::filesystem::path folder =
       file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (const int synced = sync_folder(folder); synced != 0) return failed(synced);
+  Result<LocalFile> entries = local.open(folder, O_RDONLY | O_DIRECTORY);
+  if (!entries) return failed(entries.error());
+  // A file system that cannot sync folders (EINVAL) counts as done.
+  if (Status synced = local.flush(*entries, FlushKind::Full);
+      !synced && synced.error().error_number() != EINVAL) {
+    return failed(synced.error());
+  }
   return ok();
 }
 

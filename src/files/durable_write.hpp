@@ -9,16 +9,18 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 
 namespace ombrix::files {
 
 // Writes `bytes` to a fresh temporary file beside `file` ("<file>.tmp", created with `mode`
 // before the process's mask), flushes it to the disk, renames it over `file` and flushes the
 // folder's entry. A symbolic link at `file` is replaced, never followed. Until the rename, `file`
-// keeps its old content; after a failure the temporary file is removed. Failure: Other
-// "écriture de {} : {}" (`file`, the system's text).
+// keeps its old content; after a failure the temporary file is removed. Every step goes through
+// `local`. Failure: AppError::local of the step that failed (create, write, flush, rename), its
+// sentence naming `file`.
 Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                             mode_t mode);
+                             mode_t mode, LocalFs& local = posix_fs());
 
 // fsync of a folder, so that the names created, renamed or removed in it are on the disk. 0, or
 // the errno of the failure. A file system that cannot sync folders (EINVAL) counts as done.

@@ -25,29 +25,21 @@ namespace fs = std::filesystem;
 // (which also writes back whatever else is pending on it).
 constexpr std::size_t kFewItems = 4;
 
-AppError write_failed(const fs::path& path, int error) {
-  return AppError::other(
-      fmt::format("écriture de {} : {}", path.string(), files::errno_text(error)));
-}
-
-Status sync_one(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+Status sync_one(files::LocalFs& local, const fs::path& path, bool folder) {
+  Result<files::LocalFile> opened =
+      local.open(path, O_RDONLY | (folder ? O_DIRECTORY : O_NOFOLLOW));
   // A folder removed later in the group has nothing left to sync: its removal is an entry of
   // its parent, which was touched too.
-  if (fd < 0 && folder && errno == ENOENT) return ok();
-  if (fd < 0) return write_failed(path, errno);
-  const int synced = folder ? ::fsync(fd) : ::fdatasync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return write_failed(path, error);
-  return ok();
+  if (!opened && folder && opened.error().error_number() == ENOENT) return ok();
+  if (!opened) return opened.error();
+  return local.flush(*opened, folder ? files::FlushKind::Full : files::FlushKind::Data);
 }
 
 }  // namespace
 
-Status make_durable(const DurableRequest& request) {
+Status make_durable(const DurableRequest& request, files::LocalFs& local) {
   const auto each = [&](const auto& items, bool folders) -> Status {
-    for (const fs::path& item : items) OMBRIX_TRY(sync_one(item, folders));
+    for (const fs::path& item : items) OMBRIX_TRY(sync_one(local, item, folders));
     return ok();
   };
   // syncfs is worth it only for many items, and sound only where it reaches the disk (not on
@@ -57,35 +49,39 @@ Status make_durable(const DurableRequest& request) {
     OMBRIX_TRY(each(request.files, false));
     return each(request.folders, true);
   }
-  const int fd = ::open(request.root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return write_failed(request.root, errno);
-  struct stat root {};
-  int error = ::fstat(fd, &root) == 0 ? 0 : errno;
-  if (error == 0 && ::syncfs(fd) != 0) error = errno;
-  ::close(fd);
-  if (error != 0) return write_failed(request.root, error);
+  Result<files::LocalFile> opened = local.open(request.root, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error();
+  Result<struct stat> root = local.stat(*opened);
+  if (!root) return root.error();
+  OMBRIX_TRY(local.flush_file_system(*opened));
+  opened->fd.reset();
   // syncfs reaches the root's file system only: an item on another one (a disk mounted inside
   // the sync root) is flushed itself.
   const auto elsewhere = [&](const fs::path& item) {
-    struct stat info {};
-    return ::lstat(item.c_str(), &info) == 0 && info.st_dev != root.st_dev;
+    Result<std::optional<struct stat>> info = local.lstat(item);
+    return info && *info && (*info)->st_dev != root->st_dev;
   };
   for (const fs::path& file : request.files) {
-    if (elsewhere(file)) OMBRIX_TRY(sync_one(file, false));
+    if (elsewhere(file)) OMBRIX_TRY(sync_one(local, file, false));
   }
   for (const fs::path& folder : request.folders) {
-    if (elsewhere(folder)) OMBRIX_TRY(sync_one(folder, true));
+    if (elsewhere(folder)) OMBRIX_TRY(sync_one(local, folder, true));
   }
   return ok();
 }
 
 CommitGroup::CommitGroup(state::StateDb state, fs::path root, MakeDurable durable,
-                         OwnWrites* own_writes)
+                         OwnWrites* own_writes, files::LocalFs* fs)
     : state_(std::move(state)),
       root_(std::move(root)),
       durable_(std::move(durable)),
-      own_writes_(own_writes) {
-  if (!durable_) durable_ = make_durable;
+      own_writes_(own_writes),
+      fs_(fs != nullptr ? *fs : files::posix_fs()) {
+  if (!durable_) {
+    durable_ = [&local = fs_](const DurableRequest& request) {
+      return make_durable(request, local);
+    };
+  }
 }
 
 CommitGroup::~CommitGroup() {
@@ -154,16 +150,15 @@ Status CommitGroup::place_all(Batch& batch, std::vector<fs::path>& folders) cons
       log::info(log::kSync,
                 "{} : modifié localement pendant la passe — repris à la prochaine passe",
                 pending.entry.path);
-      ::unlink(pending.part.c_str());
+      (void)fs_.remove(pending.part);
       download.outcome = Placement::LocalChanged;
       continue;
     }
     if (own_writes_ != nullptr) own_writes_->expect(pending.target);
-    if (::rename(pending.part.c_str(), pending.target.c_str()) != 0) {
-      const int error = errno;
+    if (Status renamed = fs_.rename(pending.part, pending.target); !renamed) {
       if (own_writes_ != nullptr) own_writes_->record(pending.target);
-      ::unlink(pending.part.c_str());
-      download.outcome = write_failed(pending.target, error);
+      (void)fs_.remove(pending.part);
+      download.outcome = renamed.error();
       continue;
     }
     download.outcome = Placement::Placed;
@@ -196,9 +191,11 @@ Status CommitGroup::write(Batch& batch) const {
     // The local values are those of the file now in place when it is still the part file as
     // written (same inode, size and time); written to since, it gets none, and the next pass
     // looks at it again.
-    struct stat placed {};
     std::optional<LocalEntry> local;
-    if (::lstat(download.pending.target.c_str(), &placed) == 0) local = base_values_of(placed);
+    if (Result<std::optional<struct stat>> placed = fs_.lstat(download.pending.target);
+        placed && *placed) {
+      local = base_values_of(**placed);
+    }
     const std::optional<LocalEntry>& written = download.pending.written;
     if (!local || !written || local->inode != written->inode || local->size != written->size ||
         local->mtime_ns != written->mtime_ns) {
@@ -210,10 +207,10 @@ Status CommitGroup::write(Batch& batch) const {
   return state_.apply(writes);
 }
 
-void CommitGroup::conclude(Batch& batch, bool committed) {
+void CommitGroup::conclude(Batch& batch, bool committed) const {
   for (Download& download : batch.downloads) {
     if (!download.outcome) {
-      ::unlink(download.pending.part.c_str());
+      (void)fs_.remove(download.pending.part);
     } else if (committed && download.done) {
       download.done(std::move(*download.outcome));
     }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "files/local_fs.hpp"
 #include "app_error.hpp"
 #include "state/state_db.hpp"
 #include "sync/local_tree.hpp"
@@ -50,15 +51,15 @@ struct DurableRequest {
   std::vector<std::filesystem::path> folders;
 };
 
-// Makes a request durable; a failure is Other "écriture de {} : {}".
+// Makes a request durable; a failure is AppError::local (flush) of the item that failed.
 using MakeDurable = std::function<Status(const DurableRequest&)>;
 
 // fdatasync of each file and fsync of each folder when they are few, otherwise one syncfs of
 // the root's file system (which costs one journal commit, however many files it covers) where
 // syncfs is known to reach the disk (files/flush_trust.hpp), plus each item that lies on
 // another file system. Where it is not (FUSE, network and unknown file systems) every file and
-// folder is synced itself, however many.
-Status make_durable(const DurableRequest& request);
+// folder is synced itself, however many. Every call goes through `fs`.
+Status make_durable(const DurableRequest& request, files::LocalFs& fs = files::posix_fs());
 
 // A download whose bytes sit complete in its part file, to be renamed onto `target`.
 struct PendingDownload {
@@ -77,9 +78,10 @@ class CommitGroup {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `durable` none: make_durable. `own_writes`, when given, learns each file renamed into place.
+  // `durable` none: make_durable through `fs`. `own_writes`, when given, learns each file renamed
+  // into place. The renames, removals and looks at the disk go through `fs` (none: posix_fs()).
   CommitGroup(state::StateDb state, std::filesystem::path root, MakeDurable durable = {},
-              OwnWrites* own_writes = nullptr);
+              OwnWrites* own_writes = nullptr, files::LocalFs* fs = nullptr);
   // Waits for a commit in progress. Pending part files of a group never committed are removed
   // (the target stays as it was); no `done` is called.
   ~CommitGroup();
@@ -138,12 +140,13 @@ class CommitGroup {
   Status write(Batch& batch) const;
   Status place_all(Batch& batch, std::vector<std::filesystem::path>& folders) const;
   // Removes the part files left unplaced and, after a commit that succeeded, tells each download.
-  static void conclude(Batch& batch, bool committed);
+  void conclude(Batch& batch, bool committed) const;
 
   state::StateDb state_;
   std::filesystem::path root_;
   MakeDurable durable_;
   OwnWrites* own_writes_;
+  files::LocalFs& fs_;
   Batch filling_;
   std::size_t actions_ = 0;
   std::optional<Clock::time_point> opened_;

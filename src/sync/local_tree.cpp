@@ -21,10 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using files::errno_text;
 
 AppError read_failed(const fs::path& dir, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", dir.string(), errno_text(error)));
+  return AppError::local(error, LocalOp::List, dir.string());
 }
 
 // Closes the directory stream whatever happens.
@@ -208,8 +207,7 @@ Result<FolderResult> ensure_folder(const fs::path& root, const fs::path& path) {
       continue;
     }
     if (errno != ENOENT || (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST)) {
-      return AppError::other(
-          fmt::format("création de {} : {}", current.string(), errno_text(errno)));
+      return AppError::local(errno, LocalOp::MakeFolder, current.string());
     }
     // Made now, or by someone else an instant ago: check it is a folder all the same.
     if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

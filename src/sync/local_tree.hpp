@@ -46,8 +46,8 @@ std::string key_of(std::string_view zone, std::string_view relative);
 // skipped with everything below it, an entry removed between the listing and the look at its
 // metadata is skipped, and so is a name that is not UTF-8 (it has no drive path that maps back to
 // it). The root itself is not recorded. A folder that cannot be opened or read, or an entry whose
-// metadata cannot be read for another reason, ends the scan with Other "lecture de {} : {}" (the
-// folder or the entry): a partial scan would read as local deletions. When `part_files` is given,
+// metadata cannot be read for another reason, ends the scan with AppError::local (the folder or
+// the entry): a partial scan would read as local deletions. When `part_files` is given,
 // the regular files whose name ends in kPartSuffix (download part files) are added to it.
 Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone,
                             std::vector<std::filesystem::path>* part_files = nullptr);
@@ -100,7 +100,7 @@ enum class FolderResult {
 // Makes `path`, which lies below `root`, a real folder, creating what is missing component by
 // component with permission bits 0777 before the process's mask. Never goes through a symbolic
 // link below the root, so nothing is ever created outside the sync root. Failure to create:
-// Other "création de {} : {}".
+// AppError::local (make folder) of the folder.
 Result<FolderResult> ensure_folder(const std::filesystem::path& root,
                                    const std::filesystem::path& path);
 

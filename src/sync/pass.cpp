@@ -118,7 +118,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using files::errno_text;
 
 // Receives nothing: used when the driver gives no sink.
 class NullSink final : public SyncSink {
@@ -233,6 +232,11 @@ bool concerns_whole_pass(ErrorKind kind) {
     case ErrorKind::Http:
     case ErrorKind::Protocol:
     case ErrorKind::Other:
+    case ErrorKind::DiskFull:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::IoError:
+    case ErrorKind::NameTooLong:
+    case ErrorKind::LocalNotFound:
       return false;
   }
   return true;
@@ -270,7 +274,9 @@ class Pass {
       : context_(context),
         serial_sink_(context.sink ? *context.sink : null_sink_),
         sink_(serial_sink_),
-        group_(context.state, context.root, context.make_durable, context.own_writes.get()) {}
+        fs_(context.local_fs != nullptr ? *context.local_fs : files::posix_fs()),
+        group_(context.state, context.root, context.make_durable, context.own_writes.get(),
+               &fs_) {}
 
   Result<PassSummary> run();
 
@@ -392,6 +398,7 @@ class Pass {
   PassSummary summary_;
   std::set<std::string> skipped_;      // keys of items skipped or left alone in this pass
   std::vector<std::string> unlisted_;  // drive folders whose listing failed
+  files::LocalFs& fs_;                 // the local disk, as the context gives it
   // The bases of finished actions wait here until their files are on the disk.
   CommitGroup group_;
   // An error of a download told at a commit that ends the pass.
@@ -513,7 +520,7 @@ void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
   // Part files are only ever written by a pass, and passes never overlap: any found now was left
   // by a pass that was stopped.
   for (const fs::path& part : parts) {
-    if (::unlink(part.c_str()) == 0) {
+    if (fs_.remove(part)) {
       log::info(log::kSync, "fichier partiel d'une passe interrompue supprimé : {}", part.string());
     }
   }
@@ -794,6 +801,7 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
   // and that no group took is removed.
   struct Drain {
     std::deque<Transfer>& running;
+    files::LocalFs& fs;
     ~Drain() {
       for (Transfer& transfer : running) {
         if (!transfer.fetched.valid()) {
@@ -801,10 +809,10 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
           continue;
         }
         Result<std::optional<PendingDownload>> fetched = transfer.fetched.get();
-        if (fetched && *fetched) ::unlink((*fetched)->part.c_str());
+        if (fetched && *fetched) (void)fs.remove((*fetched)->part);
       }
     }
-  } drain{running};
+  } drain{running, fs_};
   const auto settle = [&](Transfer& transfer) -> Status {
     // Stopped: what is still queued or unsettled is dropped (Drain), as if never started.
     if (context_.stop.stop_requested()) return webdav::interrupted_error();
@@ -891,7 +899,7 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
         if (Result<fs::path> target = local_path(key)) {
           OMBRIX_TRY(start(entry, key, [this, key, path = *target](SyncSink& sink) {
             return fetch_download(context_.client, sink, context_.root, listed(key), path,
-                                  scanned(key));
+                                  scanned(key), fs_);
           }));
           continue;
         }
@@ -995,7 +1003,7 @@ Result<ActionResult> Pass::fetch_for_group(const std::string& key, const fs::pat
                                            const std::optional<LocalEntry>& seen, SyncSink& sink,
                                            std::function<void()> placed) {
   return hand_to_group(
-      key, fetch_download(context_.client, sink, context_.root, listed(key), target, seen),
+      key, fetch_download(context_.client, sink, context_.root, listed(key), target, seen, fs_),
       std::move(placed));
 }
 
@@ -1139,7 +1147,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
     // records were written (new versions downloaded, or a first download), and with a folder
     // copied to two computers.
     Result<bool> same =
-        same_content_as_drive(context_.client, sink, context_.root, entry, *path, *local);
+        same_content_as_drive(context_.client, sink, context_.root, entry, *path, *local, fs_);
     if (!same) return same.error();
     if (*same) {
       group_.put(agreed_base(key, entry, local));
@@ -1190,14 +1198,10 @@ Result<ActionResult> Pass::delete_local_file(const std::string& key) {
   will_write(*path);
   Result<bool> trashed =
       context_.trash ? context_.trash->move_to_trash(*path) : Result<bool>(false);
-  const int unlinked = trashed && !*trashed ? ::unlink(path->c_str()) : 0;
-  const int error = errno;
+  const Status unlinked = trashed && !*trashed ? fs_.remove(*path) : ok();
   wrote(*path);
   if (!trashed) return trashed.error();
-  if (unlinked != 0) {
-    return AppError::other(
-        fmt::format("suppression de {} : {}", path->string(), errno_text(error)));
-  }
+  if (!unlinked) return unlinked.error();
   group_.touched(path->parent_path());
   group_.forget(key);
   activity(ActivityKind::Removed, key);
@@ -1272,7 +1276,7 @@ Status Pass::remove_local_folders(const std::vector<std::string>& keys) {
     if (skipped_below(key)) continue;
     // Only an empty folder goes: anything left in it is found again by the next pass.
     will_write(*path);
-    const bool removed = ::rmdir(path->c_str()) == 0;
+    const bool removed = bool(fs_.remove_folder(*path));
     wrote(*path);
     if (removed) {
       group_.touched(path->parent_path());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files/local_fs.hpp"
 #include "app_error.hpp"
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"
@@ -79,6 +80,9 @@ struct PassContext {
   // the first time a pass writes to the drive's host (sync/precondition_probe.hpp). Where they
   // are not honoured, every drive write first looks at the item again.
   std::optional<bool> drive_honours_preconditions = {};
+  // What the pass does to the local disk for its downloads, their commits and its removals goes
+  // through this (files/local_fs.hpp); none: files::posix_fs().
+  files::LocalFs* local_fs = nullptr;
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -33,7 +33,6 @@ constexpr std::string_view kForbiddenLabelCharacters = "/\\:*?\"<>|";
 // Upper bound on the sequence numbers tried for one conflict copy.
 constexpr unsigned kMaxConflictSequence = 10000;
 
-using files::errno_text;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -197,7 +196,7 @@ Status write_owner(const fs::path& root, const Owner& expected) {
   // user or a tool put it there): the folder is refused as with any marker that cannot be written.
   struct stat existing {};
   if (::lstat(marker.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
-    return AppError::other(fmt::format("écriture de {} : {}", marker.string(), errno_text(ELOOP)));
+    return AppError::local(ELOOP, LocalOp::Write, marker.string());
   }
   return files::write_file_atomically(marker, *content, 0666);
 }
@@ -330,8 +329,7 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
   const std::string name =
       is_plain_component(entry_name) ? std::string(entry_name) : local_path.filename().string();
   const auto set_aside_failed = [&](int error) {
-    return AppError::other(
-        fmt::format("mise à l'écart de {} : {}", local_path.string(), errno_text(error)));
+    return AppError::local(error, LocalOp::Rename, local_path.string());
   };
 
   // Several conflicts on the same file in one minute give the same name: every earlier copy is

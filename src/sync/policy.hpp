@@ -63,14 +63,14 @@ bool same_account(const Owner& a, const Owner& b);
 // Makes sure the sync root belongs to `expected`: a readable marker naming the same owner is left
 // as it is; one naming the same account with another credential (a new device token) is rewritten
 // for `expected`; a marker naming another account or zone fails with WrongOwner; no readable
-// marker means the marker is (re)written for `expected` as write_owner does (failure: Other
-// "écriture de {} : {}").
+// marker means the marker is (re)written for `expected` as write_owner does (failure:
+// AppError::local of the marker).
 Status check_owner(const std::filesystem::path& root, const Owner& expected);
 
 // Writes the marker for `owner`, replacing any marker there (a symbolic link there fails with
-// "écriture de {} : {}", never followed nor replaced), atomically: a temporary file beside it,
+// AppError::local for ELOOP, never followed nor replaced), atomically: a temporary file beside it,
 // flushed, renamed over it, and the sync root's entry flushed, so that a power cut leaves the old
-// marker or the new one, never an empty one. Failure: Other "écriture de {} : {}" (the marker) or
+// marker or the new one, never an empty one. Failure: AppError::local of the marker, or Other
 // "marqueur de propriétaire : {}".
 Status write_owner(const std::filesystem::path& root, const Owner& owner);
 
@@ -110,8 +110,8 @@ std::optional<std::chrono::system_clock::time_point> conflict_stamp_time(std::st
 // path of the copy (the entry's parent path, "/", the copy's name). `entry_name` and `entry_path`
 // are the drive entry's `name` and `path`; a name that is not a single plain component falls back
 // to the local file's own name. A copy never replaces an existing file: when the name is taken,
-// the next sequence number is tried. Failure: Other "mise à l'écart de {} : {}", the local file
-// untouched. `own_writes`, when given, learns the copy's name as the pass's own change.
+// the next sequence number is tried. Failure: AppError::local (rename) of the local file, the
+// file untouched. `own_writes`, when given, learns the copy's name as the pass's own change.
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     std::string_view entry_name, std::string_view entry_path,

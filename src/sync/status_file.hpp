@@ -17,8 +17,8 @@ std::filesystem::path status_file_for(const std::filesystem::path& database_file
 
 // Writes the status's JSON form (sync/status.hpp) to a temporary file beside `file`, flushed, and
 // renames it over `file` (files::write_file_atomically), so a reader, or the next start after a
-// power cut, sees the previous content or the new one, never a part. Failure: Other "écriture de
-// {} : {}".
+// power cut, sees the previous content or the new one, never a part. Failure: AppError::local of
+// `file`.
 Status save_status_file(const std::filesystem::path& file, const SyncStatus& status);
 
 // The status in the file; none when it is absent, unreadable, over 64 KiB or not a status.

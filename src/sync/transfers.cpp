@@ -25,10 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using files::errno_text;
 
-AppError write_failed(const fs::path& file, int error) {
-  return AppError::other(fmt::format("écriture de {} : {}", file.string(), errno_text(error)));
+// A failure on a download's part file, told with the name of the file it is for.
+AppError part_failed(const AppError& error) {
+  if (error.error_number() == 0) return error;
+  const fs::path part(error.local_path());
+  std::string shown = part.filename().string();
+  if (shown.ends_with(kPartSuffix)) shown.resize(shown.size() - kPartSuffix.size());
+  return AppError::local(error.error_number(), error.local_op(), part.string(),
+                         text::to_display(shown));
 }
 
 // Counts the bytes of one transfer and sends a progress record whenever the whole percentage
@@ -61,45 +66,49 @@ class ProgressReporter {
   std::optional<std::uint64_t> last_percent_;
 };
 
-// The part file of one download: closed and removed unless it was renamed into place.
+// The part file of one download, written through `fs`: closed and removed unless it was renamed
+// into place.
 class PartFile {
  public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
+  PartFile(files::LocalFs& fs, fs::path path) : fs_(fs) { file_.path = std::move(path); }
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && created_) ::unlink(path_.c_str());
+    file_.fd.reset();
+    if (!kept_ && created_) (void)fs_.remove(file_.path);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  const fs::path& path() const { return file_.path; }
+  bool is_open() const { return file_.fd.valid(); }
+  files::LocalFile& file() { return file_; }
 
   // Creates or truncates it. Never through a symbolic link: the name is ours.
   Status create() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) return write_failed(path_, errno);
+    Result<files::LocalFile> opened =
+        fs_.open(file_.path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!opened) return part_failed(opened.error());
+    file_ = *std::move(opened);
     created_ = true;
     return ok();
   }
 
   Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return write_failed(path_, errno);
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-      written_ += static_cast<std::uint64_t>(wrote);
-    }
+    if (Status wrote = fs_.write(file_, bytes); !wrote) return part_failed(wrote.error());
+    written_ += bytes.size();
     start_writeback();
     return ok();
   }
 
+  Result<struct stat> stat() {
+    Result<struct stat> info = fs_.stat(file_);
+    if (!info) return part_failed(info.error());
+    return info;
+  }
+
   // Closes the descriptor; a failure means written data may be lost.
   Status close() {
-    if (fd_ < 0) return ok();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return write_failed(path_, errno);
+    if (!file_.fd.valid()) return ok();
+    if (Status closed = fs_.close(file_); !closed) return part_failed(closed.error());
     return ok();
   }
 
@@ -112,13 +121,13 @@ class PartFile {
   void start_writeback() {
     constexpr std::uint64_t kWritebackStep = 8 << 20;
     if (written_ - started_until_ < kWritebackStep) return;
-    ::sync_file_range(fd_, static_cast<off_t>(started_until_),
+    ::sync_file_range(file_.fd.get(), static_cast<off_t>(started_until_),
                       static_cast<off_t>(written_ - started_until_), SYNC_FILE_RANGE_WRITE);
     started_until_ = written_;
   }
 
-  fs::path path_;
-  int fd_ = -1;
+  files::LocalFs& fs_;
+  files::LocalFile file_;
   bool created_ = false;
   bool kept_ = false;
   std::uint64_t written_ = 0;
@@ -174,7 +183,9 @@ Result<Fetched> fetch_into(const webdav::WebDavClient& client, SyncSink& sink, c
     return Fetched::Blocked;
   }
   if (!fetched) return fetched.error();
-  if (part.fd() < 0) return write_failed(part.path(), EBADF);
+  if (!part.is_open()) {
+    return part_failed(AppError::local(EBADF, LocalOp::Create, part.path().string()));
+  }
   return Fetched::Done;
 }
 
@@ -183,35 +194,28 @@ fs::path part_path_of(const fs::path& target) {
          (text::to_display(target.filename().string()) + std::string(kPartSuffix));
 }
 
-// Compares the bytes of two open files from their starts.
-Result<bool> same_bytes(int part_fd, const fs::path& part_path, int local_fd,
-                        const fs::path& local_path) {
-  if (::lseek(part_fd, 0, SEEK_SET) != 0) return write_failed(part_path, errno);
+// Compares the bytes of two open files from their starts (the part file rewound first).
+Result<bool> same_bytes(files::LocalFs& local, files::LocalFile& part, files::LocalFile& other) {
+  if (::lseek(part.fd.get(), 0, SEEK_SET) != 0) {
+    return part_failed(AppError::local(errno, LocalOp::Read, part.path.string()));
+  }
   std::vector<char> a(64 * 1024);
   std::vector<char> b(64 * 1024);
   for (;;) {
-    const ssize_t got = ::read(part_fd, a.data(), a.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return write_failed(part_path, errno);
+    Result<std::size_t> got = local.read(part, a.data(), a.size());
+    if (!got) return part_failed(got.error());
     std::size_t have = 0;
-    while (have < static_cast<std::size_t>(got)) {
-      const ssize_t more = ::read(local_fd, b.data() + have, static_cast<std::size_t>(got) - have);
-      if (more < 0 && errno == EINTR) continue;
-      if (more < 0) {
-        return AppError::other(
-            fmt::format("lecture de {} : {}", local_path.string(), errno_text(errno)));
-      }
-      if (more == 0) return false;  // the local file is shorter
-      have += static_cast<std::size_t>(more);
+    while (have < *got) {
+      Result<std::size_t> more = local.read(other, b.data() + have, *got - have);
+      if (!more) return more.error();
+      if (*more == 0) return false;  // the local file is shorter
+      have += *more;
     }
     if (std::memcmp(a.data(), b.data(), have) != 0) return false;
-    if (got == 0) {
+    if (*got == 0) {
       char extra = 0;
-      ssize_t more = 0;
-      do {
-        more = ::read(local_fd, &extra, 1);
-      } while (more < 0 && errno == EINTR);
-      return more == 0;  // equal only when the local file ends too
+      Result<std::size_t> more = local.read(other, &extra, 1);
+      return more && *more == 0;  // equal only when the local file ends too
     }
   }
 }
@@ -233,29 +237,30 @@ Result<std::optional<PendingDownload>> fetch_download(const webdav::WebDavClient
                                                       SyncSink& sink, const fs::path& root,
                                                       const webdav::RemoteEntry& entry,
                                                       const fs::path& target,
-                                                      const std::optional<LocalEntry>& seen) {
-  PartFile part(part_path_of(target));
+                                                      const std::optional<LocalEntry>& seen,
+                                                      files::LocalFs& fs) {
+  PartFile part(fs, part_path_of(target));
   Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
   if (!fetched) return fetched.error();
   if (*fetched == Fetched::Blocked) return std::optional<PendingDownload>();
-  struct stat written {};
-  if (::fstat(part.fd(), &written) != 0) return write_failed(part.path(), errno);
+  Result<struct stat> written = part.stat();
+  if (!written) return written.error();
   OMBRIX_TRY(part.close());
   part.keep();
   return std::optional<PendingDownload>(
-      PendingDownload{part.path(), target, entry, seen, base_values_of(written)});
+      PendingDownload{part.path(), target, entry, seen, base_values_of(*written)});
 }
 
 Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
                                  SyncSink& sink, const fs::path& root,
                                  const webdav::RemoteEntry& entry, const fs::path& target,
-                                 const std::optional<LocalEntry>& seen) {
+                                 const std::optional<LocalEntry>& seen, files::LocalFs& fs) {
   Result<std::optional<PendingDownload>> fetched =
-      fetch_download(client, sink, root, entry, target, seen);
+      fetch_download(client, sink, root, entry, target, seen, fs);
   if (!fetched) return fetched.error();
   if (!*fetched) return TransferOutcome::LocalChanged;
   std::optional<Result<Placement>> placed;
-  CommitGroup group(state, root);
+  CommitGroup group(state, root, {}, nullptr, &fs);
   group.place(std::move(**fetched), [&](Result<Placement> outcome) { placed = outcome; });
   OMBRIX_TRY(group.commit());
   if (!placed) return AppError::other("téléchargement non conclu");
@@ -265,18 +270,17 @@ Result<TransferOutcome> download(const webdav::WebDavClient& client, const state
 
 Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink& sink,
                                    const fs::path& root, const webdav::RemoteEntry& entry,
-                                   const fs::path& target, const LocalEntry& seen) {
-  PartFile part(part_path_of(target));
+                                   const fs::path& target, const LocalEntry& seen,
+                                   files::LocalFs& fs) {
+  PartFile part(fs, part_path_of(target));
   Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
   if (!fetched) return fetched.error();
   if (*fetched == Fetched::Blocked || !still_as_scanned(target, seen)) return false;
 
-  const int local_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (local_fd < 0) {
-    return AppError::other(fmt::format("lecture de {} : {}", target.string(), errno_text(errno)));
-  }
-  Result<bool> same = same_bytes(part.fd(), part.path(), local_fd, target);
-  ::close(local_fd);
+  Result<files::LocalFile> local_file = fs.open(target, O_RDONLY | O_NOFOLLOW);
+  if (!local_file) return local_file.error();
+  Result<bool> same = same_bytes(fs, part.file(), *local_file);
+  local_file->fd.reset();
   if (!same) return same.error();
   // Saved again while it was read: what was compared may be a mix of two versions.
   return *same && still_as_scanned(target, seen);

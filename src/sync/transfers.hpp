@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "state/state_db.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/events.hpp"
@@ -43,15 +44,16 @@ enum class TransferOutcome {
 //
 // On success the base is (entry path, remote size, time and entity tag from `entry`, local size,
 // times and inode of the file as renamed into place; none when it changed in between). Failures:
-// the drive's error for the GET; Network when the body breaks off; Other "création de {} : {}"
-// for a folder; Other "écriture de {} : {}" for the part file (its path), the rename (the
-// target's path) or the folder's flush; State. After any failure no part file is left and the
-// target is untouched.
+// the drive's error for the GET; Network when the body breaks off; AppError::local for a folder
+// (make folder), the part file (its path, named in the sentence by the target's name), the rename
+// (the target's path) or a flush; State. After any failure no part file is left and the
+// target is untouched. Every step on the local disk goes through `fs` (files/local_fs.hpp).
 Result<TransferOutcome> download(const webdav::WebDavClient& client, const state::StateDb& state,
                                  SyncSink& sink, const std::filesystem::path& root,
                                  const webdav::RemoteEntry& entry,
                                  const std::filesystem::path& target,
-                                 const std::optional<LocalEntry>& seen);
+                                 const std::optional<LocalEntry>& seen,
+                                 files::LocalFs& fs = files::posix_fs());
 
 // The first half of download, for a pass that commits downloads in groups: fetches the entry
 // into the part file of `target` (closed, not yet synced) and returns it for
@@ -63,17 +65,19 @@ Result<std::optional<PendingDownload>> fetch_download(const webdav::WebDavClient
                                                       const std::filesystem::path& root,
                                                       const webdav::RemoteEntry& entry,
                                                       const std::filesystem::path& target,
-                                                      const std::optional<LocalEntry>& seen);
+                                                      const std::optional<LocalEntry>& seen,
+                                                      files::LocalFs& fs = files::posix_fs());
 
 // Fetches the entry into the part file of `target` (progress as for download) and compares it
 // byte for byte with the local file, which must still be what the scan saw (`seen`) before and
 // after the comparison. True when both hold the same bytes. The part file is removed in every
 // case and the target never touched; nothing is recorded. Failures: those of download's fetch,
-// and Other "lecture de {} : {}" when the local file cannot be read.
+// and AppError::local (read) when the local file cannot be read.
 Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink& sink,
                                    const std::filesystem::path& root,
                                    const webdav::RemoteEntry& entry,
-                                   const std::filesystem::path& target, const LocalEntry& seen);
+                                   const std::filesystem::path& target, const LocalEntry& seen,
+                                   files::LocalFs& fs = files::posix_fs());
 
 // Sends the local file of `drive_path` (local_path_of, a Protocol error when it leaves the zone)
 // with PUT under `precondition` (the version the pass saw, or nothing there for a new file),
@@ -81,8 +85,8 @@ Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink&
 // announced), then records the base (record_after_upload) with the size, times and inode that PUT
 // read from the file it opened. A file whose size, times or inode differ once it was sent (it
 // was written to meanwhile) gets no local values in the base: the next pass sends it again.
-// A false precondition (412) writes nothing: DriveChanged. Failures: those of PUT ("lecture de
-// {} : {}" when the file cannot be opened, or the drive's error), then those of
+// A false precondition (412) writes nothing: DriveChanged. Failures: those of PUT
+// (AppError::local when the file cannot be opened, or the drive's error), then those of
 // record_after_upload.
 Result<TransferOutcome> upload(const webdav::WebDavClient& client,
                                const std::filesystem::path& root, std::string_view zone,

@@ -139,7 +139,7 @@ class WebDavClient {
   // PUT of a local file: Content-Length is the file's length when it was opened, and the body is
   // read from the file in blocks of kBodyBlock bytes (the last one shorter) while it is sent,
   // each shown to the observer, so it sees the bytes sent so far. The file cannot be opened or
-  // measured: Other "lecture de {} : {}", before any request. An existing file at the path is
+  // measured: AppError::local (read), before any request. An existing file at the path is
   // replaced by the server. When `opened` is given it is filled as soon as the file is opened and
   // measured, before the observer sees any chunk. The precondition goes with the request (a false
   // one: AlreadyExists, nothing written). When `answered_etag` is given it receives the ETag header

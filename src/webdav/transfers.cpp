@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "files/file_io.hpp"
+#include "files/unique_fd.hpp"
 #include "webdav/client.hpp"
 #include "webdav/status.hpp"
 
@@ -18,8 +19,7 @@ namespace ombrix::webdav {
 namespace {
 
 AppError read_error(const std::filesystem::path& file, int error) {
-  return AppError::other(
-      fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
+  return AppError::local(error, LocalOp::Read, file.string());
 }
 
 // How much of a 207 answer to MOVE or DELETE is read to find a failed member.
@@ -49,21 +49,6 @@ std::optional<std::uint16_t> first_failed_status(std::string_view body) {
   }
   return std::nullopt;
 }
-
-// Closes the descriptor when the upload ends, whatever happens.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -98,10 +83,10 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
                          std::optional<std::string>* answered_etag) const {
   // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below); reads of
   // a regular file are not affected.
-  OpenFile file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd() < 0) return read_error(local_file, errno);
+  const files::UniqueFd file(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return read_error(local_file, errno);
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return read_error(local_file, errno);
+  if (::fstat(file.get(), &info) != 0) return read_error(local_file, errno);
   // A folder opens, but has no bytes to send: refuse it before the request announces a length.
   if (S_ISDIR(info.st_mode)) return read_error(local_file, EISDIR);
   // Pipes, sockets and devices have no length to announce.
@@ -127,7 +112,7 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
     // One read per block the HTTP client asks for (kBodyBlock); the observer sees each block.
     ssize_t got = 0;
     do {
-      got = ::read(file.fd(), buffer, max);
+      got = ::read(file.get(), buffer, max);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return read_error(local_file, errno);
     if (got == 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 namespace ombrix {
@@ -155,11 +156,84 @@ TEST(AppError, SentenceForTheUserDetailForTheRest) {
   }
 }
 
+// A failed system call on a local file: the errno picks the kind, the sentence names the file and
+// what to do in French, and the system's own words, the errno's name, the operation and the full
+// path are the detail only.
+TEST(AppError, LocalErrorsTakeTheirKindFromTheErrno) {
+  const struct {
+    int error;
+    LocalOp op;
+    ErrorKind kind;
+    const char* code;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {ENOSPC, LocalOp::Write, ErrorKind::DiskFull, "disk_full",
+       "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis réessayez.",
+       "ENOSPC (No space left on device) — write /home/u/Ombrix/Film.mkv"},
+      {EDQUOT, LocalOp::Write, ErrorKind::DiskFull, "disk_full",
+       "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis réessayez.",
+       "EDQUOT (Disk quota exceeded) — write /home/u/Ombrix/Film.mkv"},
+      {EACCES, LocalOp::Rename, ErrorKind::PermissionDenied, "permission_denied",
+       "Accès refusé : impossible de mettre en place « Film.mkv ». Vérifiez les droits sur ce "
+       "fichier et son dossier.",
+       "EACCES (Permission denied) — rename /home/u/Ombrix/Film.mkv"},
+      {EPERM, LocalOp::Remove, ErrorKind::PermissionDenied, "permission_denied",
+       "Accès refusé : impossible de supprimer « Film.mkv ». Vérifiez les droits sur ce fichier et "
+       "son dossier.",
+       "EPERM (Operation not permitted) — unlink /home/u/Ombrix/Film.mkv"},
+      {EIO, LocalOp::Flush, ErrorKind::IoError, "io_error",
+       "Erreur du disque : impossible d'enregistrer sur le disque « Film.mkv ». Vérifiez le disque "
+       "puis réessayez.",
+       "EIO (Input/output error) — fsync /home/u/Ombrix/Film.mkv"},
+      {ENAMETOOLONG, LocalOp::Create, ErrorKind::NameTooLong, "name_too_long",
+       "Nom trop long pour le disque : impossible de créer « Film.mkv ». Raccourcissez le nom.",
+       "ENAMETOOLONG (File name too long) — create /home/u/Ombrix/Film.mkv"},
+      {ENOENT, LocalOp::Read, ErrorKind::LocalNotFound, "local_not_found",
+       "Fichier local introuvable : impossible de lire « Film.mkv ».",
+       "ENOENT (No such file or directory) — read /home/u/Ombrix/Film.mkv"},
+      {ELOOP, LocalOp::Write, ErrorKind::Other, "other",
+       "Erreur locale : impossible d'écrire « Film.mkv ».",
+       "ELOOP (Too many levels of symbolic links) — write /home/u/Ombrix/Film.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const AppError error = AppError::local(c.error, c.op, "/home/u/Ombrix/Film.mkv");
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(error.detail(), c.detail);
+    EXPECT_EQ(error.error_number(), c.error);
+    EXPECT_EQ(error.local_path(), "/home/u/Ombrix/Film.mkv");
+    EXPECT_EQ(is_local_kind(error.kind()), c.kind != ErrorKind::Other);
+    // The page gets the same sentence and detail; a drive path given for the list does not
+    // repeat in the sentence, which names the file already.
+    const nlohmann::ordered_json json = error.with_path("/Films/Film.mkv").to_json();
+    EXPECT_EQ(json["code"], c.code);
+    EXPECT_EQ(json["message"], c.message);
+    EXPECT_EQ(json["detail"], c.detail);
+  }
+  // A part file is told by the name of the file it is for; more context joins the detail.
+  const AppError part = AppError::local(ENOSPC, LocalOp::Write, "/h/Film.mkv.ombrix-part",
+                                        "Film.mkv")
+                            .with_detail("GET /F/Film.mkv");
+  EXPECT_EQ(part.message(),
+            "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis réessayez.");
+  EXPECT_EQ(part.detail(),
+            "ENOSPC (No space left on device) — write /h/Film.mkv.ombrix-part — GET /F/Film.mkv");
+  // The same errno on another file, or another errno, is another error.
+  EXPECT_EQ(AppError::local(EIO, LocalOp::Read, "/a"), AppError::local(EIO, LocalOp::Read, "/a"));
+  EXPECT_NE(AppError::local(EIO, LocalOp::Read, "/a"), AppError::local(EIO, LocalOp::Read, "/b"));
+  EXPECT_NE(AppError::local(ENOSPC, LocalOp::Write, "/a"),
+            AppError::local(EDQUOT, LocalOp::Write, "/a"));
+}
+
 TEST(AppError, CodesAreDistinctLowerCaseAndInTagOrder) {
   const char* expected[] = {"unauthorized",   "read_only",   "not_found",      "already_exists",
                             "missing_parent", "locked",      "quota_exceeded", "http",
                             "network",        "protocol",    "not_connected",  "keychain",
-                            "state",          "wrong_owner", "other"};
+                            "state",          "wrong_owner", "other",          "disk_full",
+                            "permission_denied", "io_error", "name_too_long",  "local_not_found"};
   std::set<std::string> seen;
   for (int tag = 0; tag < kErrorKindCount; ++tag) {
     const auto code = std::string(kind_code(static_cast<ErrorKind>(tag)));

@@ -216,7 +216,8 @@ TEST_F(DriveFiles, UploadKeepsTheAccentedNameAndRefusesPathsWithoutOne) {
   const std::string missing = (local / "absent.pdf").string();
   const Json error =
       vt::failed(app->call("upload_file", {{"folder", folder_}, {"localPath", missing}}));
-  EXPECT_EQ(error["message"], "lecture de " + missing + " : No such file or directory");
+  EXPECT_EQ(error["code"], "local_not_found");
+  EXPECT_EQ(error["message"], "Fichier local introuvable : impossible de lire « absent.pdf ».");
   EXPECT_FALSE(vt::remote_exists(remote("absent.pdf")));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -90,9 +91,9 @@ TEST(ScanLocal, UnreadableFolderEndsTheScan) {
   Result<LocalMap> scanned = scan_local(dir / "root", "/Z");
   ::chmod((dir / "root" / "closed").c_str(), 0700);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().kind(), ErrorKind::Other);
-  EXPECT_NE(scanned.error().message().find("lecture de " + (dir / "root" / "closed").string()),
-            std::string::npos);
+  EXPECT_EQ(scanned.error(),
+            AppError::local(EACCES, LocalOp::List, (dir / "root" / "closed").string()));
+  EXPECT_EQ(scanned.error().kind(), ErrorKind::PermissionDenied);
 }
 
 // A file whose metadata cannot be read must not be taken as gone: the pass would delete it on the
@@ -106,8 +107,8 @@ TEST(ScanLocal, EntryWhoseMetadataCannotBeReadEndsTheScan) {
   const auto scan_outcome = [](const fs::path& root) {
     Result<LocalMap> scanned = scan_local(root, "/Z");
     if (scanned) return scanned->count("/Z/sous/a.txt") == 0 ? 1 : 3;
-    if (scanned.error().kind() != ErrorKind::Other) return 2;
-    return scanned.error().message().find("lecture de " + (root / "sous").string()) == 0 ? 0 : 2;
+    if (scanned.error().kind() != ErrorKind::PermissionDenied) return 2;
+    return scanned.error().local_path().find((root / "sous").string()) == 0 ? 0 : 2;
   };
   int outcome = 0;
   if (::geteuid() != 0) {
@@ -135,7 +136,8 @@ TEST(ScanLocal, MissingRootFails) {
   TempDir dir;
   Result<LocalMap> scanned = scan_local(dir / "absent", "/Z");
   ASSERT_FALSE(scanned);
-  EXPECT_NE(scanned.error().message().find("lecture de"), std::string::npos);
+  EXPECT_EQ(scanned.error(), AppError::local(ENOENT, LocalOp::List, (dir / "absent").string()));
+  EXPECT_EQ(scanned.error().kind(), ErrorKind::LocalNotFound);
 }
 
 TEST(StillAsScanned, ComparesKindSizeTimesAndInode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -247,8 +248,7 @@ TEST(OwnerMarker, MarkerIsNeverWrittenThroughALink) {
   fs::create_symlink(outside / "lettre.txt", root / ".ombrix-owner");
   const auto status = check_owner(root.path(), sample_owner());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(status.error().text().rfind("écriture de " + (root / ".ombrix-owner").string(), 0), 0u);
+  EXPECT_EQ(status.error(), AppError::local(ELOOP, LocalOp::Write, (root / ".ombrix-owner").string()));
   EXPECT_EQ(read_file(outside / "lettre.txt"), "ne pas écraser");
 }
 
@@ -257,8 +257,12 @@ TEST(OwnerMarker, FailuresToWriteOrSerialise) {
   const fs::path missing = dir / "absent";
   auto status = check_owner(missing, sample_owner());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), AppError::other("écriture de " + (missing / ".ombrix-owner").string() +
-                                            " : No such file or directory"));
+  // Told by the marker's name; the detail names the temporary file that could not be made.
+  EXPECT_EQ(status.error(), AppError::local(ENOENT, LocalOp::Create,
+                                            (missing / ".ombrix-owner.tmp").string()));
+  EXPECT_EQ(status.error().kind(), ErrorKind::LocalNotFound);
+  EXPECT_EQ(status.error().message(),
+            "Fichier local introuvable : impossible de créer « .ombrix-owner ».");
   EXPECT_FALSE(read_owner(missing));
 
   Owner bad = sample_owner();
@@ -418,8 +422,8 @@ TEST(ConflictCopy, MissingFileCannotBeSetAside) {
   const fs::path local = root / "absent.txt";
   auto copy = make_conflict_copy("PC", local, "absent.txt", "/Z/absent.txt", kMarch5);
   ASSERT_FALSE(copy);
-  EXPECT_EQ(copy.error(), AppError::other("mise à l'écart de " + local.string() +
-                                          " : No such file or directory"));
+  EXPECT_EQ(copy.error(), AppError::local(ENOENT, LocalOp::Rename, local.string()));
+  EXPECT_EQ(copy.error().kind(), ErrorKind::LocalNotFound);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ PassContext SyncFixture::context() const {
   context.trash = trash;
   context.drive_honours_preconditions = drive_honours_preconditions;
   context.excluded_folders = excluded_folders;
+  context.local_fs = local_fs;
   return context;
 }
 

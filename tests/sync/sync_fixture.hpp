@@ -89,6 +89,8 @@ class SyncFixture : public ::testing::Test {
   std::optional<bool> drive_honours_preconditions;
   // Drive folders the passes leave out (PassContext::excluded_folders).
   std::vector<std::string> excluded_folders;
+  // The local disk as the pass sees it (none: the program's POSIX one).
+  files::LocalFs* local_fs = nullptr;
 };
 
 }  // namespace ombrix::sync::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -252,9 +253,8 @@ TEST_F(TransfersTest, FileWrittenWhileItIsSentIsNotRecordedAsSynced) {
 TEST_F(TransfersTest, UploadErrors) {
   Result<TransferOutcome> missing = upload_of("absent.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Other);
-  EXPECT_NE(missing.error().message().find("lecture de " + local("absent.txt").string()),
-            std::string::npos);
+  EXPECT_EQ(missing.error(), AppError::local(ENOENT, LocalOp::Read, local("absent.txt").string()));
+  EXPECT_EQ(missing.error().kind(), ErrorKind::LocalNotFound);
 
   const std::string locked = std::string(vault::kLockedPrefix) + "scan.pdf";
   write_local(locked, "pdf");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -381,12 +382,11 @@ TEST(WebDavPut, UnreadableLocalFileFailsBeforeAnyRequest) {
   const auto missing = dir / "absent.txt";
   const Status put = client.put("/Famille/absent.txt", missing);
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(),
-            AppError::other("lecture de " + missing.string() + " : No such file or directory"));
+  EXPECT_EQ(put.error(), AppError::local(ENOENT, LocalOp::Read, missing.string()));
+  EXPECT_EQ(put.error().kind(), ErrorKind::LocalNotFound);
   const Status folder = client.put("/Famille/dir", dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(),
-            AppError::other("lecture de " + dir.path().string() + " : Is a directory"));
+  EXPECT_EQ(folder.error(), AppError::local(EISDIR, LocalOp::Read, dir.path().string()));
   // A named pipe with no writer would block an ordinary open (and the pass with it) forever.
   const auto pipe = dir / "tube";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

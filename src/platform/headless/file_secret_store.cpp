@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/file_io.hpp"
+#include "files/unique_fd.hpp"
 
 namespace ombrix::platform::headless {
 namespace {
@@ -86,12 +87,9 @@ bool is_temporary_copy(const std::string& name) {
 }
 
 Status sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failure("ouverture de " + folder.string(), errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return failure("fsync de " + folder.string(), error);
+  const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure("ouverture de " + folder.string(), errno);
+  if (::fsync(fd.get()) != 0) return failure("fsync de " + folder.string(), errno);
   return ok();
 }
 
@@ -110,38 +108,26 @@ Result<std::optional<std::string>> FileSecretStore::find(const std::string& acco
   if (auto ready = ensure_folder(folder_); !ready) return ready.error();
   const auto file = file_for(account);
   // Not following a link, and not waiting on a pipe put in the file's place.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0 && errno == ELOOP) {
+  const files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<std::string>();
+  if (!fd && errno == ELOOP) {
     return AppError::keychain("Platform secure storage failure: " + file.string() +
                               " est un lien symbolique ; il n'est pas utilisé. Supprimez-le, puis "
                               "connectez de nouveau cet ordinateur.");
   }
-  if (fd < 0) return failure("lecture de " + file.string(), errno);
+  if (!fd) return failure("lecture de " + file.string(), errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failure("lecture de " + file.string(), error);
-  }
-  if (auto checked = check_token_file(file, info); !checked) {
-    ::close(fd);
-    return checked.error();
-  }
+  if (::fstat(fd.get(), &info) != 0) return failure("lecture de " + file.string(), errno);
+  if (auto checked = check_token_file(file, info); !checked) return checked.error();
   std::string secret;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failure("lecture de " + file.string(), error);
-    }
+    if (got < 0) return failure("lecture de " + file.string(), errno);
     if (got == 0) break;
     secret.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(secret));
 }
 
@@ -168,13 +154,13 @@ Status FileSecretStore::save(const std::string& account, const std::string& secr
   std::string pattern = (folder_ / ("." + account + ".token.XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return failure("création dans " + folder_.string(), errno);
+  files::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return failure("création dans " + folder_.string(), errno);
   const std::string temporary(name.data());
-  int error = files::write_all(fd, secret);
-  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int error = files::write_all(fd.get(), secret);
+  if (error == 0 && ::fchmod(fd.get(), 0600) != 0) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
   if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());

@@ -15,6 +15,7 @@
 
 #include "files/durable_write.hpp"
 #include "files/file_io.hpp"
+#include "files/unique_fd.hpp"
 
 namespace ombrix::platform::linux_impl {
 namespace {
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 constexpr int kMaxNames = 10000;
 
 AppError trash_failed(const fs::path& path, int error) {
-  return AppError::other(
-      fmt::format("mise à la corbeille de {} : {}", path.string(), files::errno_text(error)));
+  return AppError::local(error, LocalOp::Trash, path.string());
 }
 
 // The trash folder to use and, for the trash of a mount, its top folder (the info file's Path is
@@ -134,22 +134,22 @@ class FreedesktopTrash final : public Trash {
       const fs::path info = info_folder / (name + ".trashinfo");
       const fs::path target = files_folder / name;
       // The info file is created exclusively: it reserves the name.
-      const int fd =
-          ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return trash_failed(path, errno);
+      files::UniqueFd fd(
+          ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) return trash_failed(path, errno);
       struct stat taken {};
       if (::lstat(target.c_str(), &taken) == 0) {
         // A file without its info file: the name is taken all the same.
-        ::close(fd);
+        fd.reset();
         ::unlink(info.c_str());
         continue;
       }
       // The info file is on the disk before the file moves, so that a cut never leaves the file
       // in the trash without its origin.
-      int error = files::write_all(fd, info_text);
-      if (error == 0 && ::fsync(fd) != 0) error = errno;
-      if (::close(fd) != 0 && error == 0) error = errno;
+      int error = files::write_all(fd.get(), info_text);
+      if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+      if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
       if (error == 0) error = files::sync_folder(info_folder);
       if (error == 0 && ::rename(path.c_str(), target.c_str()) != 0) error = errno;
       if (error != 0) {

@@ -1,0 +1,93 @@
+// LocalFs: what the sync engine does to the local disk (open, read, write, flush, rename, remove,
+// stat, list, make folder, free space), behind one small interface so that a test can watch the
+// calls and make any of them fail. PosixFs (posix_fs()) is the program's: each call is the
+// system call of the same name, interrupted calls retried. Every failure is AppError::local, so
+// it keeps the path, the errno and what was being done. The engine is handed a LocalFs (the pass
+// context, a commit group, the transfers); the implementations are safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_error.hpp"
+#include "files/unique_fd.hpp"
+
+namespace ombrix::files {
+
+// An open local file: its descriptor and the path it was opened at, which names it in errors and
+// tells a test implementation which file a call is for.
+struct LocalFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// fdatasync (the data and what is needed to read it back) or fsync (everything, a folder's
+// entries included).
+enum class FlushKind { Data, Full };
+
+class LocalFs {
+ public:
+  virtual ~LocalFs() = default;
+
+  // open(2) with `flags` (O_CLOEXEC is always added) and, for a created file, `mode`. Failure:
+  // LocalOp::Create when `flags` has O_CREAT, Open otherwise.
+  virtual Result<LocalFile> open(const std::filesystem::path& path, int flags, mode_t mode = 0) = 0;
+  // One read(2) into `buffer`: the count read, 0 at the end of the file.
+  virtual Result<std::size_t> read(LocalFile& file, char* buffer, std::size_t size) = 0;
+  // Writes every byte, going on after short writes.
+  virtual Status write(LocalFile& file, std::string_view bytes) = 0;
+  // fdatasync or fsync of the file (a folder too, opened with O_DIRECTORY).
+  virtual Status flush(LocalFile& file, FlushKind kind) = 0;
+  // syncfs of the file system that holds the file.
+  virtual Status flush_file_system(LocalFile& file) = 0;
+  // Closes the descriptor now; a failure means written data may be lost.
+  virtual Status close(LocalFile& file) = 0;
+  // fstat of the open file.
+  virtual Result<struct stat> stat(LocalFile& file) = 0;
+  // lstat of a path; nothing when there is no such entry (ENOENT, ENOTDIR).
+  virtual Result<std::optional<struct stat>> lstat(const std::filesystem::path& path) = 0;
+  // rename(2), replacing the target.
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // unlink(2) of a file or link.
+  virtual Status remove(const std::filesystem::path& path) = 0;
+  // rmdir(2) of an empty folder.
+  virtual Status remove_folder(const std::filesystem::path& path) = 0;
+  // mkdir(2) with `mode` before the process's mask.
+  virtual Status make_folder(const std::filesystem::path& path, mode_t mode) = 0;
+  // The names in a folder, "." and ".." left out, in the order the system gives them.
+  virtual Result<std::vector<std::string>> list(const std::filesystem::path& folder) = 0;
+  // The bytes that an unprivileged writer can still write on the file system holding `path`.
+  virtual Result<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+};
+
+// The program's POSIX implementation: the system calls themselves. Stateless.
+class PosixFs final : public LocalFs {
+ public:
+  Result<LocalFile> open(const std::filesystem::path& path, int flags, mode_t mode) override;
+  Result<std::size_t> read(LocalFile& file, char* buffer, std::size_t size) override;
+  Status write(LocalFile& file, std::string_view bytes) override;
+  Status flush(LocalFile& file, FlushKind kind) override;
+  Status flush_file_system(LocalFile& file) override;
+  Status close(LocalFile& file) override;
+  Result<struct stat> stat(LocalFile& file) override;
+  Result<std::optional<struct stat>> lstat(const std::filesystem::path& path) override;
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status remove(const std::filesystem::path& path) override;
+  Status remove_folder(const std::filesystem::path& path) override;
+  Status make_folder(const std::filesystem::path& path, mode_t mode) override;
+  Result<std::vector<std::string>> list(const std::filesystem::path& folder) override;
+  Result<std::uint64_t> free_space(const std::filesystem::path& path) override;
+};
+
+// The one PosixFs of the process, for the callers that are handed no other.
+LocalFs& posix_fs();
+
+}  // namespace ombrix::files

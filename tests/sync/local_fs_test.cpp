@@ -1,0 +1,205 @@
+// The sync engine on a local disk that fails: every call the engine makes to the disk for its
+// downloads, their commits and its removals goes through a FaultyFs (tests/support/faulty_fs.hpp)
+// that records the calls and makes chosen ones fail, against the development vault's real WebDAV
+// server. A full disk in the middle of a download, an I/O error when a file is flushed and a
+// refused rename each fail what they concern, leave nothing half-written, and the next pass
+// without the fault completes the work. The record also shows the order that makes a download
+// durable before its base.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/faulty_fs.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/sync_fixture.hpp"
+#include "sync/transfers.hpp"
+
+namespace ombrix::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::ombrix::testing::Fault;
+using ::ombrix::testing::FaultyFs;
+using ::ombrix::testing::FsCall;
+
+class LocalFsTest : public SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    local_fs = &faulty_;
+  }
+
+  // The regular files below the root, relative to it (the owner marker left out).
+  std::vector<std::string> local_names() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(root_)) {
+      if (!item.is_regular_file()) continue;
+      const std::string relative = item.path().lexically_relative(root_).string();
+      if (relative != ".ombrix-owner") names.push_back(relative);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::ptrdiff_t position(const std::vector<std::string>& seen, const std::string& call) const {
+    return std::find(seen.begin(), seen.end(), call) - seen.begin();
+  }
+
+  static std::string trace_of(const std::vector<std::string>& seen) {
+    std::string trace;
+    for (const std::string& call : seen) trace += call + "\n";
+    return trace;
+  }
+
+  FaultyFs faulty_;
+};
+
+// The disk fills up in the middle of a large download: that file fails with the disk-full kind
+// and says so in French, its part file is removed, the other files arrive, and the next pass
+// (space freed) fetches it whole.
+TEST_F(LocalFsTest, DiskFullInTheMiddleOfADownloadFailsThatFileAndTheNextPassCompletesIt) {
+  std::string film(1 << 20, 'f');
+  for (std::size_t i = 0; i < film.size(); i += 4096) film[i] = static_cast<char>('a' + i % 26);
+  put_remote("Film.mkv", film);
+  put_remote("b.txt", "b");
+  faulty_.inject(Fault{FsCall::Write, "*/Film.mkv.ombrix-part", ENOSPC, 5});
+
+  const PassSummary first = pass_ok();
+  EXPECT_EQ(faulty_.failures_delivered(), 1u);
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].path, remote("Film.mkv"));
+  EXPECT_EQ(first.failures[0].message,
+            "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis "
+            "réessayez.");
+  const std::string part = local("Film.mkv").string() + ".ombrix-part";
+  EXPECT_NE(first.failures[0].detail.find("ENOSPC"), std::string::npos) << first.failures[0].detail;
+  EXPECT_NE(first.failures[0].detail.find(part), std::string::npos) << first.failures[0].detail;
+  // Nothing half-written is left, under either name; the part file went through the seam too.
+  EXPECT_EQ(local_names(), std::vector<std::string>{"b.txt"});
+  const std::vector<std::string> seen = faulty_.calls();
+  EXPECT_LT(position(seen, "unlink " + part), static_cast<std::ptrdiff_t>(seen.size()))
+      << trace_of(seen);
+  EXPECT_FALSE(base(remote("Film.mkv")));
+  EXPECT_TRUE(base(remote("b.txt")));
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(second.downloaded, 1u);
+  EXPECT_TRUE(same_bytes(read_local("Film.mkv"), film));
+  EXPECT_EQ(local_names(), (std::vector<std::string>{"Film.mkv", "b.txt"}));
+  EXPECT_TRUE(base(remote("Film.mkv")));
+}
+
+// The disk reports an I/O error when a downloaded file is flushed: the file is not renamed into
+// place and its base is not written (a base must never call a file complete that may not be on
+// the disk); the pass ends with the I/O error kind, and the next pass completes it.
+TEST_F(LocalFsTest, IoErrorOnFlushWritesNoBaseForThatFile) {
+  put_remote("a.txt", "a");
+  faulty_.inject(Fault{FsCall::Flush, "*/a.txt.ombrix-part", EIO});
+
+  Result<PassSummary> first = pass();
+  EXPECT_EQ(faulty_.failures_delivered(), 1u);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(first.error().error_number(), EIO);
+  EXPECT_EQ(first.error().message().rfind("Erreur du disque : ", 0), 0u) << first.error().message();
+  EXPECT_NE(first.error().detail().find("EIO"), std::string::npos) << first.error().detail();
+  EXPECT_FALSE(base(remote("a.txt")));
+  EXPECT_TRUE(local_names().empty()) << local_names().front();
+  const std::vector<std::string> seen = faulty_.calls();
+  const std::string part = local("a.txt").string() + ".ombrix-part";
+  EXPECT_EQ(position(seen, "rename " + part + " " + local("a.txt").string()),
+            static_cast<std::ptrdiff_t>(seen.size()))
+      << trace_of(seen);
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(read_local("a.txt"), "a");
+  EXPECT_TRUE(base(remote("a.txt")));
+}
+
+// The rename of one download into place is refused: that file fails with the permission kind,
+// its part file goes, and the other downloads of the same group are placed and recorded.
+TEST_F(LocalFsTest, PermissionDeniedOnRenameFailsThatFileAndTheOthersGoOn) {
+  put_remote("a.txt", "a");
+  put_remote("b.txt", "b");
+  put_remote("Sous/c.txt", "c");
+  faulty_.inject(Fault{FsCall::Rename, "*/a.txt", EACCES});
+
+  const PassSummary first = pass_ok();
+  EXPECT_EQ(faulty_.failures_delivered(), 1u);
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].path, remote("a.txt"));
+  EXPECT_EQ(first.failures[0].message,
+            "Accès refusé : impossible de mettre en place « a.txt ». Vérifiez les droits sur ce "
+            "fichier et son dossier.");
+  EXPECT_NE(first.failures[0].detail.find("EACCES"), std::string::npos);
+  EXPECT_EQ(local_names(), (std::vector<std::string>{"Sous/c.txt", "b.txt"}));
+  EXPECT_FALSE(base(remote("a.txt")));
+  EXPECT_TRUE(base(remote("b.txt")));
+  EXPECT_TRUE(base(remote("Sous/c.txt")));
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(read_local("a.txt"), "a");
+  EXPECT_TRUE(base(remote("a.txt")));
+}
+
+// A download is on the disk before its base: the part file is flushed before its rename and its
+// folder after, and a failure of either flush leaves no base.
+TEST_F(LocalFsTest, DownloadIsOnTheDiskBeforeItsBase) {
+  put_remote("Docs/releve.pdf", std::string(100000, 'r'), 1700000000);
+  Result<std::optional<webdav::RemoteEntry>> entry = client_->stat(remote("Docs/releve.pdf"));
+  ASSERT_TRUE(entry && *entry);
+  const fs::path target = root_ / "Docs" / "releve.pdf";
+  const std::string part = target.string() + ".ombrix-part";
+
+  Result<TransferOutcome> outcome =
+      download(*client_, *db_, *sink_, root_, **entry, target, std::nullopt, faulty_);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(*outcome, TransferOutcome::Done);
+  ASSERT_TRUE(base(remote("Docs/releve.pdf")));
+  const std::vector<std::string> seen = faulty_.calls();
+  const auto part_synced = position(seen, "fdatasync " + part);
+  const auto renamed = position(seen, "rename " + part + " " + target.string());
+  const auto folder_synced = position(seen, "fsync " + target.parent_path().string());
+  const auto size = static_cast<std::ptrdiff_t>(seen.size());
+  ASSERT_LT(part_synced, size) << trace_of(seen);
+  ASSERT_LT(renamed, size) << trace_of(seen);
+  ASSERT_LT(folder_synced, size) << trace_of(seen);
+  EXPECT_LT(part_synced, renamed) << trace_of(seen);
+  EXPECT_LT(renamed, folder_synced) << trace_of(seen);
+
+  // The base is written only once both flushes succeeded: either failing leaves none.
+  const struct {
+    const char* name;
+    std::string pattern;
+    bool renamed;
+  } cases[] = {{"part file", "*.ombrix-part", false},
+               {"folder", target.parent_path().string(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    put_remote("Docs/releve.pdf", std::string(100000, 'r'), 1700000000);
+    entry = client_->stat(remote("Docs/releve.pdf"));
+    ASSERT_TRUE(entry && *entry);
+    faulty_.clear_faults();
+    faulty_.inject(Fault{FsCall::Flush, c.pattern, EIO});
+    outcome = download(*client_, *db_, *sink_, root_, **entry, target, std::nullopt, faulty_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::IoError);
+    EXPECT_FALSE(base(remote("Docs/releve.pdf")));
+    EXPECT_EQ(fs::exists(target), c.renamed);
+    EXPECT_FALSE(fs::exists(part));
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::sync::testing
