@@ -9,6 +9,7 @@
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "app/excluded_folders.hpp"
+#include "app/pause.hpp"
 #include "app/sync_root_rules.hpp"
 #include "app/watcher.hpp"
 #include "commands/command_table.hpp"
@@ -259,6 +260,8 @@ Result<Json> set_sync_options(app::AppState& state, const Json& args) {
     return ok();
   });
   if (!saved) return saved.error();
+  // On a metered connection, turning the option on pauses now and turning it off resumes.
+  app::refresh_metered_pause(state);
   return sync_options_json(state.settings());
 }
 

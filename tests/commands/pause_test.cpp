@@ -373,13 +373,16 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
   ASSERT_EQ(resumed.kind, CommandOutcome::Kind::Answered) << resumed.value.dump();
   EXPECT_EQ(resumed.value["paused"], (Json{{"until", nullptr}, {"reason", "metered"}}));
 
-  // With pauseOnMetered off, a metered connection syncs.
-  ASSERT_TRUE(state.with_settings([](config::Settings& settings) {
-    settings.pause_on_metered = false;
-    return config::save(settings);
-  }));
-  app::refresh_metered_pause(state);
+  // Turning pauseOnMetered off on a metered connection resumes; turning it on pauses again.
+  const auto set_pause_on_metered = [&](bool on) {
+    return app.call("set_sync_options", {{"pauseOnMetered", on},
+                                         {"maxDownloadKiBps", nullptr},
+                                         {"maxUploadKiBps", nullptr}});
+  };
+  ASSERT_EQ(set_pause_on_metered(false).kind, CommandOutcome::Kind::Answered);
   EXPECT_EQ(state.pause(), std::nullopt);
+  ASSERT_EQ(set_pause_on_metered(true).kind, CommandOutcome::Kind::Answered);
+  EXPECT_EQ(reason(state), sync::PauseReason::Metered);
   app.application().workers().wait_idle();
   testing::remove_remote(zone);
 }
