@@ -32,6 +32,11 @@ export type FailedItem = {
   at: number;
 };
 
+export type Pause = {
+  until: number | null;
+  reason: "user" | "metered";
+};
+
 export type SyncStatus = {
   phase: "disabled" | "idle" | "syncing" | "error";
   message: string | null;
@@ -39,6 +44,8 @@ export type SyncStatus = {
   detail: string | null;
   failedItems: FailedItem[];
   code: string | null;
+  excludedFolders: string[];
+  paused: Pause | null;
 };
 
 export type HeldDeletionSet = {
