@@ -203,10 +203,6 @@ Result<Json> path_json(const std::optional<std::filesystem::path>& path) {
   return Json(bytes);
 }
 
-Json optional_number_json(const std::optional<int>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json pause_json(const std::optional<PauseState>& pause) {
   if (!pause) return Json(nullptr);
   Json json = Json::object();
