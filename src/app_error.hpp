@@ -177,7 +177,7 @@ class AppError {
   std::string text_;
   std::string path_;
   std::string context_;
-  std::string sentence_;  // replaces the kind's sentence when not empty
+  std::string sentence_;              // replaces the kind's sentence when not empty
   int error_number_ = 0;              // local(): the errno
   std::string local_path_;            // local(): the file's path
   LocalOp local_op_ = LocalOp::Open;  // local(): what was being done

@@ -15,8 +15,8 @@ int sync_folder(const std::filesystem::path& folder) {
   return error == EINVAL ? 0 : error;
 }
 
-Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                             mode_t mode, LocalFs& local) {
+Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                             LocalFs& local) {
   auto temporary = file;
   temporary += ".tmp";
   // Told by the name of the file the caller writes, whichever step failed; the detail names the

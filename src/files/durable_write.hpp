@@ -19,8 +19,8 @@ namespace ombrix::files {
 // keeps its old content; after a failure the temporary file is removed. Every step goes through
 // `local`. Failure: AppError::local of the step that failed (create, write, flush, rename), its
 // sentence naming `file`.
-Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                             mode_t mode, LocalFs& local = posix_fs());
+Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
+                             LocalFs& local = posix_fs());
 
 // fsync of a folder, so that the names created, renamed or removed in it are on the disk. 0, or
 // the errno of the failure. A file system that cannot sync folders (EINVAL) counts as done.

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "files/local_fs.hpp"
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "state/state_db.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/own_writes.hpp"

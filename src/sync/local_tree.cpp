@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 AppError read_failed(const fs::path& dir, int error) {
   return AppError::local(error, LocalOp::List, dir.string());
 }

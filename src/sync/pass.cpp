@@ -118,7 +118,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Receives nothing: used when the driver gives no sink.
 class NullSink final : public SyncSink {
  public:
@@ -275,8 +274,7 @@ class Pass {
         serial_sink_(context.sink ? *context.sink : null_sink_),
         sink_(serial_sink_),
         fs_(context.local_fs != nullptr ? *context.local_fs : files::posix_fs()),
-        group_(context.state, context.root, context.make_durable, context.own_writes.get(),
-               &fs_) {}
+        group_(context.state, context.root, context.make_durable, context.own_writes.get(), &fs_) {}
 
   Result<PassSummary> run();
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "files/local_fs.hpp"
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"
 #include "sync/commit_group.hpp"

@@ -33,7 +33,6 @@ constexpr std::string_view kForbiddenLabelCharacters = "/\\:*?\"<>|";
 // Upper bound on the sequence numbers tried for one conflict copy.
 constexpr unsigned kMaxConflictSequence = 10000;
 
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // A failure on a download's part file, told with the name of the file it is for.
 AppError part_failed(const AppError& error) {
   if (error.error_number() == 0) return error;

@@ -60,13 +60,10 @@ Result<TransferOutcome> download(const webdav::WebDavClient& client, const state
 // CommitGroup::place, which renames it and writes the base. Nothing (no part file left) when a
 // file or link is in the way of the target's folders. Failures as for download's fetch; no part
 // file is left after one.
-Result<std::optional<PendingDownload>> fetch_download(const webdav::WebDavClient& client,
-                                                      SyncSink& sink,
-                                                      const std::filesystem::path& root,
-                                                      const webdav::RemoteEntry& entry,
-                                                      const std::filesystem::path& target,
-                                                      const std::optional<LocalEntry>& seen,
-                                                      files::LocalFs& fs = files::posix_fs());
+Result<std::optional<PendingDownload>> fetch_download(
+    const webdav::WebDavClient& client, SyncSink& sink, const std::filesystem::path& root,
+    const webdav::RemoteEntry& entry, const std::filesystem::path& target,
+    const std::optional<LocalEntry>& seen, files::LocalFs& fs = files::posix_fs());
 
 // Fetches the entry into the part file of `target` (progress as for download) and compares it
 // byte for byte with the local file, which must still be what the scan saw (`seen`) before and

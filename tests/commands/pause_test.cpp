@@ -375,9 +375,9 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
 
   // Turning pauseOnMetered off on a metered connection resumes; turning it on pauses again.
   const auto set_pause_on_metered = [&](bool on) {
-    return app.call("set_sync_options", {{"pauseOnMetered", on},
-                                         {"maxDownloadKiBps", nullptr},
-                                         {"maxUploadKiBps", nullptr}});
+    return app.call(
+        "set_sync_options",
+        {{"pauseOnMetered", on}, {"maxDownloadKiBps", nullptr}, {"maxUploadKiBps", nullptr}});
   };
   ASSERT_EQ(set_pause_on_metered(false).kind, CommandOutcome::Kind::Answered);
   EXPECT_EQ(state.pause(), std::nullopt);

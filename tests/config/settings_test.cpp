@@ -211,8 +211,9 @@ TEST(Settings, WritesTheExactLayout) {
                         "\"maxUploadKiBps\": 300,\n"),
             std::string::npos)
       << *bytes;
-  EXPECT_NE(bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": [],\n  \"pause\": null\n}"),
-            std::string::npos);
+  EXPECT_NE(
+      bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": [],\n  \"pause\": null\n}"),
+      std::string::npos);
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {

@@ -214,9 +214,9 @@ TEST(AppError, LocalErrorsTakeTheirKindFromTheErrno) {
     EXPECT_EQ(json["detail"], c.detail);
   }
   // A part file is told by the name of the file it is for; more context joins the detail.
-  const AppError part = AppError::local(ENOSPC, LocalOp::Write, "/h/Film.mkv.ombrix-part",
-                                        "Film.mkv")
-                            .with_detail("GET /F/Film.mkv");
+  const AppError part =
+      AppError::local(ENOSPC, LocalOp::Write, "/h/Film.mkv.ombrix-part", "Film.mkv")
+          .with_detail("GET /F/Film.mkv");
   EXPECT_EQ(part.message(),
             "Disque plein : impossible d'écrire « Film.mkv ». Libérez de la place puis réessayez.");
   EXPECT_EQ(part.detail(),
@@ -229,11 +229,11 @@ TEST(AppError, LocalErrorsTakeTheirKindFromTheErrno) {
 }
 
 TEST(AppError, CodesAreDistinctLowerCaseAndInTagOrder) {
-  const char* expected[] = {"unauthorized",   "read_only",   "not_found",      "already_exists",
-                            "missing_parent", "locked",      "quota_exceeded", "http",
-                            "network",        "protocol",    "not_connected",  "keychain",
-                            "state",          "wrong_owner", "other",          "disk_full",
-                            "permission_denied", "io_error", "name_too_long",  "local_not_found"};
+  const char* expected[] = {
+      "unauthorized",  "read_only",         "not_found", "already_exists", "missing_parent",
+      "locked",        "quota_exceeded",    "http",      "network",        "protocol",
+      "not_connected", "keychain",          "state",     "wrong_owner",    "other",
+      "disk_full",     "permission_denied", "io_error",  "name_too_long",  "local_not_found"};
   std::set<std::string> seen;
   for (int tag = 0; tag < kErrorKindCount; ++tag) {
     const auto code = std::string(kind_code(static_cast<ErrorKind>(tag)));

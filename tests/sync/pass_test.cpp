@@ -1133,9 +1133,8 @@ TEST_F(PassTest, NameTooLongForItsPartFileDoesNotBlockTheOthers) {
   put_remote("z.txt", "z", kT);
   const PassSummary summary = pass_ok();
   ASSERT_EQ(summary.failures.size(), 1u);
-  EXPECT_EQ(summary.failures[0].message,
-            "Nom trop long pour le disque : impossible de créer « " + long_name +
-                " ». Raccourcissez le nom.");
+  EXPECT_EQ(summary.failures[0].message, "Nom trop long pour le disque : impossible de créer « " +
+                                             long_name + " ». Raccourcissez le nom.");
   EXPECT_NE(summary.failures[0].detail.find("ENAMETOOLONG"), std::string::npos)
       << summary.failures[0].detail;
   EXPECT_EQ(summary.failures[0].path, remote(long_name));

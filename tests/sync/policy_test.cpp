@@ -248,7 +248,8 @@ TEST(OwnerMarker, MarkerIsNeverWrittenThroughALink) {
   fs::create_symlink(outside / "lettre.txt", root / ".ombrix-owner");
   const auto status = check_owner(root.path(), sample_owner());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), AppError::local(ELOOP, LocalOp::Write, (root / ".ombrix-owner").string()));
+  EXPECT_EQ(status.error(),
+            AppError::local(ELOOP, LocalOp::Write, (root / ".ombrix-owner").string()));
   EXPECT_EQ(read_file(outside / "lettre.txt"), "ne pas écraser");
 }
 
@@ -258,8 +259,8 @@ TEST(OwnerMarker, FailuresToWriteOrSerialise) {
   auto status = check_owner(missing, sample_owner());
   ASSERT_FALSE(status);
   // Told by the marker's name; the detail names the temporary file that could not be made.
-  EXPECT_EQ(status.error(), AppError::local(ENOENT, LocalOp::Create,
-                                            (missing / ".ombrix-owner.tmp").string()));
+  EXPECT_EQ(status.error(),
+            AppError::local(ENOENT, LocalOp::Create, (missing / ".ombrix-owner.tmp").string()));
   EXPECT_EQ(status.error().kind(), ErrorKind::LocalNotFound);
   EXPECT_EQ(status.error().message(),
             "Fichier local introuvable : impossible de créer « .ombrix-owner ».");

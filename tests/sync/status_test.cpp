@@ -50,14 +50,15 @@ TEST(SyncStatus, JsonFormKeepsOrderAndNulls) {
   EXPECT_EQ(to_json(SyncStatus{Phase::Idle, "À jour", 1700000000}).dump(),
             R"({"phase":"idle","message":"À jour","lastSync":1700000000,"detail":null,)"
             R"("failedItems":[],"code":null,"excludedFolders":[],"paused":null})");
-  EXPECT_EQ(to_json(SyncStatus{.phase = Phase::Error,
-                               .message = "Le coffre est injoignable.",
-                               .last_sync = 5,
-                               .detail = "refused",
-                               .code = "network"})
-                .dump(),
-            R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
-            R"("detail":"refused","failedItems":[],"code":"network","excludedFolders":[],"paused":null})");
+  EXPECT_EQ(
+      to_json(SyncStatus{.phase = Phase::Error,
+                         .message = "Le coffre est injoignable.",
+                         .last_sync = 5,
+                         .detail = "refused",
+                         .code = "network"})
+          .dump(),
+      R"({"phase":"error","message":"Le coffre est injoignable.","lastSync":5,)"
+      R"("detail":"refused","failedItems":[],"code":"network","excludedFolders":[],"paused":null})");
   EXPECT_EQ(to_string(Phase::Error), "error");
   // A pause, timed or until resumed, in each of its reasons.
   SyncStatus paused{Phase::Idle, "Synchronisation en pause", 5};
