@@ -12,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "app/connection.hpp"
 #include "app/driver.hpp"
@@ -22,6 +21,7 @@
 #include "platform/headless/log_notifier.hpp"
 #include "platform/network_monitor.hpp"
 #include "support/app_fixture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
@@ -35,16 +35,7 @@ using commands::Caller;
 using commands::CommandOutcome;
 using commands::Json;
 
-// Waits for a condition, polling, up to a deadline.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::wait_until;
 
 config::Settings configured(const std::string& webdav_url, const fs::path& root,
                             const std::string& zone) {

@@ -60,7 +60,8 @@ std::string control_socket(const std::string& config_home = {});
 nlohmann::json call(const std::string& name, const nlohmann::json& args);
 
 // Checks the condition every 50 ms until it holds (true) or the time-out passes (false).
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout);
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // Waits until the file exists, up to the time-out.
 bool wait_for_path(const std::string& path,
