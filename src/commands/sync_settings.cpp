@@ -238,6 +238,43 @@ Result<std::optional<int>> bandwidth_limit(const Json& value, const char* which)
   return std::optional<int>(value.get<int>());
 }
 
+// A whole number within [low, high] (read as unsigned first, as above); nothing when out of
+// bounds.
+std::optional<int> bounded(const Json& value, std::int64_t low, std::int64_t high) {
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() >= static_cast<std::uint64_t>(low) &&
+                              value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                        : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+  if (!fits) return std::nullopt;
+  return static_cast<int>(value.get<std::int64_t>());
+}
+
+// The optional members of set_sync_options: absent leaves the setting as it is.
+struct PassOptions {
+  std::optional<int> deletion_guard_percent;
+  std::optional<int> transfer_concurrency;
+};
+
+Result<PassOptions> pass_options(const Json& args) {
+  PassOptions options;
+  if (const auto found = args.find("deletionGuardPercent"); found != args.end()) {
+    options.deletion_guard_percent = bounded(*found, 0, 100);
+    if (!options.deletion_guard_percent)
+      return AppError::other(fmt::format(
+          "Le seuil de suppression doit être un pourcentage entier entre 0 et 100 (reçu : {}).",
+          found->dump()));
+  }
+  if (const auto found = args.find("transferConcurrency"); found != args.end()) {
+    options.transfer_concurrency = bounded(*found, 1, config::kMaxTransferConcurrency);
+    if (!options.transfer_concurrency)
+      return AppError::other(fmt::format(
+          "Le nombre de transferts simultanés doit être un nombre entier entre 1 et {} (reçu : "
+          "{}).",
+          config::kMaxTransferConcurrency, found->dump()));
+  }
+  return options;
+}
+
 Result<Json> get_sync_options(app::AppState& state, const Json&) {
   return sync_options_json(state.settings());
 }
@@ -250,10 +287,17 @@ Result<Json> set_sync_options(app::AppState& state, const Json& args) {
   if (!download) return download.error();
   auto upload = bandwidth_limit(args.at("maxUploadKiBps"), "d'envoi");
   if (!upload) return upload.error();
+  auto for_passes = pass_options(args);
+  if (!for_passes) return for_passes.error();
   Status saved = state.with_settings([&](config::Settings& settings) -> Status {
     settings.pause_on_metered = pause_on_metered;
     settings.max_download_kibps = *download;
     settings.max_upload_kibps = *upload;
+    // Each pass copies the settings when it starts: these reach the next one.
+    if (for_passes->deletion_guard_percent)
+      settings.deletion_guard_percent = *for_passes->deletion_guard_percent;
+    if (for_passes->transfer_concurrency)
+      settings.transfer_concurrency = *for_passes->transfer_concurrency;
     OMBRIX_TRY(config::save(settings));
     // Under the settings lock, so that two changes reach the budgets in the order they are saved.
     state.transfer_limits->set(settings.max_download_kibps, settings.max_upload_kibps);
@@ -283,6 +327,8 @@ nlohmann::ordered_json sync_options_json(const config::Settings& settings) {
   options["pauseOnMetered"] = settings.pause_on_metered;
   options["maxDownloadKiBps"] = limit(settings.max_download_kibps);
   options["maxUploadKiBps"] = limit(settings.max_upload_kibps);
+  options["deletionGuardPercent"] = settings.deletion_guard_percent;
+  options["transferConcurrency"] = settings.transfer_concurrency;
   return options;
 }
 
@@ -297,11 +343,11 @@ void register_sync_setting_commands(CommandTable& table) {
                       {{"path", ArgType::Text}},
                       set_sync_zone,
                       "choisit la zone du coffre à synchroniser"});
-  table.add({"set_notifications",
-             RunsOn::CallingThread,
-             {{"enabled", ArgType::Boolean}},
-             set_notifications,
-             "active ou coupe les notifications"});
+  table.add_for_page({"set_notifications",
+                      RunsOn::CallingThread,
+                      {{"enabled", ArgType::Boolean}},
+                      set_notifications,
+                      "active ou coupe les notifications"});
   table.add({"set_hosts",
              RunsOn::CallingThread,
              {{"webdavUrl", ArgType::Text}, {"appUrl", ArgType::Text}},
@@ -313,19 +359,23 @@ void register_sync_setting_commands(CommandTable& table) {
        {{"path", ArgType::Text}, {"writable", ArgType::BooleanOrNull, false}},
        set_zone_writable,
        "force une zone en écriture (true), en lecture seule (false) ou selon le coffre (null)"});
-  table.add({"get_sync_options",
-             RunsOn::CallingThread,
-             {},
-             get_sync_options,
-             "options de synchronisation : pause sur réseau limité, limites de débit (Ko/s)"});
-  table.add({"set_sync_options",
-             RunsOn::CallingThread,
-             {{"pauseOnMetered", ArgType::Boolean},
-              {"maxDownloadKiBps", ArgType::IntegerOrNull},
-              {"maxUploadKiBps", ArgType::IntegerOrNull}},
-             set_sync_options,
-             "pause sur réseau limité et limites de débit en Ko/s (null : sans limite), "
-             "appliquées aussitôt"});
+  table.add_for_page({"get_sync_options",
+                      RunsOn::CallingThread,
+                      {},
+                      get_sync_options,
+                      "options de synchronisation : pause sur réseau limité, limites de débit "
+                      "(Ko/s), seuil de suppression (%), transferts simultanés"});
+  table.add_for_page({"set_sync_options",
+                      RunsOn::CallingThread,
+                      {{"pauseOnMetered", ArgType::Boolean},
+                       {"maxDownloadKiBps", ArgType::IntegerOrNull},
+                       {"maxUploadKiBps", ArgType::IntegerOrNull},
+                       {"deletionGuardPercent", ArgType::Integer, false},
+                       {"transferConcurrency", ArgType::Integer, false}},
+                      set_sync_options,
+                      "pause sur réseau limité et limites de débit en Ko/s (null : sans limite), "
+                      "appliquées aussitôt ; seuil de suppression (0 à 100 %) et transferts "
+                      "simultanés (1 à 16), absents : inchangés, pour la passe suivante"});
   table.add_for_page({"reveal_sync_root",
                       RunsOn::CallingThread,
                       {},
