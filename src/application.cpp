@@ -53,6 +53,7 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   app->secrets_ = factory.make_secret_store();
   app->opener_ = factory.make_opener(mode);
   app->trash_ = factory.make_trash ? factory.make_trash() : std::make_unique<platform::NoTrash>();
+  if (factory.make_autostart) app->autostart_ = factory.make_autostart();
   app->workers_ = std::make_unique<runtime::WorkerPool>("runtime", kWorkerThreads);
   app->blocking_ = std::make_unique<runtime::WorkerPool>("blocking", kBlockingThreads);
 
@@ -71,7 +72,8 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
           *app->main_loop_, *app->workers_, *app->blocking_, app->events_, *app->notifier_,
           *app->secrets_, *app->opener_, app->asset_scope_,
           mode == RunMode::Call ? platform::FileWatcherFactory() : factory.watcher_factory,
-          sync::run_pass, app->shutting_down_.get_token(), app->trash_.get()});
+          sync::run_pass, app->shutting_down_.get_token(), app->trash_.get(),
+          app->autostart_.get()});
   restore_connection(*app->state_);
   // What the last pass of this space ended with, until this process runs one.
   if (const config::Settings loaded = app->state_->settings();

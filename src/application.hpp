@@ -13,6 +13,7 @@
 #include "app_error.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/autostart.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/headless/asset_allow_list.hpp"
 #include "platform/main_thread.hpp"
@@ -52,6 +53,8 @@ struct PlatformFactory {
   // Whether the connection is metered; empty (or none made): every connection counts as
   // unmetered. Made on the main thread, outside Call mode.
   std::function<std::unique_ptr<platform::NetworkMonitor>()> make_network_monitor = {};
+  // Start at login; empty: get_autostart and set_autostart answer that it is not available.
+  std::function<std::unique_ptr<platform::Autostart>()> make_autostart = {};
 
   bool has_display() const { return display_available && display_available(); }
 };
@@ -94,6 +97,7 @@ class Application {
   std::unique_ptr<platform::SecretStore> secrets_;
   std::unique_ptr<platform::Opener> opener_;
   std::unique_ptr<platform::Trash> trash_;
+  std::unique_ptr<platform::Autostart> autostart_;
   platform::headless::AssetAllowList asset_scope_;  // the page's asset scope (no web view yet)
   runtime::EventHub events_;
   std::unique_ptr<runtime::WorkerPool> workers_;

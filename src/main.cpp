@@ -19,6 +19,8 @@
 #include "desktop/desktop_shell.hpp"
 #endif
 #include "platform/linux/service_manager.hpp"
+#include "platform/linux/xdg_autostart.hpp"
+#include "update/installation.hpp"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -61,6 +63,13 @@ int main(int argc, char** argv) {
   factory.notify_service_manager = platform::linux_impl::notify_service_manager;
   factory.make_trash = platform::linux_impl::make_freedesktop_trash;
   factory.make_network_monitor = platform::linux_impl::make_gio_network_monitor;
+  // The session's autostart entry, in every mode (plain files). It starts the user
+  // installation's `current` program when this copy runs from it, so that it outlives updates.
+  factory.make_autostart = [] {
+    return platform::linux_impl::make_xdg_autostart(
+        platform::linux_impl::autostart_folders_from_environment(),
+        update::restart_executable(update::default_layout(), update::running_executable()));
+  };
   return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
                          std::move(command_line));
 }

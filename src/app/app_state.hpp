@@ -25,6 +25,7 @@
 
 namespace ombrix::platform {
 class AssetScope;
+class Autostart;
 class EventSink;
 class MainThread;
 class Notifier;
@@ -59,6 +60,7 @@ struct AppServices {
   PassRunner pass_runner;
   std::stop_token shutting_down;     // requested when the application begins to exit
   platform::Trash* trash = nullptr;  // where passes put local deletions; none: removed outright
+  platform::Autostart* autostart = nullptr;  // start at login; none: not offered here
 };
 
 // How long take_over and cancel_pass_and_wait wait for a running pass to stop.

@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/account_views.hpp"
+#include "commands/autostart.hpp"
 #include "commands/command_table.hpp"
 #include "commands/conflicts.hpp"
 #include "commands/excluded_folders.hpp"
@@ -16,6 +17,7 @@ namespace ombrix::commands {
 void register_all_commands(CommandTable& table) {
   register_sync_commands(table);
   register_sync_setting_commands(table);
+  register_autostart_commands(table);
   register_excluded_folder_commands(table);
   register_conflict_commands(table);
   register_space_commands(table);

@@ -144,6 +144,7 @@ TEST(Dispatcher, TheMainLoopAnswersWhileEachLocalCommandRuns) {
       {"set_sync_root", Json{{"path", (app.dir() / "Coffre").string()}, {"adopt", false}}},
       {"set_sync_zone", Json{{"path", "/Famille"}}},
       {"set_notifications", Json{{"enabled", false}}},
+      {"set_autostart", Json{{"enabled", false}}},
       {"set_hosts", Json{{"webdavUrl", "http://127.0.0.1:9"}, {"appUrl", "http://127.0.0.1:9"}}},
       {"set_zone_writable", Json{{"path", "/Famille"}, {"writable", true}}},
       {"switch_space", Json{{"id", "0123456789abcdef"}}},

@@ -84,7 +84,9 @@ struct RecordedEvent {
 
 class AppFixture {
  public:
-  explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {});
+  // `autostart`, when given, outlives the fixture.
+  explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {},
+                      platform::Autostart* autostart = nullptr);
   ~AppFixture();
 
   app::AppState& state() { return *state_; }
