@@ -87,17 +87,17 @@ Result<Json> set_excluded_folders(app::AppState& state, const Json& args) {
 }  // namespace
 
 void register_excluded_folder_commands(CommandTable& table) {
-  table.add({"list_excluded_folders",
-             RunsOn::CallingThread,
-             {},
-             list_excluded_folders,
-             "les dossiers du coffre laissés hors de la synchronisation"});
-  table.add({"set_excluded_folders",
-             RunsOn::Runtime,
-             {{"paths", ArgType::TextList}},
-             set_excluded_folders,
-             "choisit les dossiers de la zone laissés hors de la synchronisation (paths : chemins "
-             "du coffre) ; répond la liste enregistrée"});
+  table.add_for_page({"list_excluded_folders",
+                      RunsOn::CallingThread,
+                      {},
+                      list_excluded_folders,
+                      "les dossiers du coffre laissés hors de la synchronisation"});
+  table.add_for_page({"set_excluded_folders",
+                      RunsOn::Runtime,
+                      {{"paths", ArgType::TextList}},
+                      set_excluded_folders,
+                      "choisit les dossiers de la zone laissés hors de la synchronisation (paths : "
+                      "chemins du coffre) ; répond la liste enregistrée"});
 }
 
 }  // namespace ombrix::commands

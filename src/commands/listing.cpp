@@ -145,11 +145,11 @@ bool allow_lists_put(std::string_view allow) {
 }
 
 void register_listing_commands(CommandTable& table) {
-  table.add({"list_dir",
-             RunsOn::Runtime,
-             {{"path", ArgType::Text}},
-             list_dir,
-             "les entrées d'un dossier du coffre : dossiers d'abord, puis par nom"});
+  table.add_for_page({"list_dir",
+                      RunsOn::Runtime,
+                      {{"path", ArgType::Text}},
+                      list_dir,
+                      "les entrées d'un dossier du coffre : dossiers d'abord, puis par nom"});
   table.add_for_page({"list_zones",
                       RunsOn::Runtime,
                       {},

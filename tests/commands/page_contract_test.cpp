@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "commands/command_table.hpp"
 #include "platform/headless/browser_opener.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "support/app_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -310,7 +312,10 @@ class PageContractAnswers : public ::testing::Test {
     return settings;
   }
 
-  testing::AppFixture app_{vault_settings()};
+  testing::TempDir autostart_dir_;
+  std::unique_ptr<platform::Autostart> autostart_ = platform::linux_impl::make_xdg_autostart(
+      {autostart_dir_ / "autostart", {autostart_dir_ / "xdg/autostart"}}, "/usr/bin/ombrix");
+  testing::AppFixture app_{vault_settings(), {}, autostart_.get()};
   ShapeChecker checker_;
   std::set<std::string> called_;
 };
@@ -324,6 +329,7 @@ TEST_F(PageContractAnswers, EveryPageCommandAndEventHasTheDescribedShape) {
     testing::put_remote_file(zone + "/Contrat/f" + std::to_string(i) + ".txt",
                              "contenu " + std::to_string(i));
   testing::put_remote_file(zone + "/Contrat/grand.bin", std::string(3 << 20, 'g'));
+  testing::put_remote_file(zone + "/Vidéos/Vacances/film.txt", "un film");
   app_.opener().on_open = [](const std::string& url) {
     return platform::headless::spawn_with_argument(
         std::string(OMBRIX_SOURCE_DIR) + "/tests/support/fake_browser", url);
@@ -364,6 +370,30 @@ TEST_F(PageContractAnswers, EveryPageCommandAndEventHasTheDescribedShape) {
   app_.workers().wait_idle();
   answer("reveal_sync_root");
   EXPECT_EQ(app_.opener().opened().back(), folder.string());
+
+  // The settings panel: notifications, the sync options, start at login, folders left out.
+  EXPECT_EQ(answer("set_notifications", {{"enabled", false}})["notifications"], false);
+  EXPECT_EQ(answer("get_sync_options")["transferConcurrency"], 4);
+  const Json options = answer("set_sync_options", {{"pauseOnMetered", false},
+                                                   {"maxDownloadKiBps", 512},
+                                                   {"maxUploadKiBps", nullptr},
+                                                   {"deletionGuardPercent", 30},
+                                                   {"transferConcurrency", 2}});
+  EXPECT_EQ(options["deletionGuardPercent"], 30);
+  EXPECT_EQ(answer("get_autostart")["enabled"], false);
+  EXPECT_EQ(answer("set_autostart", {{"enabled", true}})["enabled"], true);
+  const Json top = answer("list_dir", {{"path", zone}});
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [&](const Json& entry) {
+    return entry["path"] == zone + "/Vidéos" && entry["isDir"] == true;
+  })) << top.dump();
+  const Json below = answer("list_dir", {{"path", zone + "/Vidéos"}});
+  ASSERT_EQ(below.size(), 1u) << below.dump();
+  EXPECT_EQ(below[0]["path"], zone + "/Vidéos/Vacances");
+  EXPECT_EQ(answer("list_excluded_folders"), Json::array());
+  EXPECT_EQ(answer("set_excluded_folders", {{"paths", Json::array({zone + "/Vidéos"})}}),
+            Json::array({zone + "/Vidéos"}));
+  EXPECT_EQ(answer("list_excluded_folders"), Json::array({zone + "/Vidéos"}));
+  app_.workers().wait_idle();
   answer("disconnect");
   app_.workers().wait_idle();
 

@@ -25,6 +25,14 @@ export type Zone = {
   allow: string | null;
 };
 
+export type RemoteEntry = {
+  path: string;
+  name: string;
+  isDir: boolean;
+  size: number | null;
+  lastModified: number | null;
+};
+
 export type FailedItem = {
   path: string;
   message: string;
@@ -53,6 +61,18 @@ export type HeldDeletionSet = {
   paths: string[];
   count: number;
   approved: boolean;
+};
+
+export type SyncOptions = {
+  pauseOnMetered: boolean;
+  maxDownloadKiBps: number | null;
+  maxUploadKiBps: number | null;
+  deletionGuardPercent: number;
+  transferConcurrency: number;
+};
+
+export type Autostart = {
+  enabled: boolean;
 };
 
 export type Activity = {
@@ -159,6 +179,52 @@ export interface Commands {
     args: Record<string, never>;
     result: HeldDeletionSet[];
   };
+  set_notifications: {
+    args: {
+      enabled: boolean;
+    };
+    result: Session;
+  };
+  get_sync_options: {
+    args: Record<string, never>;
+    result: SyncOptions;
+  };
+  set_sync_options: {
+    args: {
+      pauseOnMetered: boolean;
+      maxDownloadKiBps: number | null;
+      maxUploadKiBps: number | null;
+      deletionGuardPercent?: number;
+      transferConcurrency?: number;
+    };
+    result: SyncOptions;
+  };
+  get_autostart: {
+    args: Record<string, never>;
+    result: Autostart;
+  };
+  set_autostart: {
+    args: {
+      enabled: boolean;
+    };
+    result: Autostart;
+  };
+  list_dir: {
+    args: {
+      path: string;
+    };
+    result: RemoteEntry[];
+  };
+  list_excluded_folders: {
+    args: Record<string, never>;
+    result: string[];
+  };
+  set_excluded_folders: {
+    args: {
+      paths: string[];
+    };
+    result: string[];
+  };
 }
 
 /** Services: the shell's services the page uses, by name */
@@ -228,4 +294,12 @@ export const commandNames: readonly CommandName[] = [
   "list_held_deletions",
   "apply_held_deletions",
   "restore_held_deletions",
+  "set_notifications",
+  "get_sync_options",
+  "set_sync_options",
+  "get_autostart",
+  "set_autostart",
+  "list_dir",
+  "list_excluded_folders",
+  "set_excluded_folders",
 ];
