@@ -6,7 +6,8 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const SCRIPT_BUDGET = 200 * 1024;
+// React is most of it; the dashboard, its settings and conflicts panels the rest.
+const SCRIPT_BUDGET = 240 * 1024;
 // The stylesheet carries the three Montserrat weights (about 25 KB each once in base64).
 const STYLE_BUDGET = 96 * 1024;
 const FONT_WEIGHTS = 3;

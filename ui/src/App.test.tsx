@@ -217,3 +217,29 @@ describe("actions", () => {
     expect(screen.getByRole("button", { name: "Déconnecter" })).toBeEnabled();
   });
 });
+
+describe("settings", () => {
+  it("“Réglages” opens the panel over the dashboard and “Retour” comes back to it", async () => {
+    const user = userEvent.setup();
+    const { shell } = await renderDashboard({
+      get_sync_options: () => ({
+        pauseOnMetered: true,
+        maxDownloadKiBps: 512,
+        maxUploadKiBps: null,
+        deletionGuardPercent: 50,
+        transferConcurrency: 4,
+      }),
+      list_excluded_folders: () => [],
+      get_autostart: () => ({ enabled: false }),
+      list_dir: () => [],
+    });
+    await user.click(screen.getByRole("button", { name: "Réglages" }));
+    expect(await screen.findByRole("heading", { name: "Réglages" })).toBeInTheDocument();
+    expect(await screen.findByDisplayValue("512")).toBeInTheDocument();
+    expect(shell.calls("list_dir")).toEqual([{ path: "/Famille" }]);
+    // Events still reach the page meanwhile.
+    expect(shell.live()).toHaveLength(4);
+    await user.click(screen.getByRole("button", { name: "Retour" }));
+    expect(await screen.findByText("Coffre synchronisé")).toBeInTheDocument();
+  });
+});

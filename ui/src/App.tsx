@@ -3,6 +3,7 @@ import * as bridge from "./bridge";
 import { Card } from "./components/Card";
 import { DashboardScreen } from "./components/DashboardScreen";
 import { PairingScreen } from "./components/PairingScreen";
+import { SettingsPanel } from "./components/SettingsPanel";
 import { SetupScreen } from "./components/SetupScreen";
 import { ACTION_FAILED, pageError, type PageError } from "./errors";
 import { screenFor } from "./screen";
@@ -30,6 +31,7 @@ export function App() {
   const [busy, setBusy] = useState<BusyKey | null>(null);
   const [error, setError] = useState<PageError | null>(null);
   const [held, setHeld] = useState<HeldDeletions[]>([]);
+  const [settingsOpen, setSettingsOpen] = useState(false);
 
   // Only the answer of the latest request counts, whatever order the answers arrive in.
   const heldRequest = useRef(0);
@@ -107,6 +109,15 @@ export function App() {
   const common = { session, busy, error, runAction, setSession };
   if (screen === "pairing") return <PairingScreen {...common} />;
   if (screen === "setup") return <SetupScreen {...common} />;
+  if (settingsOpen) {
+    return (
+      <SettingsPanel
+        session={session}
+        setSession={setSession}
+        onClose={() => setSettingsOpen(false)}
+      />
+    );
+  }
   return (
     <DashboardScreen
       {...common}
@@ -117,6 +128,7 @@ export function App() {
       held={held}
       refreshHeld={refreshHeld}
       showHeld={showHeld}
+      onOpenSettings={() => setSettingsOpen(true)}
     />
   );
 }

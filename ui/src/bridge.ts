@@ -53,10 +53,12 @@ import type { CommandName, Commands, Events, Services } from "./contract";
 import type {
   Activity,
   DownloadEvent,
+  DriveFolder,
   HeldDeletions,
   PassProgress,
   Progress,
   Session,
+  SyncOptions,
   SyncStatus,
   UpdateOffer,
   Zone,
@@ -144,6 +146,27 @@ export const disconnect = (): Promise<Session> => call("disconnect", {});
 export const applyHeldDeletions = async () => normaliseHeld(await call("apply_held_deletions", {}));
 export const restoreHeldDeletions = async () =>
   normaliseHeld(await call("restore_held_deletions", {}));
+
+// The settings panel
+
+export const setNotifications = (enabled: boolean): Promise<Session> =>
+  call("set_notifications", { enabled });
+export const getSyncOptions = (): Promise<SyncOptions> => call("get_sync_options", {});
+export const setSyncOptions = (options: SyncOptions): Promise<SyncOptions> =>
+  call("set_sync_options", options);
+export const getAutostart = async (): Promise<boolean> => (await call("get_autostart", {})).enabled;
+export const setAutostart = async (enabled: boolean): Promise<boolean> =>
+  (await call("set_autostart", { enabled })).enabled;
+/** The folders directly inside a drive folder, by name as the native side orders them. */
+export async function listSubfolders(path: string): Promise<DriveFolder[]> {
+  const entries = await call("list_dir", { path });
+  return entries
+    .filter((entry) => entry.isDir && entry.path !== path)
+    .map(({ path: folder, name }) => ({ path: folder, name }));
+}
+export const listExcludedFolders = (): Promise<string[]> => call("list_excluded_folders", {});
+export const setExcludedFolders = (paths: string[]): Promise<string[]> =>
+  call("set_excluded_folders", { paths });
 
 /** The deletions held back by the engine, one entry per side with at least one path. */
 export async function listHeldDeletions(): Promise<HeldDeletions[]> {

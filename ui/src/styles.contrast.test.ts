@@ -115,6 +115,12 @@ const SMALL_TEXT: [string, string, string[]][] = [
   ["pushed tag", ".tag.pushed", [".activity-list", ".tag"]],
   ["activity name", ".activity-name", [".activity-list"]],
   ["primary button", ".cta", [".cta"]],
+  ["setting hint", ".setting-hint", []],
+  ["setting unit", ".field-unit", []],
+  ["folder left out", ".tree-tag", []],
+  ["folder tree note", ".tree-note", []],
+  ["saved confirmation", ".confirm", []],
+  ["limit field", ".field-input input", [".field-input input"]],
 ];
 
 describe("contrast of small text", () => {

@@ -14,7 +14,7 @@ type Reads<T, Required extends keyof T, Optional extends keyof T = never> = Pick
 export type Session = Reads<
   Contract.Session,
   "connected",
-  "username" | "org" | "syncZone" | "syncRoot"
+  "username" | "org" | "syncZone" | "syncRoot" | "notifications"
 >;
 
 export type Phase = Contract.SyncStatus["phase"];
@@ -49,6 +49,12 @@ export type Activity = Reads<Contract.Activity, "name" | "path" | "at"> & {
 };
 
 export type Zone = Reads<Contract.Zone, "path" | "name" | "writable">;
+
+/** The sync options, as get_sync_options answers them and set_sync_options takes them. */
+export type SyncOptions = Contract.SyncOptions;
+
+/** A folder of the drive, as the settings panel's tree shows it. */
+export type DriveFolder = Pick<Contract.RemoteEntry, "path" | "name">;
 
 export type HeldSide = "local" | "drive";
 

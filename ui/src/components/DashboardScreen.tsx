@@ -36,6 +36,8 @@ export interface DashboardProps extends ScreenProps {
   refreshHeld: () => void;
   /** Shows the held sets a command answered, at once. */
   showHeld: (held: HeldDeletions[]) => void;
+  /** Opens "Réglages". */
+  onOpenSettings?: () => void;
 }
 
 /** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
@@ -52,6 +54,7 @@ export function DashboardScreen({
   held,
   refreshHeld,
   showHeld,
+  onOpenSettings,
 }: DashboardProps) {
   const { adoptable, pick } = useFolderPicker(runAction, setSession);
   const syncing = phaseOf(status) === "syncing";
@@ -107,6 +110,11 @@ export function DashboardScreen({
             <h1 className="title">Coffre synchronisé</h1>
           </div>
           <StatusBadge status={status} />
+          {onOpenSettings ? (
+            <button type="button" className="ghost quiet settings-open" onClick={onOpenSettings}>
+              Réglages
+            </button>
+          ) : null}
         </header>
 
         <dl className="rows">

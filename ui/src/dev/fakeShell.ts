@@ -123,6 +123,22 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
 
   const fail = (code: string, message: string): Promise<never> => Promise.reject({ code, message });
 
+  // The settings panel's state, and the zone's folders it shows.
+  let options = {
+    pauseOnMetered: true,
+    maxDownloadKiBps: null as number | null,
+    maxUploadKiBps: 512 as number | null,
+    deletionGuardPercent: 50,
+    transferConcurrency: 4,
+  };
+  let excluded: string[] = [];
+  let autostart = true;
+  const folders: Record<string, string[]> = {
+    "/Famille": ["Administratif", "Photos", "Vidéos"],
+    "/Famille/Photos": ["2024", "2025"],
+    "/Famille/Vidéos": ["Vacances"],
+  };
+
   const commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
     get_session: () =>
       start === "loading" ? new Promise<never>(() => {}) : Promise.resolve({ ...session }),
@@ -163,6 +179,34 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       session.syncZone = null;
       setStatus({ phase: "disabled", message: null, lastSync: null });
       return { ...session };
+    },
+    set_notifications: async ({ enabled }) => ({ ...session, notifications: Boolean(enabled) }),
+    get_sync_options: async () => ({ ...options }),
+    set_sync_options: async (args) => {
+      await wait(300);
+      options = { ...options, ...(args as Partial<typeof options>) };
+      return { ...options };
+    },
+    get_autostart: async () => ({ enabled: autostart }),
+    set_autostart: async ({ enabled }) => {
+      autostart = Boolean(enabled);
+      return { enabled: autostart };
+    },
+    list_dir: async ({ path }) => {
+      await wait(250);
+      return (folders[String(path)] ?? []).map((name) => ({
+        path: `${String(path)}/${name}`,
+        name,
+        isDir: true,
+        size: null,
+        lastModified: null,
+      }));
+    },
+    list_excluded_folders: async () => [...excluded],
+    set_excluded_folders: async ({ paths }) => {
+      await wait(300);
+      excluded = [...(paths as string[])];
+      return [...excluded];
     },
     list_held_deletions: async () => (held ? [held] : []),
     apply_held_deletions: async () => {
