@@ -478,8 +478,9 @@ TEST_F(DesktopShellTest, ServicesOutsideTheAllowListAreRefusedAndLogged) {
 
 TEST_F(DesktopShellTest, ThePageReachesOnlyItsOwnCommands) {
   // Commands of the command line and of the drive browser: refused to the page, logged, none run.
-  const char* refused[] = {"connect_with_token", "set_hosts", "open_file",   "download_file",
-                           "list_spaces",        "list_dir",  "switch_space"};
+  // (list_dir is the page's since the settings panel reads the zone's folders with it.)
+  const char* refused[] = {"connect_with_token", "set_hosts",    "open_file",   "download_file",
+                           "list_spaces",        "delete_entry", "switch_space"};
   for (const char* name : refused) {
     SCOPED_TRACE(name);
     testing::LogCapture logs;
