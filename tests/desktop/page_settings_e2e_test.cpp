@@ -90,6 +90,14 @@ TEST_F(PageSettingsEndToEnd, ALimitAndAFolderLeftOutAreSaved) {
   EXPECT_EQ(run("return document.querySelector(arguments[0]).checked;", json::array({videos_box})),
             true);
   EXPECT_EQ(run("return document.querySelector('input[name=transferConcurrency]').value;"), "4");
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return shot_while(
+            "return document.querySelectorAll('.tree-level input').length === 2 && "
+            "document.querySelector('h1.title')?.getBoundingClientRect().top >= 0;",
+            "20-settings");
+      },
+      kScreenWait));
 
   // Out of bounds: the French message under the field, and nothing saved.
   type_into("input[name=maxUploadKiBps]", "0");
@@ -114,7 +122,8 @@ TEST_F(PageSettingsEndToEnd, ALimitAndAFolderLeftOutAreSaved) {
   click("Enregistrer");
   ASSERT_TRUE(wait_for(kSaved, json::array(), std::chrono::seconds(60))) << diagnostics();
   EXPECT_EQ(run("return document.querySelector('.field-error');"), nullptr);
-  EXPECT_TRUE(testing::wait_until([&] { return shot_while(kSaved, "20-settings"); }, kScreenWait));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return shot_while(kSaved, "21-settings-saved"); }, kScreenWait));
 
   // The commands' answers and settings.json say the same.
   const json options = testing::call("get_sync_options", json::object());
