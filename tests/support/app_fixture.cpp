@@ -93,7 +93,8 @@ config::Settings test_settings() {
   return settings;
 }
 
-AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner)
+AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner,
+                       platform::Trash* trash)
     : workers_(std::make_unique<runtime::WorkerPool>("test-runtime", 4)),
       blocking_(std::make_unique<runtime::WorkerPool>("test-blocking", 2)) {
   auto database = state::StateDb::open(dir_ / "config" / "state.db");
@@ -108,7 +109,7 @@ AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner)
       std::move(settings), std::move(*database),
       app::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_,
                        asset_scope_, platform::FileWatcherFactory(), std::move(pass_runner),
-                       std::stop_token()});
+                       std::stop_token(), trash});
   table_ = commands::build_command_table();
   dispatcher_ = std::make_unique<commands::Dispatcher>(*state_, table_, main_loop_, *workers_);
 }

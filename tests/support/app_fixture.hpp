@@ -84,7 +84,9 @@ struct RecordedEvent {
 
 class AppFixture {
  public:
-  explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {});
+  // `trash`, when given, outlives the fixture; without one, nothing is trashed.
+  explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {},
+                      platform::Trash* trash = nullptr);
   ~AppFixture();
 
   app::AppState& state() { return *state_; }

@@ -4,6 +4,7 @@ import { Card } from "./components/Card";
 import { DashboardScreen } from "./components/DashboardScreen";
 import { PairingScreen } from "./components/PairingScreen";
 import { SetupScreen } from "./components/SetupScreen";
+import { useConflicts } from "./components/useConflicts";
 import { ACTION_FAILED, pageError, type PageError } from "./errors";
 import { screenFor } from "./screen";
 import type {
@@ -30,6 +31,7 @@ export function App() {
   const [busy, setBusy] = useState<BusyKey | null>(null);
   const [error, setError] = useState<PageError | null>(null);
   const [held, setHeld] = useState<HeldDeletions[]>([]);
+  const { conflicts, refreshConflicts } = useConflicts();
 
   // Only the answer of the latest request counts, whatever order the answers arrive in.
   const heldRequest = useRef(0);
@@ -64,23 +66,32 @@ export function App() {
           setPass(null);
         }
         refreshHeld();
+        refreshConflicts();
       }),
       bridge.onSyncActivity((record) => {
         setActivity((list) => [record, ...list].slice(0, ACTIVITY_LIMIT));
       }),
       bridge.onSyncProgress((record) => setProgress(record)),
-      bridge.onSyncPass((counts) => setPass(counts)),
+      bridge.onSyncPass((counts) => {
+        setPass(counts);
+        refreshConflicts();
+      }),
     ];
     return () => {
       live = false;
       for (const drop of drops) drop();
     };
-  }, [refreshHeld]);
+  }, [refreshHeld, refreshConflicts]);
 
   const connected = session?.connected === true;
   useEffect(() => {
     if (connected) refreshHeld();
   }, [connected, refreshHeld]);
+  // The copies are files of the folder: listed again when the folder or the zone changes.
+  const folder = connected ? `${session?.syncZone ?? ""}\n${session?.syncRoot ?? ""}` : null;
+  useEffect(() => {
+    if (folder !== null) refreshConflicts();
+  }, [folder, refreshConflicts]);
 
   const runAction: RunAction = useCallback(async (key, action) => {
     setBusy(key);
@@ -117,6 +128,8 @@ export function App() {
       held={held}
       refreshHeld={refreshHeld}
       showHeld={showHeld}
+      conflicts={conflicts}
+      refreshConflicts={refreshConflicts}
     />
   );
 }
