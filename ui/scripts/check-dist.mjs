@@ -6,7 +6,9 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const SCRIPT_BUDGET = 200 * 1024;
+// React and React DOM make most of it; the dashboard's pause and conflict controls took
+// the rest past 200 KB.
+const SCRIPT_BUDGET = 224 * 1024;
 // The stylesheet carries the three Montserrat weights (about 25 KB each once in base64).
 const STYLE_BUDGET = 96 * 1024;
 const FONT_WEIGHTS = 3;
