@@ -99,11 +99,19 @@ class PageControlsEndToEnd : public testing::PageFixture {
     click_selector("[data-e2e=target]");
   }
 
-  // "Suspendre", then one of its durations.
-  void pause_for(const std::string& choice) {
+  // "Suspendre", then one of its durations; with `shot`, a screenshot of the choices first.
+  void pause_for(const std::string& choice, const std::string& shot = {}) {
     ASSERT_TRUE(wait_for_button("Suspendre")) << diagnostics();
     click("Suspendre");
     ASSERT_TRUE(wait_for_button(choice)) << diagnostics();
+    if (!shot.empty()) {
+      const std::string open =
+          "return [...document.querySelectorAll('.pause-choices button')]"
+          "  .map((b) => b.textContent).join('|') === "
+          "\"30 min|2 h|jusqu'à demain|jusqu'à reprise\";";
+      EXPECT_TRUE(testing::wait_until([&] { return shot_while(open, shot); }, kScreenWait))
+          << diagnostics();
+    }
     click(choice);
   }
 
@@ -126,7 +134,7 @@ TEST_F(PageControlsEndToEnd, PauseHoldsChangesBackUntilResumed) {
   EXPECT_EQ(run(kExcluded), json::array({json::array({videos, "non synchronisé"})}));
 
   // Paused until resumed: the badge and the line say so, and a change made now stays here.
-  pause_for("jusqu'à reprise");
+  pause_for("jusqu'à reprise", "40-pause-choices");
   ASSERT_TRUE(wait_for("return document.querySelector('.badge')?.className === 'badge paused';"))
       << diagnostics();
   EXPECT_EQ(text(kPausedText), "Synchronisation en pause jusqu'à ce que vous la repreniez");
@@ -145,7 +153,7 @@ TEST_F(PageControlsEndToEnd, PauseHoldsChangesBackUntilResumed) {
       "document.querySelectorAll('.excluded-folder').length === 1 && "
       "!!document.querySelector('.paused-line');";
   EXPECT_TRUE(
-      testing::wait_until([&] { return shot_while(paused_shown, "40-paused"); }, kScreenWait));
+      testing::wait_until([&] { return shot_while(paused_shown, "41-paused"); }, kScreenWait));
 
   // "Reprendre": the change goes up, the pause's line goes.
   click("Reprendre");
@@ -179,7 +187,7 @@ TEST_F(PageControlsEndToEnd, PauseHoldsChangesBackUntilResumed) {
             "return (document.querySelector('.paused-text')?.textContent ?? '')"
             ".startsWith(\"Synchronisation en pause jusqu'à\") && "
             "!document.querySelector('.paused-text').textContent.includes('repreniez');",
-            "41-paused-2h");
+            "42-paused-2h");
       },
       kScreenWait));
   click("Reprendre");
@@ -220,7 +228,7 @@ TEST_F(PageControlsEndToEnd, EachConflictAnswerReachesTheFolderAndTheDrive) {
   EXPECT_TRUE(testing::wait_until(
       [&] {
         return shot_while("return document.querySelectorAll('.conflict-item').length === 3;",
-                          "42-conflicts");
+                          "43-conflicts");
       },
       kScreenWait));
 
@@ -250,7 +258,7 @@ TEST_F(PageControlsEndToEnd, EachConflictAnswerReachesTheFolderAndTheDrive) {
       "document.activeElement === document.querySelector('.conflict-input');";
   ASSERT_TRUE(wait_for(naming, json::array({kept}))) << diagnostics();
   EXPECT_TRUE(testing::wait_until(
-      [&] { return shot_while(naming, "43-conflict-keep-both", json::array({kept})); },
+      [&] { return shot_while(naming, "44-conflict-keep-both", json::array({kept})); },
       kScreenWait));
   click_in_conflict(drive + "/Budget.csv", "Garder les deux");
   ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(dir / budget); }, kScreenWait))
@@ -280,7 +288,7 @@ TEST_F(PageControlsEndToEnd, EachConflictAnswerReachesTheFolderAndTheDrive) {
         return shot_while(
             "return document.querySelector('.conflicts') === null && "
             "document.querySelector('.badge')?.className === 'badge ok';",
-            "44-conflicts-resolved");
+            "45-conflicts-resolved");
       },
       kScreenWait));
 }
