@@ -72,13 +72,13 @@ std::string check_resolution(const Json& args) {
 }  // namespace
 
 void register_conflict_commands(CommandTable& table) {
-  table.add(
+  table.add_for_page(
       {"list_conflicts",
        RunsOn::CallingThread,
        {},
        list_conflicts,
        "les copies de conflit du dossier local : [{path, originalPath, device, time, size}]"});
-  table.add(
+  table.add_for_page(
       {"resolve_conflict",
        RunsOn::CallingThread,
        {{"path", ArgType::Text}, {"keep", ArgType::Text}, {"name", ArgType::TextOrNull, false}},

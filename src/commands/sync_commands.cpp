@@ -102,36 +102,36 @@ void register_sync_commands(CommandTable& table) {
          if (!run.result) return run.result.error();
          return Json(nullptr);
        }});
-  // The page reaches these once its pause controls call them; the tray and the command line now.
-  table.add({"pause_sync",
-             RunsOn::CallingThread,
-             {{"minutes", ArgType::IntegerOrNull, false}},
-             [](app::AppState& state, const Json& args) -> Result<Json> {
-               const Json minutes = args.value("minutes", Json(nullptr));
-               std::optional<int> duration;
-               if (!minutes.is_null()) {
-                 const auto value = minutes.get<std::int64_t>();
-                 if (value < 1 || value > app::kMaxPauseMinutes)
-                   return AppError::other(
-                       "Durée de pause invalide : de 1 à 10080 minutes, ou null pour attendre la "
-                       "reprise.");
-                 duration = static_cast<int>(value);
-               }
-               auto paused = app::pause_sync(state, duration);
-               if (!paused) return paused.error();
-               return Json(sync::to_json(*paused));
-             },
-             "suspend la synchronisation (minutes : 1 à 10080, null jusqu'à resume_sync) ; répond "
-             "l'état"});
-  table.add({"resume_sync",
-             RunsOn::CallingThread,
-             {},
-             [](app::AppState& state, const Json&) -> Result<Json> {
-               auto resumed = app::resume_sync(state);
-               if (!resumed) return resumed.error();
-               return Json(sync::to_json(*resumed));
-             },
-             "reprend la synchronisation et lance une passe aussitôt ; répond l'état"});
+  table.add_for_page(
+      {"pause_sync",
+       RunsOn::CallingThread,
+       {{"minutes", ArgType::IntegerOrNull, false}},
+       [](app::AppState& state, const Json& args) -> Result<Json> {
+         const Json minutes = args.value("minutes", Json(nullptr));
+         std::optional<int> duration;
+         if (!minutes.is_null()) {
+           const auto value = minutes.get<std::int64_t>();
+           if (value < 1 || value > app::kMaxPauseMinutes)
+             return AppError::other(
+                 "Durée de pause invalide : de 1 à 10080 minutes, ou null pour attendre la "
+                 "reprise.");
+           duration = static_cast<int>(value);
+         }
+         auto paused = app::pause_sync(state, duration);
+         if (!paused) return paused.error();
+         return Json(sync::to_json(*paused));
+       },
+       "suspend la synchronisation (minutes : 1 à 10080, null jusqu'à resume_sync) ; répond "
+       "l'état"});
+  table.add_for_page({"resume_sync",
+                      RunsOn::CallingThread,
+                      {},
+                      [](app::AppState& state, const Json&) -> Result<Json> {
+                        auto resumed = app::resume_sync(state);
+                        if (!resumed) return resumed.error();
+                        return Json(sync::to_json(*resumed));
+                      },
+                      "reprend la synchronisation et lance une passe aussitôt ; répond l'état"});
   table.add_for_page(
       {"retry_failed_items",
        RunsOn::Runtime,

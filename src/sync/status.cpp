@@ -106,14 +106,20 @@ SyncStatus disabled_status(const SyncStatus& previous) {
 }
 
 SyncStatus syncing_status(const SyncStatus& previous) {
-  return SyncStatus{Phase::Syncing, std::nullopt, previous.last_sync, std::nullopt,
-                    previous.failed_items};
+  return SyncStatus{.phase = Phase::Syncing,
+                    .message = std::nullopt,
+                    .last_sync = previous.last_sync,
+                    .failed_items = previous.failed_items,
+                    .excluded_folders = previous.excluded_folders};
 }
 
 SyncStatus paused_status(const SyncStatus& previous) {
   if (previous.phase != Phase::Syncing && previous.phase != Phase::Idle) return previous;
-  return SyncStatus{Phase::Idle, kPausedText, previous.last_sync, std::nullopt,
-                    previous.failed_items};
+  return SyncStatus{.phase = Phase::Idle,
+                    .message = kPausedText,
+                    .last_sync = previous.last_sync,
+                    .failed_items = previous.failed_items,
+                    .excluded_folders = previous.excluded_folders};
 }
 
 std::optional<std::string> problem_text(const PassSummary& summary) {

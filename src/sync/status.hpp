@@ -135,8 +135,9 @@ SyncStatus syncing_status(const SyncStatus& previous);
 SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>& result,
                            std::int64_t now);
 // The status a pause begins with: a status that was "syncing" (the pass was stopped for the
-// pause) or "idle" becomes "idle" with kPausedText, keeping the last sync time and the failed
-// items; "error" and "disabled" stay as they are, still true while paused.
+// pause) or "idle" becomes "idle" with kPausedText, keeping the last sync time, the failed
+// items and the folders left out; "error" and "disabled" stay as they are, still true while
+// paused. syncing_status keeps the same three.
 SyncStatus paused_status(const SyncStatus& previous);
 
 // Sends the status as "sync:status". A failure to send is ignored.

@@ -20,7 +20,7 @@ TEST(AutostartCommands, TurnTheEntryOnAndOff) {
   const platform::linux_impl::AutostartFolders folders{dir / "autostart", {dir / "xdg/autostart"}};
   const fs::path entry = folders.user / platform::linux_impl::kAutostartEntryName;
   auto autostart = platform::linux_impl::make_xdg_autostart(folders, "/usr/bin/ombrix");
-  testing::AppFixture app(testing::test_settings(), {}, autostart.get());
+  testing::AppFixture app(testing::test_settings(), {}, nullptr, autostart.get());
 
   struct Step {
     const char* name;
@@ -55,7 +55,7 @@ TEST(AutostartCommands, AFailureIsAnsweredAndChangesNothing) {
   testing::write_file(dir / "autostart", "un fichier à la place du dossier");
   auto autostart =
       platform::linux_impl::make_xdg_autostart({dir / "autostart", {}}, "/usr/bin/ombrix");
-  testing::AppFixture app(testing::test_settings(), {}, autostart.get());
+  testing::AppFixture app(testing::test_settings(), {}, nullptr, autostart.get());
   const CommandOutcome failed = app.call("set_autostart", Json{{"enabled", true}});
   ASSERT_EQ(failed.kind, CommandOutcome::Kind::Failed) << failed.value.dump();
   EXPECT_EQ(app.call("get_autostart").value, (Json{{"enabled", false}}));

@@ -16,6 +16,7 @@
 
 #include "commands/command_table.hpp"
 #include "platform/headless/browser_opener.hpp"
+#include "platform/linux/freedesktop_trash.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "support/app_fixture.hpp"
 #include "support/process.hpp"
@@ -315,7 +316,11 @@ class PageContractAnswers : public ::testing::Test {
   testing::TempDir autostart_dir_;
   std::unique_ptr<platform::Autostart> autostart_ = platform::linux_impl::make_xdg_autostart(
       {autostart_dir_ / "autostart", {autostart_dir_ / "xdg/autostart"}}, "/usr/bin/ombrix");
-  testing::AppFixture app_{vault_settings(), {}, autostart_.get()};
+  // The desktop's trash, which conflict answers put the version set aside in.
+  testing::TempDir trash_dir_;
+  std::unique_ptr<platform::Trash> trash_ =
+      platform::linux_impl::make_freedesktop_trash_at(trash_dir_.path() / "Trash");
+  testing::AppFixture app_{vault_settings(), {}, trash_.get(), autostart_.get()};
   ShapeChecker checker_;
   std::set<std::string> called_;
 };
@@ -367,6 +372,30 @@ TEST_F(PageContractAnswers, EveryPageCommandAndEventHasTheDescribedShape) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(folder / "Contrat" / "f0.txt"); },
                                   std::chrono::seconds(60)));
   answer("apply_held_deletions");
+  app_.workers().wait_idle();
+
+  // Paused, two conflict copies are answered as the page offers it; resuming carries it out.
+  EXPECT_EQ(answer("pause_sync", {{"minutes", 30}})["paused"]["reason"], "user");
+  EXPECT_TRUE(answer("pause_sync", {{"minutes", nullptr}})["paused"]["until"].is_null());
+  ASSERT_TRUE(fs::exists(folder / "Contrat" / "f1.txt") &&
+              fs::exists(folder / "Contrat" / "f2.txt"));
+  const std::string stamp = " (conflit Poste 2026-03-05 14h07)";
+  testing::write_file(folder / "Contrat" / ("f1" + stamp + ".txt"), "copie 1");
+  testing::write_file(folder / "Contrat" / ("f2" + stamp + ".txt"), "copie 2");
+  const Json conflicts = answer("list_conflicts");
+  ASSERT_EQ(conflicts.size(), 2u) << conflicts.dump();
+  EXPECT_EQ(conflicts[0]["originalPath"], zone + "/Contrat/f1.txt");
+  EXPECT_EQ(answer("resolve_conflict",
+                   {{"path", zone + "/Contrat/f1" + stamp + ".txt"}, {"keep", "copy"}})["path"],
+            zone + "/Contrat/f1.txt");
+  EXPECT_EQ(answer("resolve_conflict", {{"path", zone + "/Contrat/f2" + stamp + ".txt"},
+                                        {"keep", "both"},
+                                        {"name", "f2 (version Poste).txt"}})["path"],
+            zone + "/Contrat/f2 (version Poste).txt");
+  EXPECT_EQ(testing::read_file(folder / "Contrat" / "f1.txt"), "copie 1");
+  EXPECT_EQ(testing::read_file(trash_dir_.path() / "Trash" / "files" / "f1.txt"), "contenu 1");
+  EXPECT_EQ(answer("list_conflicts"), Json::array());
+  EXPECT_TRUE(answer("resume_sync")["paused"].is_null());
   app_.workers().wait_idle();
   answer("reveal_sync_root");
   EXPECT_EQ(app_.opener().opened().back(), folder.string());

@@ -84,9 +84,9 @@ struct RecordedEvent {
 
 class AppFixture {
  public:
-  // `autostart`, when given, outlives the fixture.
+  // `trash` and `autostart`, when given, outlive the fixture; without a trash nothing is trashed.
   explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {},
-                      platform::Autostart* autostart = nullptr);
+                      platform::Trash* trash = nullptr, platform::Autostart* autostart = nullptr);
   ~AppFixture();
 
   app::AppState& state() { return *state_; }

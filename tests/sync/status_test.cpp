@@ -79,6 +79,13 @@ TEST(SyncStatus, APauseKeepsWhatIsStillTrue) {
       .phase = Phase::Error, .message = "Identifiants refusés", .last_sync = 3, .code = "x"};
   EXPECT_EQ(paused_status(failed), failed);
   EXPECT_EQ(paused_status(SyncStatus{}), SyncStatus{});
+  // The folders left out are still left out, while paused as while a pass runs.
+  const SyncStatus left_out{
+      .phase = Phase::Idle, .message = "À jour", .last_sync = 5, .excluded_folders = {"/F/V"}};
+  EXPECT_EQ(paused_status(left_out).excluded_folders, std::vector<std::string>{"/F/V"});
+  EXPECT_EQ(syncing_status(left_out).excluded_folders, std::vector<std::string>{"/F/V"});
+  EXPECT_EQ(syncing_status(paused_status(left_out)).excluded_folders,
+            std::vector<std::string>{"/F/V"});
 }
 
 TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {

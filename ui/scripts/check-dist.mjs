@@ -6,7 +6,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
-// React is most of it; the dashboard, its settings and conflicts panels the rest.
+// React and React DOM make most of it; the dashboard (pause, conflicts) and "Réglages" the rest.
 const SCRIPT_BUDGET = 240 * 1024;
 // The stylesheet carries the three Montserrat weights (about 25 KB each once in base64).
 const STYLE_BUDGET = 96 * 1024;

@@ -5,6 +5,7 @@ import { DashboardScreen } from "./components/DashboardScreen";
 import { PairingScreen } from "./components/PairingScreen";
 import { SettingsPanel } from "./components/SettingsPanel";
 import { SetupScreen } from "./components/SetupScreen";
+import { useConflicts } from "./components/useConflicts";
 import { ACTION_FAILED, pageError, type PageError } from "./errors";
 import { screenFor } from "./screen";
 import type {
@@ -32,6 +33,7 @@ export function App() {
   const [error, setError] = useState<PageError | null>(null);
   const [held, setHeld] = useState<HeldDeletions[]>([]);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const { conflicts, refreshConflicts } = useConflicts();
 
   // Only the answer of the latest request counts, whatever order the answers arrive in.
   const heldRequest = useRef(0);
@@ -66,23 +68,32 @@ export function App() {
           setPass(null);
         }
         refreshHeld();
+        refreshConflicts();
       }),
       bridge.onSyncActivity((record) => {
         setActivity((list) => [record, ...list].slice(0, ACTIVITY_LIMIT));
       }),
       bridge.onSyncProgress((record) => setProgress(record)),
-      bridge.onSyncPass((counts) => setPass(counts)),
+      bridge.onSyncPass((counts) => {
+        setPass(counts);
+        refreshConflicts();
+      }),
     ];
     return () => {
       live = false;
       for (const drop of drops) drop();
     };
-  }, [refreshHeld]);
+  }, [refreshHeld, refreshConflicts]);
 
   const connected = session?.connected === true;
   useEffect(() => {
     if (connected) refreshHeld();
   }, [connected, refreshHeld]);
+  // The copies are files of the folder: listed again when the folder or the zone changes.
+  const folder = connected ? `${session?.syncZone ?? ""}\n${session?.syncRoot ?? ""}` : null;
+  useEffect(() => {
+    if (folder !== null) refreshConflicts();
+  }, [folder, refreshConflicts]);
 
   const runAction: RunAction = useCallback(async (key, action) => {
     setBusy(key);
@@ -129,6 +140,8 @@ export function App() {
       refreshHeld={refreshHeld}
       showHeld={showHeld}
       onOpenSettings={() => setSettingsOpen(true)}
+      conflicts={conflicts}
+      refreshConflicts={refreshConflicts}
     />
   );
 }

@@ -24,7 +24,9 @@
  *           Resolves with one absolute path, or null when the user cancels.
  *       },
  *       path: { homeDir(): Promise<string> }           the user's home folder, absolute
- *       opener: { open(url: string): Promise<void> }   http(s)/mailto/tel URL in the browser
+ *       opener: { open(url: string): Promise<void> }   http(s)/mailto/tel URL in the browser;
+ *                                                      a path in the sync folder in the file
+ *                                                      manager (a file: its folder)
  *       app: { getVersion(): Promise<string> }         the running version, e.g. "0.2.0"
  *       updater: {
  *         check(): Promise<{version, currentVersion, notes, pubDate} | null>
@@ -52,8 +54,10 @@
 import type { CommandName, Commands, Events, Services } from "./contract";
 import type {
   Activity,
+  ConflictCopy,
   DownloadEvent,
   DriveFolder,
+  KeepVersion,
   HeldDeletions,
   PassProgress,
   Progress,
@@ -167,6 +171,22 @@ export async function listSubfolders(path: string): Promise<DriveFolder[]> {
 export const listExcludedFolders = (): Promise<string[]> => call("list_excluded_folders", {});
 export const setExcludedFolders = (paths: string[]): Promise<string[]> =>
   call("set_excluded_folders", { paths });
+/** Pauses syncing for `minutes` (1 to 10080), or until resumed (null); answers the status. */
+export const pauseSync = (minutes: number | null): Promise<SyncStatus> =>
+  call("pause_sync", { minutes });
+/** Ends the user's pause and starts a pass; answers the status (still paused when metered). */
+export const resumeSync = (): Promise<SyncStatus> => call("resume_sync", {});
+export const listConflicts = (): Promise<ConflictCopy[]> => call("list_conflicts", {});
+/** Answers one conflict copy; `name` (a plain file name) goes with "both" only. Answers the drive
+ * path of the file that keeps the kept version. */
+export async function resolveConflict(
+  path: string,
+  keep: KeepVersion,
+  name?: string,
+): Promise<string> {
+  const args = keep === "both" ? { path, keep, name: name ?? "" } : { path, keep };
+  return (await call("resolve_conflict", args)).path;
+}
 
 /** The deletions held back by the engine, one entry per side with at least one path. */
 export async function listHeldDeletions(): Promise<HeldDeletions[]> {
@@ -240,6 +260,12 @@ export async function chooseFolder(title: string, defaultPath?: string): Promise
 
 export async function openUrl(url: string): Promise<void> {
   await (await services()).opener.open(url);
+}
+
+/** Shows a path of the sync folder in the file manager (a file: its folder). The shell opens no
+ * other local path, and launches no file. */
+export async function showInFolder(path: string): Promise<void> {
+  await (await services()).opener.open(path);
 }
 
 export async function appVersion(): Promise<string> {

@@ -56,6 +56,18 @@ export type SyncStatus = {
   paused: Pause | null;
 };
 
+export type ConflictCopy = {
+  path: string;
+  originalPath: string;
+  device: string;
+  time: number;
+  size: number;
+};
+
+export type ResolvedConflict = {
+  path: string;
+};
+
 export type HeldDeletionSet = {
   side: "local" | "remote";
   paths: string[];
@@ -225,6 +237,28 @@ export interface Commands {
     };
     result: string[];
   };
+  pause_sync: {
+    args: {
+      minutes?: number | null;
+    };
+    result: SyncStatus;
+  };
+  resume_sync: {
+    args: Record<string, never>;
+    result: SyncStatus;
+  };
+  list_conflicts: {
+    args: Record<string, never>;
+    result: ConflictCopy[];
+  };
+  resolve_conflict: {
+    args: {
+      path: string;
+      keep: string;
+      name?: string | null;
+    };
+    result: ResolvedConflict;
+  };
 }
 
 /** Services: the shell's services the page uses, by name */
@@ -302,4 +336,8 @@ export const commandNames: readonly CommandName[] = [
   "list_dir",
   "list_excluded_folders",
   "set_excluded_folders",
+  "pause_sync",
+  "resume_sync",
+  "list_conflicts",
+  "resolve_conflict",
 ];

@@ -121,6 +121,17 @@ const SMALL_TEXT: [string, string, string[]][] = [
   ["folder tree note", ".tree-note", []],
   ["saved confirmation", ".confirm", []],
   ["limit field", ".field-input input", [".field-input input"]],
+  ["badge paused", ".badge.paused", []],
+  ["pause choice", ":root", [".pause-choices"]],
+  ["paused line", ".paused-text", [".paused-line"]],
+  ["paused hint", ".paused-hint", [".paused-line"]],
+  ["left-out note", ".excluded-note", [".excluded-note"]],
+  ["conflicts title", ".conflicts-title", [".conflicts"]],
+  ["conflicts lede", ".conflicts-lede", [".conflicts"]],
+  ["conflict role", ".conflict-role", [".conflicts"]],
+  ["conflict facts", ".conflict-facts", [".conflicts"]],
+  ["conflict name label", ".conflict-label", [".conflicts"]],
+  ["conflict name input", ".conflict-input", [".conflicts", ".conflict-input"]],
 ];
 
 describe("contrast of small text", () => {

@@ -22,12 +22,18 @@ export type Phase = Contract.SyncStatus["phase"];
 /** An item the last pass could not sync: drive path, reason in words, last try in ms. */
 export type FailedItem = Reads<Contract.FailedItem, "path" | "message" | "at", "detail">;
 
+/** A pause under way: until when (ms, none until resumed) and why ("user" or "metered"). */
+export type Pause = Reads<Contract.Pause, "until"> & {
+  reason: Contract.Pause["reason"] | (string & {});
+};
+
 export type SyncStatus = Reads<
   Contract.SyncStatus,
   "phase",
-  "message" | "lastSync" | "detail" | "code"
+  "message" | "lastSync" | "detail" | "code" | "excludedFolders"
 > & {
   failedItems?: FailedItem[];
+  paused?: Pause | null;
 };
 
 /** The whole pass's counts ("sync:pass"): files and bytes done of what the pass planned. */
@@ -67,12 +73,32 @@ export interface HeldDeletions {
   approved?: boolean;
 }
 
+/** A conflict copy in the local folder and the file it was set aside from (drive paths). */
+export type ConflictCopy = Reads<
+  Contract.ConflictCopy,
+  "path" | "originalPath" | "device" | "time" | "size"
+>;
+
+/** The answers to a conflict: the copy replaces the original, the original stays, or both stay. */
+export type KeepVersion = "copy" | "original" | "both";
+
 /** The error value of a refused command. */
 export type CommandError = Reads<Contract.CommandError, "code" | "message", "detail">;
 
 /** Keys of the one action under way. */
 export type BusyKey =
-  "pairing" | "zone" | "folder" | "sync" | "retry" | "reveal" | "disconnect" | "apply" | "restore";
+  | "pairing"
+  | "zone"
+  | "folder"
+  | "sync"
+  | "retry"
+  | "reveal"
+  | "disconnect"
+  | "apply"
+  | "restore"
+  | "pause"
+  | "resume"
+  | "conflict";
 
 export type RunAction = (key: BusyKey, action: () => Promise<void>) => Promise<void>;
 

@@ -86,6 +86,41 @@ describe("information rows", () => {
   });
 });
 
+describe("folders left out", () => {
+  it.each<{ name: string; status: SyncStatus | null; folders: string[] }>([
+    { name: "no status", status: null, folders: [] },
+    { name: "no member", status: { phase: "idle" }, folders: [] },
+    { name: "none left out", status: { phase: "idle", excludedFolders: [] }, folders: [] },
+    {
+      name: "two left out",
+      status: { phase: "idle", excludedFolders: ["/Famille/Vidéos", "/Famille/Archives 2019"] },
+      folders: ["/Famille/Vidéos", "/Famille/Archives 2019"],
+    },
+    {
+      name: "left out while paused",
+      status: {
+        phase: "idle",
+        excludedFolders: ["/Famille/Vidéos"],
+        paused: { until: null, reason: "user" },
+      },
+      folders: ["/Famille/Vidéos"],
+    },
+  ])("$name", ({ status, folders }) => {
+    renderDashboard({ status });
+    const list = screen.queryByRole("list", { name: "Dossiers laissés de côté" });
+    if (folders.length === 0) {
+      expect(list).toBeNull();
+      expect(screen.queryByText("non synchronisé")).toBeNull();
+      return;
+    }
+    const lines = (list as HTMLElement).querySelectorAll("li");
+    expect([...lines].map((line) => line.textContent)).toEqual(
+      folders.map((folder) => `${folder}non synchronisé`),
+    );
+    expect(lines[0]?.querySelector(".excluded-path")).toHaveAttribute("title", folders[0]);
+  });
+});
+
 describe("progress block", () => {
   it.each<{ progress: Progress; line: string; width: string; percent: string | null }>([
     {
@@ -253,6 +288,7 @@ describe("keyboard and assistive technology", () => {
       held: [{ side: "drive", paths: ["/Famille/a"], count: 1 }],
     });
     const order = [
+      "Suspendre",
       "Restaurer les fichiers",
       "Appliquer la suppression",
       "Synchroniser maintenant",

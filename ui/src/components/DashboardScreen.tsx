@@ -4,23 +4,41 @@ import {
   disconnect,
   getSyncStatus,
   onReconnectRequest,
+  pauseSync,
+  resolveConflict,
   restoreHeldDeletions,
+  resumeSync,
   retryFailedItems,
   revealSyncRoot,
+  showInFolder,
   syncNow,
 } from "../bridge";
 import { lastSyncText, passText } from "../format";
-import { householdLine } from "../screen";
-import type { Activity, HeldDeletions, PassProgress, Progress, SyncStatus } from "../types";
+import { pauseOf } from "../pause";
+import { householdLine, localPathOf } from "../screen";
+import type {
+  Activity,
+  BusyKey,
+  ConflictCopy,
+  HeldDeletions,
+  KeepVersion,
+  PassProgress,
+  Progress,
+  SyncStatus,
+} from "../types";
 import { ActivityList } from "./ActivityList";
 import { AdoptWarning } from "./AdoptWarning";
+import { ConflictsPanel } from "./ConflictsPanel";
 import { Details } from "./Details";
 import { ErrorLine } from "./ErrorLine";
+import { ExcludedFolders } from "./ExcludedFolders";
 import { FailedItems } from "./FailedItems";
 import { useFolderPicker } from "./FolderPicker";
 import { HeldDeletionsBox } from "./HeldDeletionsBox";
 import { HouseMark } from "./HouseMark";
 import { InfoRow } from "./InfoRow";
+import { PauseControl } from "./PauseControl";
+import { PausedLine } from "./PausedLine";
 import { ProgressBlock } from "./ProgressBlock";
 import { failedItemsOf, phaseOf, StatusBadge } from "./StatusBadge";
 import type { ScreenProps } from "./screenProps";
@@ -38,7 +56,16 @@ export interface DashboardProps extends ScreenProps {
   showHeld: (held: HeldDeletions[]) => void;
   /** Opens "Réglages". */
   onOpenSettings?: () => void;
+  conflicts: ConflictCopy[];
+  refreshConflicts: () => void;
 }
+
+/** Actions during which pausing and resuming still make sense: a pass under way is what one
+ * pauses. */
+const PAUSABLE_DURING: (BusyKey | null)[] = [null, "sync", "retry"];
+
+/** The status message that only repeats the pause, which its own line already tells. */
+const PAUSED_MESSAGE = "Synchronisation en pause";
 
 /** The everyday screen: where the mirror lives, its state, the transfer and recent activity. */
 export function DashboardScreen({
@@ -55,12 +82,16 @@ export function DashboardScreen({
   refreshHeld,
   showHeld,
   onOpenSettings,
+  conflicts,
+  refreshConflicts,
 }: DashboardProps) {
   const { adoptable, pick } = useFolderPicker(runAction, setSession);
   const syncing = phaseOf(status) === "syncing";
   const occupied = busy !== null;
-  const message = status?.message;
+  const pause = pauseOf(status);
+  const message = pause && status?.message === PAUSED_MESSAGE ? null : status?.message;
   const failedItems = failedItemsOf(status);
+  const excluded = Array.isArray(status?.excludedFolders) ? status.excludedFolders : [];
 
   // A pass that fails is told by the status (badge, "Dernière passe", "Détails"): its error is not
   // shown a second time under the buttons.
@@ -70,12 +101,36 @@ export function DashboardScreen({
     } catch (failure) {
       const after = await getSyncStatus().catch(() => null);
       if (after?.phase === "error") return;
+      // A pause stopped it: the pause's own line says so.
+      if (pauseOf(after)) return;
       throw failure;
     }
   };
   const reveal = () =>
     runAction("reveal", async () => {
       await revealSyncRoot();
+    });
+
+  const pauseFor = (minutes: number | null) =>
+    runAction("pause", async () => {
+      await pauseSync(minutes);
+    });
+  const resume = () =>
+    runAction("resume", async () => {
+      await resumeSync();
+    });
+  const resolve = (copy: ConflictCopy, keep: KeepVersion, name?: string) =>
+    runAction("conflict", async () => {
+      try {
+        await resolveConflict(copy.path, keep, name);
+      } finally {
+        refreshConflicts();
+      }
+    });
+  const open = (path: string) =>
+    runAction("reveal", async () => {
+      const local = localPathOf(session, path);
+      if (local) await showInFolder(local);
     });
 
   const settleHeld = (key: "apply" | "restore", command: () => Promise<HeldDeletions[]>) =>
@@ -115,6 +170,12 @@ export function DashboardScreen({
               Réglages
             </button>
           ) : null}
+          <PauseControl
+            pause={pause}
+            disabled={!PAUSABLE_DURING.includes(busy)}
+            onPause={pauseFor}
+            onResume={resume}
+          />
         </header>
 
         <dl className="rows">
@@ -124,6 +185,8 @@ export function DashboardScreen({
           {message ? <InfoRow label="Dernière passe" value={message} wrap /> : null}
         </dl>
         {phaseOf(status) === "error" ? <Details detail={status?.detail} /> : null}
+        <ExcludedFolders folders={excluded} />
+        {pause ? <PausedLine pause={pause} /> : null}
 
         {refused || pairing.waiting ? (
           <div className="reconnect">
@@ -160,7 +223,7 @@ export function DashboardScreen({
 
         <FailedItems
           items={failedItems}
-          retryDisabled={syncing || occupied}
+          retryDisabled={syncing || occupied || pause !== null}
           onRetry={() =>
             runAction("retry", async () => {
               await retryFailedItems();
@@ -169,11 +232,18 @@ export function DashboardScreen({
           onReveal={reveal}
         />
 
+        <ConflictsPanel
+          conflicts={conflicts}
+          disabled={occupied}
+          onResolve={resolve}
+          onOpen={open}
+        />
+
         <div className="actions">
           <button
             type="button"
             className="cta"
-            disabled={syncing || occupied}
+            disabled={syncing || occupied || pause !== null}
             onClick={() => runAction("sync", syncNowOnce)}
           >
             {syncing ? "Synchronisation…" : "Synchroniser maintenant"}

@@ -1,3 +1,4 @@
+import { pauseOf } from "../pause";
 import type { Phase, SyncStatus } from "../types";
 
 /** From the status phase to the badge's class and label. */
@@ -25,11 +26,15 @@ export function failedCountText(count: number): string {
 }
 
 /**
- * The badge: the phase's, except that a pass that went through but for some items is up to date
- * with a warning ("À jour — N fichiers en échec").
+ * The badge: the phase's, except that a pause shows "En pause" (unless the last pass failed or
+ * nothing is set up: that stays true while paused), and that a pass that went through but for
+ * some items is up to date with a warning ("À jour — N fichiers en échec").
  */
 export function badgeOf(status: SyncStatus | null): { badge: string; label: string } {
   const phase = phaseOf(status);
+  if (pauseOf(status) && (phase === "idle" || phase === "syncing")) {
+    return { badge: "paused", label: "En pause" };
+  }
   const failed = failedItemsOf(status).length;
   if (phase === "idle" && failed > 0) {
     return { badge: "partial", label: `À jour — ${failedCountText(failed)}` };

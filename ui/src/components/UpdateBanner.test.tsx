@@ -595,6 +595,7 @@ describe("update strip: keyboard and assistive technology", () => {
     renderDashboard();
     await waitFor(() => expect(screen.getByRole("button", { name: "Vérifier" })).toBeEnabled());
     for (const name of [
+      "Suspendre",
       "Synchroniser maintenant",
       "Ouvrir le dossier",
       "Changer de dossier…",

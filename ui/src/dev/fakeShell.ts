@@ -2,16 +2,17 @@
  * A simulated desktop shell for the development server only (see bridge.ts for the contract).
  * It pairs after a short wait, offers zones, accepts a folder and then runs pretend sync passes
  * that send status, progress and activity events. The query string picks a starting point:
- *   ?start=pairing (default) | loading | setup | dashboard | held | adopt | zones
+ *   ?start=pairing (default) | loading | setup | dashboard | held | adopt | zones | conflicts
  * `loading` never answers get_session; `zones` offers two writable zones; `adopt` refuses the first folder as another account's;
- * `held` starts with a held mass deletion.
+ * `held` starts with a held mass deletion; `conflicts` with two conflict copies and a folder left
+ * out. "Suspendre" pauses the pretend passes until "Reprendre" or the end of the duration.
  * The update strip is driven by ?update=offer (default: 0.3.0 is offered and installs with
  * progress, then the page reloads as the new version) | none (no newer version) | unreachable
  * (the check fails) | bad-signature (the install fails half-way) | no-length (the download
  * reports no size).
  */
 import type { OmbrixShell } from "../bridge";
-import type { Events, HeldDeletionSet } from "../contract";
+import type { ConflictCopy, Events, HeldDeletionSet } from "../contract";
 import type { Activity, Session, SyncStatus, Zone } from "../types";
 
 const HOME = "/home/camille";
@@ -36,7 +37,7 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
   if (start === "zones") zones.push({ path: "/Travail", name: "Travail", writable: true });
 
   if (start !== "pairing" && start !== "loading") session.connected = true;
-  if (start === "dashboard" || start === "held") {
+  if (start === "dashboard" || start === "held" || start === "conflicts") {
     session.syncZone = "/Famille";
     session.syncRoot = `${HOME}/Ombrix`;
     status = { phase: "idle", message: "À jour", lastSync: now() - 300 };
@@ -54,6 +55,28 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       lastSync: now() - 300,
     };
   }
+
+  let conflicts: ConflictCopy[] = [];
+  if (start === "conflicts") {
+    status = { ...status, excludedFolders: ["/Famille/Vidéos"] };
+    conflicts = [
+      {
+        path: "/Famille/Notes/liste (conflit Portable 2026-12-14 18h42).txt",
+        originalPath: "/Famille/Notes/liste.txt",
+        device: "Portable",
+        time: now() - 86_400,
+        size: 1_240,
+      },
+      {
+        path: "/Famille/Impôts/avis-2026 (conflit Bureau 2026-12-15 09h05).pdf",
+        originalPath: "/Famille/Impôts/avis-2026.pdf",
+        device: "Bureau",
+        time: now() - 3_600,
+        size: 2_400_000,
+      },
+    ];
+  }
+  let pauseTimer: ReturnType<typeof setTimeout> | undefined;
 
   const emit = (event: string, payload: unknown) => {
     for (const { event: name, handler } of handlers.values()) {
@@ -92,7 +115,14 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
   ];
 
   const runPass = async () => {
-    if (passRunning || !session.connected || !session.syncRoot || !session.syncZone) return;
+    if (
+      passRunning ||
+      status.paused ||
+      !session.connected ||
+      !session.syncRoot ||
+      !session.syncZone
+    )
+      return;
     passRunning = true;
     setStatus({ phase: "syncing", message: null, lastSync: status.lastSync ?? null });
     activity("folder", "/Famille/Photos");
@@ -218,6 +248,32 @@ export function createFakeShell(query: URLSearchParams): OmbrixShell {
       held = null;
       void runPass();
       return [];
+    },
+    pause_sync: async ({ minutes }) => {
+      clearTimeout(pauseTimer);
+      const until = typeof minutes === "number" ? Date.now() + minutes * 60_000 : null;
+      setStatus({ ...status, phase: "idle", paused: { until, reason: "user" } });
+      if (until !== null) {
+        pauseTimer = setTimeout(() => void commands.resume_sync?.({}), until - Date.now());
+      }
+      return { ...status };
+    },
+    resume_sync: async () => {
+      clearTimeout(pauseTimer);
+      setStatus({ ...status, paused: null });
+      void runPass();
+      return { ...status };
+    },
+    list_conflicts: async () => conflicts,
+    resolve_conflict: async ({ path, keep, name }) => {
+      await wait(300);
+      const copy = conflicts.find((c) => c.path === path);
+      if (!copy) return fail("other", "Cette copie de conflit n'existe plus.");
+      conflicts = conflicts.filter((c) => c !== copy);
+      if (keep === "both") {
+        return { path: `${copy.path.slice(0, copy.path.lastIndexOf("/"))}/${String(name)}` };
+      }
+      return { path: copy.originalPath };
     },
   };
 

@@ -17,6 +17,8 @@ export function dashboardProps(overrides: Partial<DashboardProps> = {}): Dashboa
     held: [],
     refreshHeld: vi.fn(),
     showHeld: vi.fn(),
+    conflicts: [],
+    refreshConflicts: vi.fn(),
     ...overrides,
   };
 }
