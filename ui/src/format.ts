@@ -25,6 +25,65 @@ export function byteText(bytes: number): string {
   return `${decimal.format(value)} ${units[unit]}`;
 }
 
+/** The pass's percentage: by bytes when it moves any, else by files; none when it plans nothing. */
+export function passPercentage(counts: PassProgress): number | null {
+  const [done, total] =
+    counts.bytesTotal > 0
+      ? [counts.bytesDone, counts.bytesTotal]
+      : [counts.filesDone, counts.filesTotal];
+  if (total <= 0) return null;
+  return Math.min(100, Math.round((done / total) * 100));
+}
+
+/** What the progress block says: its line, the bar's name and the percentage. */
+export type ProgressView = { line: string; label: string; percent: number | null };
+
+/** How many files' latest transfer records the page keeps during a pass. */
+export const TRANSFERS_KEPT = 64;
+
+/** The latest record of each file, oldest first, with `record` as the latest of its file. */
+export function rememberTransfer(list: Progress[], record: Progress): Progress[] {
+  const others = list.filter((known) => known.name !== record.name);
+  return [...others.slice(-(TRANSFERS_KEPT - 1)), record];
+}
+
+function fileView(progress: Progress): ProgressView {
+  const verb = progress.direction === "down" ? "Réception" : "Envoi";
+  return {
+    line: `${verb} · ${progress.name}`,
+    label: `${verb} de ${progress.name}`,
+    percent: percentage(progress),
+  };
+}
+
+/**
+ * One transfer is told by its file ("Envoi · a.pdf", its own percentage). Several at once are
+ * told as a whole ("3 fichiers en cours", the pass's percentage): naming whichever file reported
+ * last would make the line jump from one file to another several times a second. When one file
+ * runs, it is the one the pass names, with its own latest record: not a file that finished just
+ * before (its last record says 100 %).
+ */
+export function progressView(
+  progress: Progress | null,
+  pass: PassProgress | null,
+  transfers: readonly Progress[] = [],
+): ProgressView | null {
+  const running = pass?.running ?? 0;
+  if (pass && running > 1) {
+    const line = `${running} fichiers en cours`;
+    return { line, label: line, percent: passPercentage(pass) };
+  }
+  if (pass && running === 1 && pass.current) {
+    const name = pass.current.slice(pass.current.lastIndexOf("/") + 1);
+    const record =
+      transfers.find((known) => known.name === name) ??
+      (progress?.name === name ? progress : undefined);
+    if (record) return fileView(record);
+    return { line: `En cours · ${name}`, label: `${name} en cours`, percent: null };
+  }
+  return progress ? fileView(progress) : null;
+}
+
 /** The pass's counts in one line: "Fichiers : 12 / 340 · 3,2 Mo / 48,0 Mo". */
 export function passText(counts: PassProgress): string {
   const files = `Fichiers : ${counts.filesDone} / ${counts.filesTotal}`;

@@ -30,6 +30,8 @@ import { usePairing } from "./usePairing";
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
   progress: Progress | null;
+  /** The latest transfer record of each file of the pass, oldest first. */
+  transfers?: readonly Progress[];
   pass: PassProgress | null;
   activity: Activity[];
   held: HeldDeletions[];
@@ -47,6 +49,7 @@ export function DashboardScreen({
   setSession,
   status,
   progress,
+  transfers,
   pass,
   activity,
   held,
@@ -141,7 +144,7 @@ export function DashboardScreen({
             {passText(pass)}
           </p>
         ) : null}
-        {progress && <ProgressBlock progress={progress} />}
+        <ProgressBlock progress={progress} pass={syncing ? pass : null} transfers={transfers} />
 
         <HeldDeletionsBox
           held={held}
