@@ -35,8 +35,8 @@ export function passPercentage(counts: PassProgress): number | null {
   return Math.min(100, Math.round((done / total) * 100));
 }
 
-/** What the progress block says: its line, the bar's name and the percentage. */
-export type ProgressView = { line: string; label: string; percent: number | null };
+/** What the progress block says: its line, its whole text on hover, the bar's name, the percentage. */
+export type ProgressView = { line: string; title: string; label: string; percent: number | null };
 
 /** How many files' latest transfer records the page keeps during a pass. */
 export const TRANSFERS_KEPT = 64;
@@ -51,6 +51,7 @@ function fileView(progress: Progress): ProgressView {
   const verb = progress.direction === "down" ? "Réception" : "Envoi";
   return {
     line: `${verb} · ${progress.name}`,
+    title: progress.name,
     label: `${verb} de ${progress.name}`,
     percent: percentage(progress),
   };
@@ -71,7 +72,7 @@ export function progressView(
   const running = pass?.running ?? 0;
   if (pass && running > 1) {
     const line = `${running} fichiers en cours`;
-    return { line, label: line, percent: passPercentage(pass) };
+    return { line, title: line, label: line, percent: passPercentage(pass) };
   }
   if (pass && running === 1 && pass.current) {
     const name = pass.current.slice(pass.current.lastIndexOf("/") + 1);
@@ -79,7 +80,7 @@ export function progressView(
       transfers.find((known) => known.name === name) ??
       (progress?.name === name ? progress : undefined);
     if (record) return fileView(record);
-    return { line: `En cours · ${name}`, label: `${name} en cours`, percent: null };
+    return { line: `En cours · ${name}`, title: name, label: `${name} en cours`, percent: null };
   }
   return progress ? fileView(progress) : null;
 }

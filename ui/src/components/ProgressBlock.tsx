@@ -20,7 +20,7 @@ export function ProgressBlock({
   return (
     <div className="progress">
       <p className="progress-line" aria-live="polite">
-        <span className="progress-name" title={view.line}>
+        <span className="progress-name" title={view.title}>
           {view.line}
         </span>
         {view.percent !== null && (
