@@ -208,7 +208,7 @@ TEST(PassProgress, FlushSendsTheChangesTheIntervalHeldBack) {
   clock.now += 50ms;
   EXPECT_FALSE(progress.flush());
   ASSERT_EQ(published.size(), 3u);
-  EXPECT_EQ(published.back(), (PassCounts{4, 3, 4000, 3000, std::string("/Z/gros")}));
+  EXPECT_EQ(published.back(), (PassCounts{4, 3, 4000, 3000, std::string("/Z/gros"), 1}));
   clock.now += 1s;
   EXPECT_FALSE(progress.flush());
   EXPECT_EQ(published.size(), 3u) << "nothing new";
