@@ -41,9 +41,19 @@ export type ProgressView = { line: string; title: string; label: string; percent
 /** How many files' latest transfer records the page keeps during a pass. */
 export const TRANSFERS_KEPT = 64;
 
-/** The latest record of each file, oldest first, with `record` as the latest of its file. */
+function finished(progress: Progress): boolean {
+  return (
+    typeof progress.total === "number" && progress.total > 0 && progress.done >= progress.total
+  );
+}
+
+/**
+ * The latest record of each file still moving, oldest first, with `record` as the latest of its
+ * file. Finished transfers of other files are let go: hundreds of small files must not push out
+ * the record of a large one still under way.
+ */
 export function rememberTransfer(list: Progress[], record: Progress): Progress[] {
-  const others = list.filter((known) => known.name !== record.name);
+  const others = list.filter((known) => known.name !== record.name && !finished(known));
   return [...others.slice(-(TRANSFERS_KEPT - 1)), record];
 }
 

@@ -285,10 +285,15 @@ describe("progress block with transfers side by side", () => {
     list = rememberTransfer(list, record("b", 1));
     list = rememberTransfer(list, record("a", 5));
     expect(list).toEqual([record("b", 1), record("a", 5)]);
+    // Many small files finishing do not push out a large one still moving.
+    for (let i = 0; i < TRANSFERS_KEPT * 3; i += 1)
+      list = rememberTransfer(list, record(`n${i}`, 10));
+    expect(list.slice(0, 2)).toEqual([record("b", 1), record("a", 5)]);
+    expect(list).toHaveLength(3);
     for (let i = 0; i < TRANSFERS_KEPT + 10; i += 1)
-      list = rememberTransfer(list, record(`f${i}`, i));
+      list = rememberTransfer(list, record(`f${i}`, 1));
     expect(list).toHaveLength(TRANSFERS_KEPT);
-    expect(list[list.length - 1]).toEqual(record(`f${TRANSFERS_KEPT + 9}`, TRANSFERS_KEPT + 9));
+    expect(list[list.length - 1]).toEqual(record(`f${TRANSFERS_KEPT + 9}`, 1));
     expect(list.some((known) => known.name === "a")).toBe(false);
   });
 
