@@ -180,6 +180,12 @@ std::string local_sentence(ErrorKind kind, LocalOp op, const std::string& name) 
 
 }  // namespace
 
+std::string errno_detail(int error) {
+  const char* errno_name = strerrorname_np(error);
+  return fmt::format("{} ({})", errno_name != nullptr ? errno_name : std::to_string(error),
+                     std::system_category().message(error));
+}
+
 bool is_local_kind(ErrorKind kind) {
   return kind == ErrorKind::DiskFull || kind == ErrorKind::PermissionDenied ||
          kind == ErrorKind::IoError || kind == ErrorKind::NameTooLong ||
@@ -193,10 +199,8 @@ AppError AppError::local(int error, LocalOp op, const std::string& path, const s
     const std::size_t slash = path.find_last_of('/');
     name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
   }
-  const char* errno_name = strerrorname_np(error);
   const std::string technical =
-      fmt::format("{} ({}) — {} {}", errno_name != nullptr ? errno_name : std::to_string(error),
-                  std::system_category().message(error), op_info(op).technical, path);
+      fmt::format("{} — {} {}", errno_detail(error), op_info(op).technical, path);
   std::string sentence = local_sentence(kind, op, name);
   AppError made(kind, technical);
   made.sentence_ = std::move(sentence);

@@ -183,6 +183,9 @@ class AppError {
   LocalOp local_op_ = LocalOp::Open;  // local(): what was being done
 };
 
+// An errno for a detail: its name and the system's text, "EACCES (Permission denied)".
+std::string errno_detail(int error);
+
 // Whether the kind is one of the local-disk kinds that only AppError::local makes.
 bool is_local_kind(ErrorKind kind);
 

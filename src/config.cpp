@@ -485,7 +485,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& file) {
 
 Status save_to(const std::filesystem::path& file, const Settings& settings) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (auto made = platform::make_private_folder(folder); !made) return made.error();
+  if (auto made = platform::make_private_folder(folder); !made) {
+    std::string sentence = "Les réglages n'ont pas pu être enregistrés. " + made.error().message();
+    return AppError(made.error()).with_message(std::move(sentence));
+  }
 
   auto bytes = serialise_settings(settings);
   if (!bytes) return bytes.error();
@@ -493,15 +496,19 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
   // Write the whole new content under another name, make it durable, then swap it in with one
   // rename: a crash or a full disk at any point leaves either the old file or the new one.
   const auto temporary = temporary_path_for(file);
-  const auto write_failed = [&](const std::filesystem::path& path, int error) {
-    return AppError::other(fmt::format("écriture de {} : {}", path.string(), errno_text(error)));
+  // The sentence names the settings file the person knows, whichever of the two files failed;
+  // the detail names the one that did.
+  const auto write_failed = [&](const std::filesystem::path& path, LocalOp op, int error) {
+    AppError local = AppError::local(error, op, path.string(), file.string());
+    std::string sentence = "Les réglages n'ont pas pu être enregistrés. " + local.message();
+    return std::move(local).with_message(std::move(sentence));
   };
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-    return write_failed(temporary, errno);
+    return write_failed(temporary, LocalOp::Remove, errno);
   }
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return write_failed(temporary, errno);
+  if (fd < 0) return write_failed(temporary, LocalOp::Create, errno);
   // The file names accounts and folders: never readable by others, whatever the umask. Rights
   // the owner took away from themselves are kept.
   mode_t mode = 0600;
@@ -514,12 +521,12 @@ Status save_to(const std::filesystem::path& file, const Settings& settings) {
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    return write_failed(temporary, error);
+    return write_failed(temporary, LocalOp::Write, error);
   }
   if (::rename(temporary.c_str(), file.c_str()) != 0) {
     error = errno;
     ::unlink(temporary.c_str());
-    return write_failed(file, error);
+    return write_failed(file, LocalOp::Rename, error);
   }
   // The rename itself is durable only once the folder is synced. The new content is in place
   // either way, so a failure here is only worth a warning.

@@ -49,7 +49,13 @@ constexpr std::size_t kMaxConnections = 32;
 // How long one answer may take to leave; a browser that does not read it is given up on.
 constexpr std::chrono::milliseconds kSendLimit{2000};
 
-std::string system_text(int error) { return std::strerror(error); }
+// The loopback listener failed: the pairing cannot go on. The system's text is the detail.
+AppError listener_failed(std::string_view step, int error) {
+  return AppError::other(
+             "L'appairage n'a pas pu attendre la réponse du navigateur (écoute locale "
+             "impossible) : recommencez la connexion.")
+      .with_detail(fmt::format("{} : {}", step, errno_detail(error)));
+}
 
 // Owns one file descriptor.
 class Fd {
@@ -87,9 +93,7 @@ struct Listener {
 };
 
 Result<Listener> open_listener() {
-  auto failure = [](int error) {
-    return AppError::other("écoute locale impossible : " + system_text(error));
-  };
+  auto failure = [](int error) { return listener_failed("ouverture de l'écoute locale", error); };
   Listener listener;
   listener.socket = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.socket.valid()) return failure(errno);
@@ -302,7 +306,7 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
                              static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return AppError::other("écoute locale interrompue : " + system_text(errno));
+      return listener_failed("poll", errno);
     }
     if (ready == 0) continue;
     if (watched[1].revents != 0) return AppError::other(std::string(kCancelledMessage));
@@ -360,7 +364,7 @@ Result<PairingReply> wait_for_callback(const Listener& listener, const std::stri
           error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
           error == EOPNOTSUPP || error == ENETUNREACH)
         continue;
-      return AppError::other("écoute locale interrompue : " + system_text(error));
+      return listener_failed("accept", error);
     }
   }
 }
@@ -426,9 +430,10 @@ class HandoffFile {
   Status create(const std::filesystem::path& folder, const std::string& name,
                 std::string_view content) {
     const std::filesystem::path path = folder / name;
-    const auto failure = [&path](int error) {
-      return AppError::other("page d'appairage : écriture de " + path.string() + " : " +
-                             system_text(error));
+    const auto failure = [&path, &folder](int error) {
+      AppError local = AppError::local(error, LocalOp::Write, path.string(), folder.string());
+      std::string sentence = "L'appairage n'a pas pu commencer. " + local.message();
+      return std::move(local).with_message(std::move(sentence));
     };
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return failure(errno);
@@ -598,11 +603,14 @@ Result<PairingReply> pair(const config::Settings& settings, platform::Opener& op
     if (auto opened = opener.open_url(url); !opened) {
       log::error(log::kPairing, "appairage : ouverture du navigateur impossible : {}",
                  opened.error().message());
-      return AppError::other("ouverture du navigateur : " + opened.error().message());
+      return opened.error();
     }
     return wait_for_callback(*listener, *state_token, options);
   } catch (const std::exception& failure) {
-    return AppError::other(std::string("appairage interrompu : ") + failure.what());
+    return AppError::other(
+               "L'appairage a été interrompu par une erreur interne : recommencez la "
+               "connexion.")
+        .with_detail(failure.what());
   } catch (...) {
     return AppError::other("appairage interrompu : erreur inconnue");
   }

@@ -92,8 +92,14 @@ Result<Json> open_file(app::AppState& state, const Json& args) {
     file = *std::move(fetched);
   }
   if (Status opened = state.services().opener.open_path(*file); !opened) {
-    return AppError::other(fmt::format("Aucune application n'a pu ouvrir « {} » : {}",
-                                       drive_file_name(path), opened.error().message()));
+    // The opener's words go to the detail: the sentence names the file the person asked for.
+    const std::string why =
+        opened.error().detail().empty() ? opened.error().message() : opened.error().detail();
+    return AppError::other(fmt::format("Aucune application n'a pu ouvrir « {} » : choisissez une "
+                                       "application pour ce type de fichier dans les réglages "
+                                       "du système, puis réessayez.",
+                                       drive_file_name(path)))
+        .with_detail(why);
   }
   return Json(file->string());
 }

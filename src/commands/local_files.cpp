@@ -49,13 +49,12 @@ constexpr std::array<MediaExtension, 17> kMediaTable = {{
     {"yml", Media::Text},
 }};
 
-
 AppError write_error(const fs::path& file, int error) {
-  return AppError::other(fmt::format("écriture de {} : {}", file.string(), files::errno_text(error)));
+  return AppError::local(error, LocalOp::Write, file.string());
 }
 
 AppError read_error(const fs::path& file, int error) {
-  return AppError::other(fmt::format("lecture de {} : {}", file.string(), files::errno_text(error)));
+  return AppError::local(error, LocalOp::Read, file.string());
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -163,9 +162,7 @@ Result<fs::path> fetch_into(const webdav::WebDavClient& client, std::string_view
     const fs::path folder = target.parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) {
-      return AppError::other(fmt::format("création de {} : {}", folder.string(), ec.message()));
-    }
+    if (ec) return AppError::local(ec.value(), LocalOp::MakeFolder, folder.string());
     Result<fs::path> created = create_target(target, existing, fd);
     if (!created) return created.error();
     written = *std::move(created);

@@ -75,8 +75,8 @@ void register_sync_commands(CommandTable& table) {
                if (!counts) return Json(nullptr);
                return Json(sync::to_json(*counts));
              },
-             "la passe en cours : filesTotal, filesDone, bytesTotal, bytesDone, current (null "
-             "sans passe)"});
+             "la passe en cours : filesTotal, filesDone, bytesTotal, bytesDone, current, "
+             "running (null sans passe)"});
   table.add_for_page(
       {"sync_now",
        RunsOn::Runtime,

@@ -82,7 +82,7 @@ Status adopt_folder(app::AppState& state, const std::filesystem::path& path) {
   const auto marker = path / sync::kOwnerMarkerName;
   std::error_code ec;
   std::filesystem::remove(marker, ec);
-  if (ec) return AppError::other("suppression de " + marker.string() + " : " + ec.message());
+  if (ec) return AppError::local(ec.value(), LocalOp::Remove, marker.string());
   return state.database().clear();
 }
 
@@ -313,7 +313,10 @@ Result<Json> reveal_sync_root(app::AppState& state, const Json&) {
   const auto root = state.settings().sync_root;
   if (!root) return AppError::other("Aucun dossier local choisi.");
   if (auto opened = state.services().opener.open_path(*root); !opened)
-    return AppError::other("ouverture du dossier : " + opened.error().message());
+    return AppError::other("Le dossier local n'a pas pu être ouvert : ouvrez « " + root->string() +
+                           " » depuis votre gestionnaire de fichiers.")
+        .with_detail(opened.error().detail().empty() ? opened.error().message()
+                                                     : opened.error().detail());
   return Json(nullptr);
 }
 

@@ -51,7 +51,7 @@ int create_parents(const std::filesystem::path& folder) {
 
 Status make_private_folder(const std::filesystem::path& folder) {
   const auto failure = [&](int error) {
-    return AppError::other("création de " + folder.string() + " : " + files::errno_text(error));
+    return AppError::local(error, LocalOp::MakeFolder, folder.string(), folder.string());
   };
   if (folder.empty()) return failure(ENOENT);
   int made = create_folder(folder);

@@ -22,7 +22,8 @@ Result<std::filesystem::path> log_dir();
 Result<std::filesystem::path> runtime_dir();
 // Creates the folder and any missing parent with mode 0700 whatever the umask, and brings an
 // existing folder of ours down to 0700: the configuration, state and log folders hold document
-// paths and account names. Fails with "création de {folder} : {reason}".
+// paths and account names. Fails with the local error of the folder (AppError::local, the
+// folder named in full).
 Status make_private_folder(const std::filesystem::path& folder);
 
 // Why a folder cannot be trusted with this user's private files (the control socket): it is not a

@@ -20,6 +20,7 @@ nlohmann::ordered_json to_json(const PassCounts& counts) {
   json["bytesDone"] = counts.bytes_done;
   json["current"] =
       counts.current ? nlohmann::ordered_json(*counts.current) : nlohmann::ordered_json(nullptr);
+  json["running"] = counts.running;
   return json;
 }
 
@@ -142,6 +143,7 @@ PassCounts PassProgress::counts_locked() const {
   // The oldest action still running: with several at once, the line does not flicker between
   // them at each start.
   if (!started_order_.empty()) counts.current = started_order_.front();
+  counts.running = running_.size();
   return counts;
 }
 

@@ -28,11 +28,15 @@ struct PassCounts {
   std::uint64_t bytes_total = 0;
   std::uint64_t bytes_done = 0;
   std::optional<std::string> current;  // the drive path being worked on
+  // How many file actions are under way at once: with more than one, `current` is only the
+  // oldest of them, and the page speaks of the pass as a whole rather than of one file.
+  std::uint64_t running = 0;
 
   bool operator==(const PassCounts&) const = default;
 };
 
-// {"filesTotal", "filesDone", "bytesTotal", "bytesDone", "current"}, current null when none.
+// {"filesTotal", "filesDone", "bytesTotal", "bytesDone", "current", "running"}, current null
+// when none.
 nlohmann::ordered_json to_json(const PassCounts& counts);
 
 // Sends the counts as "sync:pass". A failure to send is ignored.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "update/installation.hpp"
+
 namespace ombrix::update {
 namespace {
 
@@ -29,9 +31,9 @@ AppError refused(std::string_view name, std::string_view why) {
   return AppError::other(fmt::format("L'archive de mise à jour est refusée : {} ({}).", why, name));
 }
 
-AppError system_error(std::string_view operation, const fs::path& path) {
-  return AppError::other(fmt::format("La mise à jour n'a pas pu être dépaquetée : {} de {} ({}).",
-                                     operation, path.string(), std::strerror(errno)));
+// The failed system call of the unpacking, from errno.
+AppError system_error(LocalOp op, const fs::path& path, int error = errno) {
+  return install_error(error, op, path);
 }
 
 struct GzCloser {
@@ -162,7 +164,7 @@ class Unpacker {
   Unpacker(gzFile in, fs::path root) : in_(in), root_(std::move(root)) {}
 
   Status run() {
-    if (::mkdir(root_.c_str(), 0755) != 0) return system_error("création", root_);
+    if (::mkdir(root_.c_str(), 0755) != 0) return system_error(LocalOp::MakeFolder, root_);
     folders_.push_back(root_);
     std::optional<std::string> long_name, long_link;
     std::optional<std::uint64_t> pax_size;
@@ -224,7 +226,7 @@ class Unpacker {
         if (!S_ISDIR(info.st_mode)) return refused(name, "chemin à travers un lien ou un fichier");
         continue;
       }
-      if (::mkdir(current.c_str(), 0755) != 0) return system_error("création", current);
+      if (::mkdir(current.c_str(), 0755) != 0) return system_error(LocalOp::MakeFolder, current);
       folders_.push_back(current);
     }
     return ok();
@@ -245,7 +247,7 @@ class Unpacker {
         if (::lstat(target.c_str(), &info) == 0) {
           if (!S_ISDIR(info.st_mode)) return refused(name, "dossier en double");
         } else if (::mkdir(target.c_str(), 0755) != 0) {
-          return system_error("création", target);
+          return system_error(LocalOp::MakeFolder, target);
         } else {
           folders_.push_back(target);
         }
@@ -254,7 +256,8 @@ class Unpacker {
       case '2':
         if (!link_stays_inside(*relative, link))
           return refused(name, "lien qui sort de l'arborescence");
-        if (::symlink(link.c_str(), target.c_str()) != 0) return system_error("création", target);
+        if (::symlink(link.c_str(), target.c_str()) != 0)
+          return system_error(LocalOp::Create, target);
         return skip_data(size, name);
       case '1': {
         // Only to a file this archive already unpacked, named as it was unpacked (not through a
@@ -265,7 +268,7 @@ class Unpacker {
           return refused(name, "lien physique vers un fichier que l'archive n'a pas dépaqueté");
         const fs::path source_path = root_ / *source;
         if (::link(source_path.c_str(), target.c_str()) != 0)
-          return system_error("création", target);
+          return system_error(LocalOp::Create, target);
         return skip_data(size, name);
       }
       default:
@@ -343,7 +346,7 @@ class Unpacker {
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     if (fd < 0) {
       if (errno == EEXIST) return refused(name, "fichier en double");
-      return system_error("création", target);
+      return system_error(LocalOp::Create, target);
     }
     std::vector<char> buffer(1 << 16);
     std::uint64_t left = size;
@@ -360,15 +363,15 @@ class Unpacker {
         const ssize_t put = ::write(fd, buffer.data() + done, chunk - done);
         if (put < 0) {
           if (errno == EINTR) continue;
-          written = system_error("écriture", target);
+          written = system_error(LocalOp::Write, target);
           break;
         }
         done += static_cast<std::size_t>(put);
       }
       left -= chunk;
     }
-    if (written && ::fchmod(fd, permissions) != 0) written = system_error("écriture", target);
-    if (written && ::fsync(fd) != 0) written = system_error("écriture", target);
+    if (written && ::fchmod(fd, permissions) != 0) written = system_error(LocalOp::Write, target);
+    if (written && ::fsync(fd) != 0) written = system_error(LocalOp::Flush, target);
     ::close(fd);
     if (!written) return written;
     if (!skip_padding(size)) return refused(name, "archive tronquée");
@@ -378,10 +381,11 @@ class Unpacker {
   Status flush_folders() {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return system_error("écriture", *it);
+      if (fd < 0) return system_error(LocalOp::Open, *it);
       const int synced = ::fsync(fd);
+      const int reason = errno;
       ::close(fd);
-      if (synced != 0) return system_error("écriture", *it);
+      if (synced != 0) return system_error(LocalOp::Flush, *it, reason);
     }
     return ok();
   }
@@ -396,9 +400,7 @@ class Unpacker {
 
 Status unpack_archive(const fs::path& archive, const fs::path& destination) {
   GzHandle in(gzopen(archive.c_str(), "rb"));
-  if (!in)
-    return AppError::other(fmt::format("L'archive de mise à jour {} n'a pas pu être ouverte ({}).",
-                                       archive.string(), std::strerror(errno)));
+  if (!in) return system_error(LocalOp::Open, archive, errno != 0 ? errno : ENOMEM);
   gzbuffer(in.get(), 1 << 16);
   return Unpacker(in.get(), destination).run();
 }

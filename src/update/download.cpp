@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "build_config.hpp"
+#include "update/installation.hpp"
 #include "webdav/http_client.hpp"
 
 namespace ombrix::update {
@@ -156,7 +157,8 @@ Result<std::string> fetch_text(const std::string& url, const FetchLimits& limits
   return body;
 }
 
-Status fetch_to_file(const std::string& url, int fd, const FetchLimits& limits,
+Status fetch_to_file(const std::string& url, int fd, const std::filesystem::path& file,
+                     const std::filesystem::path& shown, const FetchLimits& limits,
                      const DownloadHandlers& handlers) {
   Sink sink;
   sink.handlers = &handlers;
@@ -165,8 +167,7 @@ Status fetch_to_file(const std::string& url, int fd, const FetchLimits& limits,
       const ssize_t put = ::write(fd, data, length);
       if (put < 0) {
         if (errno == EINTR) continue;
-        sink.failure = AppError::other(fmt::format(
-            "Le téléchargement n'a pas pu être écrit sur le disque ({}).", std::strerror(errno)));
+        sink.failure = install_error(errno, LocalOp::Write, file, shown);
         return false;
       }
       data += put;

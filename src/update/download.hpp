@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -35,9 +36,11 @@ struct DownloadHandlers {
   std::function<void(std::uint64_t chunk_length)> progress;
 };
 
-// Writes the body to `fd`. A Content-Length, or a body, beyond `max_bytes` fails with Protocol
-// before or as soon as it passes the cap.
-Status fetch_to_file(const std::string& url, int fd, const FetchLimits& limits,
+// Writes the body to `fd`, the open file `file` (a write that fails names `shown`, the folder
+// the person knows). A Content-Length, or a body, beyond `max_bytes` fails with Protocol before
+// or as soon as it passes the cap.
+Status fetch_to_file(const std::string& url, int fd, const std::filesystem::path& file,
+                     const std::filesystem::path& shown, const FetchLimits& limits,
                      const DownloadHandlers& handlers);
 
 }  // namespace ombrix::update

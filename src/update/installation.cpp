@@ -74,22 +74,17 @@ Status write_ours(const fs::path& file, const std::string& text, fs::perms permi
     if (existing.str() == text) return ok();
   }
   fs::create_directories(file.parent_path(), error);
-  if (error)
-    return AppError::other(fmt::format("Le dossier {} n'a pas pu être créé ({}).",
-                                       file.parent_path().string(), error.message()));
+  if (error) return install_error(error.value(), LocalOp::MakeFolder, file.parent_path());
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".new");
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::trunc);
     out << text;
-    if (!out.flush())
-      return AppError::other(fmt::format("Le fichier {} n'a pas pu être écrit ({}).",
-                                         temporary.string(), std::strerror(errno)));
+    if (!out.flush()) return install_error(errno != 0 ? errno : EIO, LocalOp::Write, temporary);
   }
   fs::permissions(temporary, permissions, error);
   fs::rename(temporary, file, error);
-  if (error)
-    return AppError::other(
-        fmt::format("Le fichier {} n'a pas pu être écrit ({}).", file.string(), error.message()));
+  if (error) return install_error(error.value(), LocalOp::Rename, file);
   return ok();
 }
 
@@ -111,15 +106,12 @@ Result<InstallLock> InstallLock::acquire(const InstallLayout& layout) {
   fs::create_directories(layout.root, error);
   const fs::path file = layout.root / ".install.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return AppError::other(fmt::format("Le verrou d'installation {} n'a pas pu être ouvert ({}).",
-                                       file.string(), std::strerror(errno)));
+  if (fd < 0) return install_error(errno, LocalOp::Create, file, layout.root);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int reason = errno;
     ::close(fd);
     if (reason == EWOULDBLOCK) return AppError::other(kInstallBusyMessage);
-    return AppError::other(fmt::format("Le verrou d'installation {} n'a pas pu être pris ({}).",
-                                       file.string(), std::strerror(reason)));
+    return install_error(reason, LocalOp::Open, file, layout.root);
   }
   return InstallLock(fd);
 }
@@ -139,16 +131,20 @@ void sweep_leftovers_at_start(const InstallLayout& layout) {
   if (auto lock = InstallLock::acquire(layout)) sweep_leftovers(layout);
 }
 
+AppError install_error(int error, LocalOp op, const fs::path& path, const fs::path& shown) {
+  AppError local =
+      AppError::local(error, op, path.string(), shown.empty() ? path.string() : shown.string());
+  std::string sentence = "La mise à jour n'a pas pu être installée. " + local.message();
+  return std::move(local).with_message(std::move(sentence));
+}
+
 Status flush_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return AppError::other(fmt::format("Le dossier {} n'a pas pu être écrit sur le disque ({}).",
-                                       folder.string(), std::strerror(errno)));
+  if (fd < 0) return install_error(errno, LocalOp::Open, folder);
   const int synced = ::fsync(fd);
+  const int reason = errno;
   ::close(fd);
-  if (synced != 0)
-    return AppError::other(fmt::format("Le dossier {} n'a pas pu être écrit sur le disque ({}).",
-                                       folder.string(), std::strerror(errno)));
+  if (synced != 0) return install_error(reason, LocalOp::Flush, folder);
   return ok();
 }
 
@@ -190,13 +186,11 @@ Status switch_current(const InstallLayout& layout, const std::string& version) {
   const fs::path link = layout.root / (".current-" + random_suffix());
   const std::string target = "versions/" + version;
   if (::symlink(target.c_str(), link.c_str()) != 0)
-    return AppError::other(
-        fmt::format("Le lien {} n'a pas pu être créé ({}).", link.string(), std::strerror(errno)));
+    return install_error(errno, LocalOp::Create, link, layout.root);
   if (::rename(link.c_str(), layout.current().c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+    const int reason = errno;
     ::unlink(link.c_str());
-    return AppError::other(fmt::format("Le lien {} n'a pas pu être remplacé ({}).",
-                                       layout.current().string(), reason));
+    return install_error(reason, LocalOp::Rename, layout.current());
   }
   return flush_folder(layout.root);
 }
@@ -210,9 +204,7 @@ Status prune_versions(const InstallLayout& layout, const std::string& keep_a,
     if (name == keep_a || name == keep_b) continue;
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
-    if (removed && result)
-      result = AppError::other(fmt::format("L'ancienne version {} n'a pas pu être supprimée ({}).",
-                                           entry.path().string(), removed.message()));
+    if (removed && result) result = install_error(removed.value(), LocalOp::Remove, entry.path());
   }
   return result;
 }
@@ -264,18 +256,25 @@ AppError restart_into_current(const InstallLayout& layout, const fs::path& execu
   for (auto& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  const std::string reason = std::strerror(errno);
-  AppError failure = AppError::other(fmt::format(
-      "La nouvelle version d'Ombrix ({}) n'a pas pu démarrer ({}).", program.string(), reason));
+  const int reason = errno;
+  const std::string technical =
+      fmt::format("execv {} : {}", program.string(), errno_detail(reason));
+  AppError failure =
+      AppError::other(
+          "La nouvelle version d'Ombrix n'a pas pu démarrer : la version en service est gardée. "
+          "Relancez Ombrix ; si cela se répète, réinstallez-le.")
+          .with_detail(technical);
   // Back to the version that is running now, which is known to start.
   const std::string running = running_version_name(layout, executable);
   if (!running.empty() && current_version_name(layout) != running) {
     if (auto lock = InstallLock::acquire(layout)) {
       if (auto back = switch_current(layout, running); !back)
-        failure = AppError::other(fmt::format(
-            "La nouvelle version d'Ombrix ({}) n'a pas pu démarrer ({}), et la version {} n'a pas "
-            "pu être remise en place ({}).",
-            program.string(), reason, running, back.error().message()));
+        failure =
+            AppError::other(fmt::format("La nouvelle version d'Ombrix n'a pas pu démarrer, et la "
+                                        "version {} n'a pas pu être remise en place : réinstallez "
+                                        "Ombrix.",
+                                        running))
+                .with_detail(technical + " — " + back.error().detail());
     }
   }
   return failure;

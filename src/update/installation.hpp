@@ -50,6 +50,13 @@ void sweep_leftovers(const InstallLayout& layout);
 // At start: sweeps the leftovers unless another process is installing right now.
 void sweep_leftovers_at_start(const InstallLayout& layout);
 
+// The error of a system call of the install that failed on `path` with `error` (an errno): the
+// local kind of that errno (disk full, permission denied, ...), told as an update that could not
+// be installed and naming `shown` (by default `path`) in full, so that the person knows which
+// folder to look at; the errno's name, the system's text, the operation and `path` are the detail.
+AppError install_error(int error, LocalOp op, const std::filesystem::path& path,
+                       const std::filesystem::path& shown = {});
+
 // Flushes a folder's entries to disk.
 Status flush_folder(const std::filesystem::path& folder);
 

@@ -40,9 +40,7 @@ std::uint64_t mib(std::uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; }
 // Refuses to start writing an archive of `archive_bytes` where the install would not fit.
 Status check_free_space(const fs::path& folder, std::uint64_t archive_bytes) {
   struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0)
-    return AppError::other(fmt::format("La place libre dans {} n'a pas pu être lue ({}).",
-                                       folder.string(), std::strerror(errno)));
+  if (::statvfs(folder.c_str(), &info) != 0) return install_error(errno, LocalOp::Stat, folder);
   const std::uint64_t available =
       static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
   const std::uint64_t needed = space_needed(archive_bytes);
@@ -116,11 +114,10 @@ Status download_archive(const UpdaterSettings& settings, const Offer& offer, int
     on_event(event);
   };
   Status fetched = fetch_to_file(
-      offer.url, fd,
+      offer.url, fd, file, settings.layout.root,
       FetchLimits{settings.max_archive_bytes, settings.archive_timeout, settings.stop}, handlers);
   if (fetched && ::fsync(fd) != 0)
-    fetched = AppError::other(fmt::format("Le téléchargement {} n'a pas pu être écrit ({}).",
-                                          file.string(), std::strerror(errno)));
+    fetched = install_error(errno, LocalOp::Flush, file, settings.layout.root);
   if (!fetched) return fetched;
   InstallEvent finished;
   finished.kind = InstallEvent::Kind::Finished;
@@ -203,15 +200,11 @@ Status install_update(const UpdaterSettings& settings, const Offer& offer,
   sweep_leftovers(layout);
   std::error_code error;
   fs::create_directories(layout.versions(), error);
-  if (error)
-    return AppError::other(fmt::format("Le dossier {} n'a pas pu être créé ({}).",
-                                       layout.versions().string(), error.message()));
+  if (error) return install_error(error.value(), LocalOp::MakeFolder, layout.versions());
   // The archive goes next to the versions, on the same file system, and never into versions/.
   std::string pattern = (layout.root / ".download-XXXXXX").string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0)
-    return AppError::other(fmt::format("Le fichier de téléchargement {} n'a pas pu être créé ({}).",
-                                       pattern, std::strerror(errno)));
+  if (fd < 0) return install_error(errno, LocalOp::Create, pattern, layout.root);
   const fs::path archive = pattern;
   Cleanup remove_archive(archive);
   log::info(kLogTarget, "téléchargement de {}", offer.url);
@@ -238,13 +231,10 @@ Status install_update(const UpdaterSettings& settings, const Offer& offer,
     const fs::path aside = layout.versions() / (".old-" + offer.version);
     fs::remove_all(aside, error);
     fs::rename(destination, aside, error);
-    if (error)
-      return AppError::other(fmt::format("Le dossier {} n'a pas pu être mis à l'écart ({}).",
-                                         destination.string(), error.message()));
+    if (error) return install_error(error.value(), LocalOp::Rename, destination);
   }
   if (::rename(partial.c_str(), destination.c_str()) != 0)
-    return AppError::other(fmt::format("Le dossier {} n'a pas pu être mis en place ({}).",
-                                       destination.string(), std::strerror(errno)));
+    return install_error(errno, LocalOp::Rename, destination);
   remove_partial.release();
   // The new version's files and folders are on disk already; its name in versions/ must be too
   // before `current` names it.

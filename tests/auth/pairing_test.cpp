@@ -645,8 +645,8 @@ TEST(Pairing, FailsWhenTheBrowserCannotBeOpened) {
   Attempt attempt;
   const auto reply = pair(test_settings(), browser, attempt.options);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
-            AppError::other("ouverture du navigateur : aucun navigateur disponible"));
+  // The opener's own sentence says what went wrong and what to do; it reaches the page as it is.
+  EXPECT_EQ(reply.error(), AppError::other("aucun navigateur disponible"));
   ASSERT_NE(attempt.port.load(), 0);
   EXPECT_FALSE(accepts_connections(attempt.port));
 }

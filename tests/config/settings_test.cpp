@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -505,13 +507,72 @@ TEST(Settings, ConfigurationFolderUnknown) {
   EXPECT_EQ(load(), default_settings());
 }
 
-TEST(Settings, FolderThatCannotBeCreated) {
-  TempDir dir;
-  write_file(dir / "file", "x");
-  auto status = save_to(dir / "file/sub/settings.json", default_settings());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "création de " + (dir / "file/sub").string() + " : Not a directory");
+// A save the system refuses says so in one French sentence that names the settings file (or its
+// folder) and what to do; the errno, the system's own words and the exact file are the detail.
+TEST(Settings, AFailedSaveSaysWhatHappenedInFrenchWithTheSystemsWordsInTheDetail) {
+  struct Case {
+    const char* name;
+    // Puts the fault in place under `dir`; the file to save.
+    std::function<fs::path(const fs::path& dir)> arrange;
+    bool as_ordinary_user;
+    ErrorKind kind;
+    const char* errno_name;
+    const char* system_text;
+    const char* begins;  // the sentence after "Les réglages n'ont pas pu être enregistrés. "
+  };
+  const Case cases[] = {
+      {"a file where the folder should be",
+       [](const fs::path& dir) {
+         write_file(dir / "file", "x");
+         return dir / "file/sub/settings.json";
+       },
+       false, ErrorKind::LocalNotFound, "ENOTDIR", "Not a directory",
+       "Fichier local introuvable : impossible de créer le dossier « "},
+      {"a folder the user may not write in",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "closed");
+         fs::permissions(dir / "closed", fs::perms(0555));
+         return dir / "closed/settings.json";
+       },
+       true, ErrorKind::PermissionDenied, "EACCES", "Permission denied",
+       "Accès refusé : impossible de créer « "},
+      {"a folder where the file should be",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "settings.json" / "occupied");
+         return dir / "settings.json";
+       },
+       false, ErrorKind::Other, "EISDIR", "Is a directory",
+       "Erreur locale : impossible de mettre en place « "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = c.arrange(dir.path());
+    Status status = ok();
+    {
+      std::optional<ombrix::testing::AsOrdinaryUser> user;
+      if (c.as_ordinary_user) {
+        user.emplace();
+        ASSERT_TRUE(user->checked()) << "permissions cannot be checked here";
+      }
+      status = save_to(file, default_settings());
+    }
+    ASSERT_FALSE(status);
+    const AppError& error = status.error();
+    EXPECT_EQ(error.kind(), c.kind);
+    const std::string message = error.message();
+    const std::string lead = "Les réglages n'ont pas pu être enregistrés. ";
+    EXPECT_EQ(message.rfind(lead + c.begins, 0), 0u) << message;
+    EXPECT_EQ(message.find(c.system_text), std::string::npos) << message;
+    EXPECT_EQ(message.find(c.errno_name), std::string::npos) << message;
+    const std::string detail = error.detail();
+    EXPECT_NE(detail.find(std::string(c.errno_name) + " (" + c.system_text + ")"),
+              std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find(dir.path().string()), std::string::npos) << detail;
+    EXPECT_EQ(error.to_json()["code"], kind_code(c.kind));
+    EXPECT_FALSE(fs::is_regular_file(temporary_path_for(file))) << "the temporary file is left";
+  }
 }
 
 TEST(Settings, SyncRootThatIsNotUtf8CannotBeSaved) {
@@ -548,8 +609,10 @@ TEST(Settings, FailedSaveLeavesThePreviousFileWhole) {
   after.device_name = "autre";
   auto status = save_to(file, after);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(status.error().message().rfind("écriture de " + temporary.string() + " : ", 0), 0u)
+  EXPECT_EQ(status.error().error_number(), EEXIST);
+  EXPECT_EQ(status.error().local_path(), temporary.string());
+  EXPECT_EQ(status.error().local_op(), LocalOp::Create);
+  EXPECT_EQ(status.error().message().rfind("Les réglages n'ont pas pu être enregistrés. ", 0), 0u)
       << status.error().message();
   EXPECT_EQ(read_file(file), old_bytes);
   EXPECT_EQ(load_from(file), before);
@@ -561,7 +624,9 @@ TEST(Settings, FailedRenameRemovesTheTemporaryFile) {
   fs::create_directories(file / "occupied");
   auto status = save_to(file, default_settings());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "écriture de " + file.string() + " : Is a directory");
+  EXPECT_EQ(status.error().error_number(), EISDIR);
+  EXPECT_EQ(status.error().local_op(), LocalOp::Rename);
+  EXPECT_EQ(status.error().local_path(), file.string());
   EXPECT_FALSE(fs::exists(temporary_path_for(file)));
   EXPECT_TRUE(fs::exists(file / "occupied"));
 }

@@ -1,7 +1,8 @@
 // The dashboard's counts end to end in the real engine, against the development vault: a large
 // download among many small ones. A relay in front of the drive holds the large file's answer
 // part-way, so that the first pass is certainly still fetching it while the test looks: the small
-// files are already in the folder and the window's counter of files done has moved. The
+// files are already in the folder, the window's counter of files done has moved, and the
+// transfer block names the large file, the one still under way. The
 // screenshot goes to screenshots/e2e/progress-large-download.png in the build tree.
 #include <gtest/gtest.h>
 
@@ -93,6 +94,12 @@ TEST_F(ProgressEndToEnd, ALargeDownloadAmongSmallOnesCountsFilesAsTheyLand) {
       std::chrono::seconds(90)))
       << run(kCounter).dump() << "\n"
       << diagnostics();
+  // One transfer left, held part-way: the block names it, not whichever small file reported
+  // last (that one finished, at 100 %).
+  EXPECT_TRUE(
+      wait_for("const line = document.querySelector('.progress-line');"
+               "return !!line && line.textContent.includes('bobine.bin');"))
+      << run("return document.querySelector('.progress-line')?.textContent ?? null;").dump();
   EXPECT_TRUE(testing::wait_until(
       [&] { return shot_while(kCounterMoved, "progress-large-download", all_small); },
       testing::kScreenWait))

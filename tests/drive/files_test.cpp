@@ -162,7 +162,7 @@ TEST_F(DriveFiles, OpenFetchesIntoTheCacheAndReportsTheOpenerFailure) {
   const Json error = vt::failed(app->call("open_file", {{"path", remote("lettre.odt")}}));
   EXPECT_EQ(
       error.dump(),
-      R"({"code":"other","message":"Aucune application n'a pu ouvrir « lettre.odt » : aucune application","detail":null})");
+      R"({"code":"other","message":"Aucune application n'a pu ouvrir « lettre.odt » : choisissez une application pour ce type de fichier dans les réglages du système, puis réessayez.","detail":"aucune application"})");
   EXPECT_EQ(vt::read_file(preview_folder() / "lettre.odt"), "version 2")
       << "a cache file is written again";
   EXPECT_EQ(vt::code_of(app->call("open_file", {{"path", remote("absente.odt")}})), "not_found");

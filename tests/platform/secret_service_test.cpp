@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "credentials.hpp"
 #include "platform/headless/file_secret_store.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix {
@@ -260,6 +262,10 @@ TEST(TokenFiles, AFileOthersMayReachIsRefusedWithHowToFixItAndNeverRead) {
         << read.error().detail();
     EXPECT_NE(read.error().detail().find(c.said), std::string::npos) << read.error().detail();
     EXPECT_NE(read.error().detail().find("il n'est pas utilisé"), std::string::npos);
+    // The sentence says the same in French, without the store's English prefix.
+    EXPECT_NE(read.error().message().find(c.said), std::string::npos) << read.error().message();
+    EXPECT_EQ(read.error().message().find("Platform secure storage"), std::string::npos)
+        << read.error().message();
     if (std::string(c.said).rfind("(mode", 0) == 0) {
       EXPECT_NE(read.error().detail().find(fix), std::string::npos) << read.error().detail();
       // Fixed as told, the token is read.
@@ -268,6 +274,52 @@ TEST(TokenFiles, AFileOthersMayReachIsRefusedWithHowToFixItAndNeverRead) {
       ASSERT_TRUE(fixed) << fixed.error().message();
       EXPECT_EQ(*fixed, std::optional<std::string>("jeton-lea"));
     }
+  }
+}
+
+// A token folder the system will not let this user write or read: the sentence says so in
+// French and names the folder; the errno and the system's words are only in the detail.
+TEST(TokenFiles, AFolderTheUserMayNotUseIsToldInFrenchWithTheSystemsWordsInTheDetail) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "tokens";
+  platform::headless::FileSecretStore store(folder);
+  const std::string account = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    fs::perms mode;  // of the token folder during the call
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"saving into a folder that cannot be written", fs::perms(0500),
+       [&] { return store.save(account, "jeton"); }},
+      {"reading from a folder that cannot be searched", fs::perms(0200),
+       [&] {
+         auto read = store.find(account);
+         return read ? Status(ok()) : Status(read.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.save(account, "jeton-lea"));
+    fs::permissions(folder, c.mode);
+    std::optional<Status> done;
+    {
+      testing::AsOrdinaryUser user;
+      ASSERT_TRUE(user.checked()) << "permissions cannot be checked here";
+      done = c.call();
+    }
+    fs::permissions(folder, fs::perms(0700));
+    ASSERT_FALSE(*done) << "the store used a folder it may not";
+    const AppError& error = done->error();
+    EXPECT_EQ(error.kind(), ErrorKind::Keychain);
+    EXPECT_EQ(error.message(),
+              "Accès refusé aux jetons de connexion de cet ordinateur : vérifiez les droits du "
+              "dossier « " +
+                  folder.string() + " », puis réessayez.");
+    EXPECT_NE(error.detail().find("EACCES (Permission denied)"), std::string::npos)
+        << error.detail();
+    EXPECT_NE(error.detail().find(folder.string()), std::string::npos) << error.detail();
+    EXPECT_EQ(testing::read_file(store.file_for(account)), "jeton-lea");
   }
 }
 

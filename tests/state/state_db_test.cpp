@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -376,8 +377,8 @@ TEST(StateDbOpen, FolderThatCannotBeCreated) {
   write_file(dir / "plain", "x");
   auto db = StateDb::open(dir / "plain/sub/state.db");
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(),
-            AppError::other("création de " + (dir / "plain/sub").string() + " : Not a directory"));
+  const std::string folder = (dir / "plain/sub").string();
+  EXPECT_EQ(db.error(), AppError::local(ENOTDIR, LocalOp::MakeFolder, folder, folder));
 }
 
 TEST(StateDbOpen, FileThatIsNotADatabase) {

@@ -113,15 +113,16 @@ TEST(EventSyncSinkProgress, AFileWithoutAKnownSizeSendsItsFirstRecordAndThenOneP
 
 TEST(PassCounts, TravelAsThePassEvent) {
   RecordingEvents events;
-  publish_pass_counts(events, PassCounts{340, 12, 50'000'000, 3'355'443, "/Famille/docs/a.pdf"});
+  publish_pass_counts(events, PassCounts{340, 12, 50'000'000, 3'355'443, "/Famille/docs/a.pdf", 3});
   publish_pass_counts(events, PassCounts{2, 2, 0, 0, std::nullopt});
   ASSERT_EQ(events.sent.size(), 2u);
   EXPECT_EQ(events.sent[0].first, "sync:pass");
   EXPECT_EQ(events.sent[0].second.dump(),
             R"({"filesTotal":340,"filesDone":12,"bytesTotal":50000000,"bytesDone":3355443,)"
-            R"("current":"/Famille/docs/a.pdf"})");
+            R"("current":"/Famille/docs/a.pdf","running":3})");
   EXPECT_EQ(events.sent[1].second.dump(),
-            R"({"filesTotal":2,"filesDone":2,"bytesTotal":0,"bytesDone":0,"current":null})");
+            R"({"filesTotal":2,"filesDone":2,"bytesTotal":0,"bytesDone":0,"current":null,)"
+            R"("running":0})");
 }
 
 TEST(PassProgress, CountsFilesAndBytesOfEachActionAndNamesTheOldestRunning) {
@@ -138,12 +139,13 @@ TEST(PassProgress, CountsFilesAndBytesOfEachActionAndNamesTheOldestRunning) {
   progress.started("/Z/b", 200);
   progress.moved("/Z/a", 60);
   progress.moved("/Z/b", 50);
-  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 0, 300, 110, "/Z/a"}));
+  // Two at once: the oldest is named, and how many run is told.
+  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 0, 300, 110, "/Z/a", 2}));
   // More than planned (the file grew): the action counts for its share, no more.
   progress.moved("/Z/a", 500);
-  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 0, 300, 150, "/Z/a"}));
+  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 0, 300, 150, "/Z/a", 2}));
   progress.finished("/Z/a");
-  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 1, 300, 150, "/Z/b"}));
+  EXPECT_EQ(progress.snapshot(), (PassCounts{3, 1, 300, 150, "/Z/b", 1}));
   // An action that failed half-way is over all the same: its bytes count as done.
   progress.finished("/Z/b");
   EXPECT_EQ(progress.snapshot(), (PassCounts{3, 2, 300, 300, std::nullopt}));
@@ -206,7 +208,7 @@ TEST(PassProgress, FlushSendsTheChangesTheIntervalHeldBack) {
   clock.now += 50ms;
   EXPECT_FALSE(progress.flush());
   ASSERT_EQ(published.size(), 3u);
-  EXPECT_EQ(published.back(), (PassCounts{4, 3, 4000, 3000, std::string("/Z/gros")}));
+  EXPECT_EQ(published.back(), (PassCounts{4, 3, 4000, 3000, std::string("/Z/gros"), 1}));
   clock.now += 1s;
   EXPECT_FALSE(progress.flush());
   EXPECT_EQ(published.size(), 3u) << "nothing new";

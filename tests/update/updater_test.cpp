@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "support/file_modes.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "update/minisign.hpp"
@@ -675,6 +676,49 @@ TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneHoldsTheLock) {
 
 // A new version that cannot be started: the restarting program exits with a failure (so that a
 // service manager starts it again) and `current` is back on the version that ran.
+// An install the system refuses (a folder of the installation that this user may not write)
+// says so in French, naming the folder to look at; the system's words are only in the detail, and
+// the installation is left as it was.
+TEST_F(UpdaterTest, AnInstallIntoAFolderThatCannotBeWrittenSaysSoInFrench) {
+  struct Case {
+    const char* name;
+    fs::path closed;  // made read-only (0555) for the install
+  };
+  const Case cases[] = {
+      {"the installation folder", settings_.layout.root},
+      {"the versions folder", settings_.layout.versions()},
+  };
+  publish("2.0.0", release_archive("2.0.0"), key_);
+  auto offer = check_for_update(settings_);
+  ASSERT_TRUE(offer && offer->has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(c.closed, fs::perms(0555));
+    Status installed = ok();
+    {
+      testing::AsOrdinaryUser user;
+      ASSERT_TRUE(user.checked()) << "permissions cannot be checked here";
+      installed = install_update(settings_, **offer, [](const InstallEvent&) {});
+    }
+    fs::permissions(c.closed, fs::perms(0755));
+    ASSERT_FALSE(installed) << "installed into a read-only folder";
+    const AppError& error = installed.error();
+    EXPECT_EQ(error.kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(error.code(), "permission_denied");
+    const std::string message = error.message();
+    EXPECT_EQ(message.rfind("La mise à jour n'a pas pu être installée. Accès refusé : ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(c.closed.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("Vérifiez les droits"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(message.find("EACCES"), std::string::npos) << message;
+    const std::string detail = error.detail();
+    EXPECT_NE(detail.find("EACCES (Permission denied)"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.closed.string()), std::string::npos) << detail;
+    expect_untouched();
+  }
+}
+
 TEST_F(UpdaterTest, ARestartThatCannotStartTheNewVersionKeepsThePreviousOne) {
   const fs::path installed = settings_.layout.versions() / "1.0.0" / "bin" / "ombrix";
   fs::copy_file(OMBRIX_UPDATE_PROBE, installed, fs::copy_options::overwrite_existing);

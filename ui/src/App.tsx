@@ -7,6 +7,7 @@ import { SettingsPanel } from "./components/SettingsPanel";
 import { SetupScreen } from "./components/SetupScreen";
 import { useConflicts } from "./components/useConflicts";
 import { ACTION_FAILED, pageError, type PageError } from "./errors";
+import { rememberTransfer } from "./format";
 import { screenFor } from "./screen";
 import type {
   Activity,
@@ -27,6 +28,7 @@ export function App() {
   const [session, setSession] = useState<Session | null>(null);
   const [status, setStatus] = useState<SyncStatus | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
+  const [transfers, setTransfers] = useState<Progress[]>([]);
   const [pass, setPass] = useState<PassProgress | null>(null);
   const [activity, setActivity] = useState<Activity[]>([]);
   const [busy, setBusy] = useState<BusyKey | null>(null);
@@ -65,6 +67,7 @@ export function App() {
         setStatus(next);
         if (next.phase !== "syncing") {
           setProgress(null);
+          setTransfers([]);
           setPass(null);
         }
         refreshHeld();
@@ -73,7 +76,10 @@ export function App() {
       bridge.onSyncActivity((record) => {
         setActivity((list) => [record, ...list].slice(0, ACTIVITY_LIMIT));
       }),
-      bridge.onSyncProgress((record) => setProgress(record)),
+      bridge.onSyncProgress((record) => {
+        setProgress(record);
+        setTransfers((list) => rememberTransfer(list, record));
+      }),
       bridge.onSyncPass((counts) => {
         setPass(counts);
         refreshConflicts();
@@ -134,6 +140,7 @@ export function App() {
       {...common}
       status={status}
       progress={progress}
+      transfers={transfers}
       pass={pass}
       activity={activity}
       held={held}

@@ -108,6 +108,7 @@ export type PassProgress = {
   bytesTotal: number;
   bytesDone: number;
   current: string | null;
+  running: number;
 };
 
 export type UpdateOffer = {

@@ -40,7 +40,7 @@ export type SyncStatus = Reads<
 export type PassProgress = Reads<
   Contract.PassProgress,
   "filesTotal" | "filesDone" | "bytesTotal" | "bytesDone",
-  "current"
+  "current" | "running"
 >;
 
 // Directions and kinds the page does not know yet are shown as best it can, not dropped.

@@ -91,12 +91,21 @@ class LibnotifyNotifier final : public Notifier {
   std::shared_ptr<ClickAction> click_ = std::make_shared<ClickAction>();
 };
 
+// GIO found no application, or the one it found failed: what to do, with GIO's own text (often
+// English) as the detail.
+AppError launch_failed(const std::string& uri, const std::string& reason) {
+  return AppError::other(
+             "Aucune application n'a pu l'ouvrir : choisissez une application par défaut dans "
+             "les réglages du système, puis réessayez.")
+      .with_detail(uri + " : " + reason);
+}
+
 Status launch_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string reason = error != nullptr ? error->message : "raison inconnue";
     if (error != nullptr) g_error_free(error);
-    return AppError::other(reason);
+    return launch_failed(uri, reason);
   }
   return ok();
 }
@@ -113,7 +122,7 @@ Status launch_in_browser(const std::string& uri) {
   if (!launched) {
     std::string reason = error != nullptr ? error->message : "raison inconnue";
     if (error != nullptr) g_error_free(error);
-    return AppError::other(reason);
+    return launch_failed(uri, reason);
   }
   return ok();
 }

@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
+import { rememberTransfer, TRANSFERS_KEPT } from "../format";
 import { dashboardProps } from "../test/dashboardProps";
 import { installShell } from "../test/fakeShell";
 import type { Activity, PassProgress, Phase, Progress, SyncStatus } from "../types";
@@ -193,6 +194,158 @@ describe("progress block", () => {
   it("is absent without a progress record", () => {
     const { container } = renderDashboard({ progress: null });
     expect(container.querySelector(".progress")).toBeNull();
+  });
+});
+
+describe("progress block with transfers side by side", () => {
+  const syncing: SyncStatus = { phase: "syncing", message: null, lastSync: null };
+  const pass = (over: Partial<PassProgress>): PassProgress => ({
+    filesTotal: 8,
+    filesDone: 2,
+    bytesTotal: 400,
+    bytesDone: 100,
+    current: "/Famille/a.pdf",
+    running: 3,
+    ...over,
+  });
+  const aPdf: Progress = { name: "a.pdf", direction: "down", done: 1, total: 2 };
+  it.each<{
+    name: string;
+    status: SyncStatus;
+    progress: Progress | null;
+    transfers?: Progress[];
+    pass: PassProgress | null;
+    line: string | null;
+    width: string | null;
+  }>([
+    {
+      name: "three at once: their number and the pass's byte percentage",
+      status: syncing,
+      progress: aPdf,
+      pass: pass({}),
+      line: "3 fichiers en cours 25 %",
+      width: "25%",
+    },
+    {
+      name: "two at once with no bytes to move: the pass's file percentage",
+      status: syncing,
+      progress: aPdf,
+      pass: pass({ running: 2, bytesTotal: 0, bytesDone: 0, filesTotal: 4, filesDone: 1 }),
+      line: "2 fichiers en cours 25 %",
+      width: "25%",
+    },
+    {
+      name: "several at once before any file reported",
+      status: syncing,
+      progress: null,
+      pass: pass({ running: 2 }),
+      line: "2 fichiers en cours 25 %",
+      width: "25%",
+    },
+    {
+      name: "one at a time: the file and its own percentage",
+      status: syncing,
+      progress: aPdf,
+      pass: pass({ running: 1 }),
+      line: "Réception · a.pdf 50 %",
+      width: "50%",
+    },
+    {
+      name: "one left, held part-way, after small files finished: the one the pass names",
+      status: syncing,
+      progress: { name: "note-1197.txt", direction: "down", done: 9, total: 9 },
+      transfers: [
+        { name: "bobine.bin", direction: "down", done: 1, total: 25 },
+        { name: "note-1197.txt", direction: "down", done: 9, total: 9 },
+      ],
+      pass: pass({ running: 1, current: "/Famille/Film/bobine.bin" }),
+      line: "Réception · bobine.bin 4 %",
+      width: "4%",
+    },
+    {
+      name: "one left that sent no record yet: its name without a percentage",
+      status: syncing,
+      progress: { name: "note-1197.txt", direction: "down", done: 9, total: 9 },
+      pass: pass({ running: 1, current: "/Famille/Film/bobine.bin" }),
+      line: "En cours · bobine.bin",
+      width: "0%",
+    },
+    {
+      name: "between two actions: the last file",
+      status: syncing,
+      progress: aPdf,
+      pass: pass({ running: 0 }),
+      line: "Réception · a.pdf 50 %",
+      width: "50%",
+    },
+    {
+      name: "counts without the number running (an older program): the file",
+      status: syncing,
+      progress: aPdf,
+      pass: pass({ running: undefined }),
+      line: "Réception · a.pdf 50 %",
+      width: "50%",
+    },
+    {
+      name: "counts left over from a pass that ended",
+      status: { phase: "idle" },
+      progress: null,
+      pass: pass({}),
+      line: null,
+      width: null,
+    },
+  ])("$name", ({ status, progress, transfers, pass: counts, line, width }) => {
+    const { container } = renderDashboard({ status, progress, transfers, pass: counts });
+    const text = container.querySelector(".progress-line");
+    if (line === null) {
+      expect(container.querySelector(".progress")).toBeNull();
+      return;
+    }
+    expect(text?.textContent).toBe(line);
+    expect(container.querySelector<HTMLElement>(".bar .fill")?.style.width).toBe(width);
+    const bar = screen.getByRole("progressbar");
+    if (text?.querySelector("b")) expect(bar).toHaveAttribute("aria-valuenow", width?.slice(0, -1));
+    else expect(bar).not.toHaveAttribute("aria-valuenow");
+  });
+
+  it("keeps the latest record of each file, the newest last, within its limit", () => {
+    const record = (name: string, done: number): Progress => ({
+      name,
+      direction: "down",
+      done,
+      total: 10,
+    });
+    let list: Progress[] = [];
+    list = rememberTransfer(list, record("a", 1));
+    list = rememberTransfer(list, record("b", 1));
+    list = rememberTransfer(list, record("a", 5));
+    expect(list).toEqual([record("b", 1), record("a", 5)]);
+    // Many small files finishing do not push out a large one still moving.
+    for (let i = 0; i < TRANSFERS_KEPT * 3; i += 1)
+      list = rememberTransfer(list, record(`n${i}`, 10));
+    expect(list.slice(0, 2)).toEqual([record("b", 1), record("a", 5)]);
+    expect(list).toHaveLength(3);
+    for (let i = 0; i < TRANSFERS_KEPT + 10; i += 1)
+      list = rememberTransfer(list, record(`f${i}`, 1));
+    expect(list).toHaveLength(TRANSFERS_KEPT);
+    expect(list[list.length - 1]).toEqual(record(`f${TRANSFERS_KEPT + 9}`, 1));
+    expect(list.some((known) => known.name === "a")).toBe(false);
+  });
+
+  it("does not jump to whichever file reported last", () => {
+    const props = { status: syncing, pass: pass({ running: 2, bytesDone: 200 }) };
+    const { container, rerender } = renderDashboard({ ...props, progress: aPdf });
+    const line = () => container.querySelector(".progress-line")?.textContent;
+    expect(line()).toBe("2 fichiers en cours 50 %");
+    for (const name of ["b.mkv", "a.pdf", "c.odt"]) {
+      rerender(
+        <DashboardScreen
+          {...dashboardProps({ ...props, progress: { name, direction: "up", done: 9, total: 10 } })}
+        />,
+      );
+      expect(line()).toBe("2 fichiers en cours 50 %");
+      expect(container.textContent).not.toContain(name);
+    }
   });
 });
 

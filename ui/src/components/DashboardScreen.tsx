@@ -48,6 +48,8 @@ import { usePairing } from "./usePairing";
 export interface DashboardProps extends ScreenProps {
   status: SyncStatus | null;
   progress: Progress | null;
+  /** The latest transfer record of each file of the pass, oldest first. */
+  transfers?: readonly Progress[];
   pass: PassProgress | null;
   activity: Activity[];
   held: HeldDeletions[];
@@ -76,6 +78,7 @@ export function DashboardScreen({
   setSession,
   status,
   progress,
+  transfers,
   pass,
   activity,
   held,
@@ -212,7 +215,7 @@ export function DashboardScreen({
             {passText(pass)}
           </p>
         ) : null}
-        {progress && <ProgressBlock progress={progress} />}
+        <ProgressBlock progress={progress} pass={syncing ? pass : null} transfers={transfers} />
 
         <HeldDeletionsBox
           held={held}

@@ -1,25 +1,36 @@
-import { percentage } from "../format";
+import { progressView } from "../format";
 import { ProgressBar } from "./ProgressBar";
-import type { Progress } from "../types";
+import type { PassProgress, Progress } from "../types";
 
-/** The transfer under way: direction, file name (cut first), percentage (always seen) and bar. */
-export function ProgressBlock({ progress }: { progress: Progress }) {
-  const percent = percentage(progress);
-  const verb = progress.direction === "down" ? "Réception" : "Envoi";
+/**
+ * The transfers under way: one by its direction and file name (cut first), several by their
+ * number; the percentage is always seen, and the bar follows it. Nothing without a transfer.
+ */
+export function ProgressBlock({
+  progress,
+  pass,
+  transfers,
+}: {
+  progress: Progress | null;
+  pass: PassProgress | null;
+  transfers?: readonly Progress[];
+}) {
+  const view = progressView(progress, pass, transfers);
+  if (!view) return null;
   return (
     <div className="progress">
       <p className="progress-line" aria-live="polite">
-        <span className="progress-name" title={progress.name}>
-          {verb} · {progress.name}
+        <span className="progress-name" title={view.title}>
+          {view.line}
         </span>
-        {percent !== null && (
+        {view.percent !== null && (
           <>
             {" "}
-            <b className="progress-percent">{percent} %</b>
+            <b className="progress-percent">{view.percent} %</b>
           </>
         )}
       </p>
-      <ProgressBar label={`${verb} de ${progress.name}`} percent={percent} />
+      <ProgressBar label={view.label} percent={view.percent} />
     </div>
   );
 }
