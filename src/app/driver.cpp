@@ -138,7 +138,10 @@ PassRun run_once(AppState& state) {
   set_status(state, finished);
   // A stopped pass says nothing about the drive: the file keeps the last real outcome.
   if (!stopped) {
-    if (Status kept = sync::save_status_file(sync::status_file_for(context.state.file()), finished);
+    // Through the disk the pass was given, as its own writes.
+    files::LocalFs& local = context.local_fs != nullptr ? *context.local_fs : files::posix_fs();
+    if (Status kept =
+            sync::save_status_file(sync::status_file_for(context.state.file()), finished, local);
         !kept)
       log::warning(log::kSync, "{}", kept.error().message());
   }

@@ -1,7 +1,5 @@
 #include "files/flush_trust.hpp"
 
-#include <sys/vfs.h>
-
 #include <array>
 
 namespace ombrix::files {
@@ -30,10 +28,9 @@ bool syncfs_covers_files(long file_system_type) {
   return false;
 }
 
-bool syncfs_covers_files_at(const std::filesystem::path& path) {
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return false;
-  return syncfs_covers_files(static_cast<long>(info.f_type));
+bool syncfs_covers_files_at(const std::filesystem::path& path, LocalFs& local) {
+  const Result<long> type = local.file_system_type(path);
+  return type && syncfs_covers_files(*type);
 }
 
 }  // namespace ombrix::files

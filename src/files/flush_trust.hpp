@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "files/local_fs.hpp"
+
 namespace ombrix::files {
 
 // True only for the file system types (statfs's f_type) known to honour syncfs: the local disk
@@ -14,7 +16,8 @@ namespace ombrix::files {
 // systems and anything else.
 bool syncfs_covers_files(long file_system_type);
 
-// The same for the file system that holds `path`; false when it cannot be told.
-bool syncfs_covers_files_at(const std::filesystem::path& path);
+// The same for the file system that holds `path` (its type asked of `local`); false when it
+// cannot be told.
+bool syncfs_covers_files_at(const std::filesystem::path& path, LocalFs& local = posix_fs());
 
 }  // namespace ombrix::files

@@ -45,7 +45,7 @@ Status make_durable(const DurableRequest& request, files::LocalFs& local) {
   // syncfs is worth it only for many items, and sound only where it reaches the disk (not on
   // FUSE or a network file system, where each file is flushed itself).
   if (request.files.size() + request.folders.size() <= kFewItems ||
-      !files::syncfs_covers_files_at(request.root)) {
+      !files::syncfs_covers_files_at(request.root, local)) {
     OMBRIX_TRY(each(request.files, false));
     return each(request.folders, true);
   }
@@ -146,7 +146,7 @@ CommitGroup::Batch CommitGroup::take() {
 Status CommitGroup::place_all(Batch& batch, std::vector<fs::path>& folders) const {
   for (Download& download : batch.downloads) {
     PendingDownload& pending = download.pending;
-    if (!still_as_scanned(pending.target, pending.seen)) {
+    if (!still_as_scanned(pending.target, pending.seen, fs_)) {
       log::info(log::kSync,
                 "{} : modifié localement pendant la passe — repris à la prochaine passe",
                 pending.entry.path);

@@ -1,8 +1,6 @@
 #include "sync/conflict_copies.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include <chrono>
 #include <optional>
 
-#include "files/file_io.hpp"
 #include "log.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/policy.hpp"
@@ -39,11 +36,11 @@ AppError unchanged(std::string text) {
   return AppError::other(std::move(text) + " Rien n'a été changé.");
 }
 
-// lstat: nothing when the path holds nothing.
-std::optional<struct stat> look(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
+// lstat: nothing when the path holds nothing (or cannot be looked at).
+std::optional<struct stat> look(files::LocalFs& local, const fs::path& path) {
+  Result<std::optional<struct stat>> info = local.lstat(path);
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 // Moves a file to the trash; a file system without one is refused, never a plain removal.
@@ -58,15 +55,13 @@ Status to_trash(platform::Trash& trash, const fs::path& path) {
 }
 
 // rename that never replaces what holds the target's name.
-Status rename_keeping(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int error = errno;
-    if (error == EEXIST)
-      return unchanged(fmt::format("Un élément nommé « {} » existe déjà dans ce dossier.",
-                                   to.filename().string()));
-    return AppError::other(
-        fmt::format("renommage de {} : {}", from.string(), files::errno_text(error)));
-  }
+Status rename_keeping(files::LocalFs& local, const fs::path& from, const fs::path& to) {
+  Status renamed = local.rename_no_replace(from, to);
+  if (!renamed && renamed.error().error_number() == EEXIST)
+    return unchanged(fmt::format("Un élément nommé « {} » existe déjà dans ce dossier.",
+                                 to.filename().string()));
+  if (!renamed)
+    return AppError::local(renamed.error().error_number(), LocalOp::Rename, from.string());
   return ok();
 }
 
@@ -85,22 +80,25 @@ Status check_new_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<ConflictCopy>> find_conflict_copies(const fs::path& root,
-                                                       std::string_view zone) {
+Result<std::vector<ConflictCopy>> find_conflict_copies(const fs::path& root, std::string_view zone,
+                                                       files::LocalFs& local) {
   std::vector<ConflictCopy> copies;
-  OMBRIX_TRY(scan_local_each(root, zone, [&](std::string&& key, const LocalEntry& entry) {
-    if (entry.is_dir) return;
-    std::optional<ConflictCopyName> name = parse_conflict_copy_name(last_component(key));
-    if (!name) return;
-    const auto when = conflict_stamp_time(name->stamp);
-    ConflictCopy copy;
-    copy.original_path = std::string(parent_of(key)) + "/" + name->original;
-    copy.path = std::move(key);
-    copy.device = std::move(name->label);
-    copy.time = when ? seconds_of(*when) : 0;
-    copy.size = entry.size;
-    copies.push_back(std::move(copy));
-  }));
+  OMBRIX_TRY(scan_local_each(
+      root, zone,
+      [&](std::string&& key, const LocalEntry& entry) {
+        if (entry.is_dir) return;
+        std::optional<ConflictCopyName> name = parse_conflict_copy_name(last_component(key));
+        if (!name) return;
+        const auto when = conflict_stamp_time(name->stamp);
+        ConflictCopy copy;
+        copy.original_path = std::string(parent_of(key)) + "/" + name->original;
+        copy.path = std::move(key);
+        copy.device = std::move(name->label);
+        copy.time = when ? seconds_of(*when) : 0;
+        copy.size = entry.size;
+        copies.push_back(std::move(copy));
+      },
+      nullptr, nullptr, nullptr, local));
   std::sort(copies.begin(), copies.end(),
             [](const ConflictCopy& a, const ConflictCopy& b) { return a.path < b.path; });
   return copies;
@@ -108,27 +106,28 @@ Result<std::vector<ConflictCopy>> find_conflict_copies(const fs::path& root,
 
 Result<std::string> resolve_conflict_copy(const fs::path& root, std::string_view zone,
                                           platform::Trash& trash, std::string_view copy_path,
-                                          KeepVersion keep, std::string_view name) {
+                                          KeepVersion keep, std::string_view name,
+                                          files::LocalFs& local) {
   Result<fs::path> copy = local_path_of(root, zone, copy_path);
   if (!copy)
     return unchanged(fmt::format("« {} » n'est pas dans le dossier synchronisé ({}).",
                                  text::to_display(copy_path), copy.error().message()));
   const std::string_view copy_name = last_component(copy_path);
   const std::optional<ConflictCopyName> read = parse_conflict_copy_name(copy_name);
-  const std::optional<struct stat> copy_info = look(*copy);
+  const std::optional<struct stat> copy_info = look(local, *copy);
   if (!read || !copy_info || !S_ISREG(copy_info->st_mode))
     return unchanged(fmt::format("« {} » n'est pas une copie de conflit du dossier local.",
                                  text::to_display(copy_path)));
   const std::string folder(parent_of(copy_path));
   const fs::path original = copy->parent_path() / read->original;
-  const std::optional<struct stat> original_info = look(original);
+  const std::optional<struct stat> original_info = look(local, original);
   switch (keep) {
     case KeepVersion::Copy: {
       if (original_info && S_ISDIR(original_info->st_mode))
         return unchanged(fmt::format("« {} » est un dossier : la copie ne peut pas le remplacer.",
                                      read->original));
       if (original_info) OMBRIX_TRY(to_trash(trash, original));
-      OMBRIX_TRY(rename_keeping(*copy, original));
+      OMBRIX_TRY(rename_keeping(local, *copy, original));
       log::info(log::kSync, "conflit : {} garde la version de {}", original.string(),
                 copy->string());
       return folder + "/" + read->original;
@@ -144,9 +143,9 @@ Result<std::string> resolve_conflict_copy(const fs::path& root, std::string_view
     case KeepVersion::Both: {
       OMBRIX_TRY(check_new_name(name));
       const fs::path renamed = copy->parent_path() / std::string(name);
-      if (look(renamed))
+      if (look(local, renamed))
         return unchanged(fmt::format("Un élément nommé « {} » existe déjà dans ce dossier.", name));
-      OMBRIX_TRY(rename_keeping(*copy, renamed));
+      OMBRIX_TRY(rename_keeping(local, *copy, renamed));
       log::info(log::kSync, "conflit : {} renommé {}", copy->string(), renamed.string());
       return folder + "/" + std::string(name);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "platform/trash.hpp"
 
 namespace ombrix::sync {
@@ -28,9 +29,11 @@ struct ConflictCopy {
 };
 
 // Every regular file of the sync root whose name reads as a conflict copy, by drive path. The
-// root is walked as a pass scans it (no link followed, ignored names skipped); its errors.
+// root is walked as a pass scans it (no link followed, ignored names skipped), through `local`;
+// its errors.
 Result<std::vector<ConflictCopy>> find_conflict_copies(const std::filesystem::path& root,
-                                                       std::string_view zone);
+                                                       std::string_view zone,
+                                                       files::LocalFs& local = files::posix_fs());
 
 enum class KeepVersion {
   Copy,      // the copy takes the original's name; the original goes to the trash
@@ -45,9 +48,10 @@ enum class KeepVersion {
 // copy's regular file in the sync root, an original that is a folder (Copy) or missing
 // (Original), and a trash that cannot take the file (no trash for this folder). A rename that
 // fails after the original went to the trash leaves the copy in place and the original in the
-// trash.
+// trash. Other failures of the disk: AppError::local. Looks and renames go through `local`.
 Result<std::string> resolve_conflict_copy(const std::filesystem::path& root, std::string_view zone,
                                           platform::Trash& trash, std::string_view copy_path,
-                                          KeepVersion keep, std::string_view name = {});
+                                          KeepVersion keep, std::string_view name = {},
+                                          files::LocalFs& local = files::posix_fs());
 
 }  // namespace ombrix::sync

@@ -1,9 +1,6 @@
 #include "sync/local_tree.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,25 +17,6 @@ namespace ombrix::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-AppError read_failed(const fs::path& dir, int error) {
-  return AppError::local(error, LocalOp::List, dir.string());
-}
-
-// Closes the directory stream whatever happens.
-class DirStream {
- public:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
 
 }  // namespace
 
@@ -98,27 +76,28 @@ bool is_part_file_name(std::string_view name) {
 }  // namespace
 
 Result<LocalMap> scan_local(const fs::path& root, std::string_view zone,
-                            std::vector<fs::path>* part_files) {
+                            std::vector<fs::path>* part_files, files::LocalFs& fs) {
   LocalMap map;
   OMBRIX_TRY(scan_local_each(
       root, zone,
       [&map](std::string&& key, const LocalEntry& entry) { map[std::move(key)] = entry; },
-      part_files));
+      part_files, nullptr, nullptr, fs));
   return map;
 }
 
-std::vector<FolderId> folder_ids_of(const std::vector<fs::path>& folders) {
+std::vector<FolderId> folder_ids_of(const std::vector<fs::path>& folders, files::LocalFs& fs) {
   std::vector<FolderId> ids;
   for (const fs::path& folder : folders) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      ids.push_back(FolderId{info.st_dev, info.st_ino});
+    const Result<std::optional<struct stat>> info = fs.stat_path(folder);
+    if (info && *info && S_ISDIR((*info)->st_mode))
+      ids.push_back(FolderId{(*info)->st_dev, (*info)->st_ino});
   }
   return ids;
 }
 
 Status scan_local_each(const fs::path& root, std::string_view zone, const ScanVisitor& found,
-                       std::vector<fs::path>* part_files, const ScanFence* fence) {
+                       std::vector<fs::path>* part_files, const ScanFence* fence,
+                       std::vector<UnreadItem>* unread, files::LocalFs& fs) {
   const auto fenced = [fence](const struct stat& info) {
     if (fence == nullptr || !S_ISDIR(info.st_mode)) return false;
     const FolderId id{info.st_dev, info.st_ino};
@@ -131,87 +110,104 @@ Status scan_local_each(const fs::path& root, std::string_view zone, const ScanVi
     auto [dir_path, relative] = std::move(stack.back());
     stack.pop_back();
 
-    DirStream dir(::opendir(dir_path.c_str()));
-    if (dir.get() == nullptr) return read_failed(dir_path, errno);
-    const int dir_fd = ::dirfd(dir.get());
-    for (;;) {
-      errno = 0;
-      const dirent* item = ::readdir(dir.get());
-      if (item == nullptr) {
-        if (errno != 0) return read_failed(dir_path, errno);
-        break;
+    // The first failure that ends the scan, met while reading this folder.
+    std::optional<AppError> failure;
+    // Left out when the caller takes the unreadable items; otherwise the scan ends.
+    const auto unreadable = [&](std::string_view item_relative, AppError error) {
+      if (unread == nullptr) {
+        failure = std::move(error);
+        return false;
       }
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
+      unread->push_back(UnreadItem{key_of(zone, item_relative), std::move(error)});
+      return true;
+    };
+    Status listed = fs.read_folder(dir_path, [&](const files::FolderEntry& item) {
+      const std::string_view name = item.name();
       if (is_ignored(text::to_display(name))) {
-        struct stat part {};
-        if (part_files != nullptr && is_part_file_name(name) &&
-            ::fstatat(dir_fd, item->d_name, &part, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(part.st_mode)) {
-          part_files->push_back(dir_path / std::string(name));
+        if (part_files != nullptr && is_part_file_name(name)) {
+          const Result<std::optional<struct stat>> part = item.look();
+          if (part && *part && S_ISREG((*part)->st_mode))
+            part_files->push_back(dir_path / std::string(name));
         }
-        continue;
+        return true;
       }
       if (!text::is_valid_utf8(name)) {
         // Its drive path could not be mapped back to this name: leave it out of the mirror.
         log::warning(log::kSync, "nom de fichier illisible ignoré dans {} : {}", dir_path.string(),
                      text::to_display(name));
-        continue;
+        return true;
       }
-      struct stat info {};
-      if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Removed since it was listed: gone indeed. Any other failure must not read as a
-        // deletion, which the pass would carry out on the drive.
-        if (errno == ENOENT) continue;
-        return read_failed(dir_path / std::string(name), errno);
-      }
-      const std::optional<LocalEntry> entry = entry_of(info);
-      if (!entry) continue;  // symbolic links, sockets, devices
-
       std::string child_relative =
           relative.empty() ? std::string(name) : fmt::format("{}/{}", relative, name);
-      if (fenced(info)) {
+      const Result<std::optional<struct stat>> info = item.look();
+      // Removed since it was listed: gone indeed. Any other failure must not read as a
+      // deletion, which the pass would carry out on the drive.
+      if (!info) return unreadable(child_relative, info.error());
+      if (!*info) return true;
+      const std::optional<LocalEntry> entry = entry_of(**info);
+      if (!entry) return true;  // symbolic links, sockets, devices
+
+      if (fenced(**info)) {
         log::warning(log::kSync, "dossier d'Ombrix ou d'un autre espace laissé de côté : {}",
                      (dir_path / std::string(name)).string());
         if (fence->met != nullptr) fence->met->push_back(key_of(zone, child_relative));
-        continue;
+        return true;
       }
       found(key_of(zone, child_relative), *entry);
       if (entry->is_dir)
         stack.emplace_back(dir_path / std::string(name), std::move(child_relative));
+      return true;
+    });
+    if (failure) return *failure;
+    if (!listed) {
+      // The root unread is no scan at all; a folder below it is left out.
+      if (relative.empty() || !unreadable(relative, listed.error())) return listed.error();
     }
   }
   return ok();
 }
 
-bool still_as_scanned(const fs::path& path, const std::optional<LocalEntry>& seen) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT && !seen;
-  const std::optional<LocalEntry> now = entry_of(info);
+bool still_as_scanned(const fs::path& path, const std::optional<LocalEntry>& seen,
+                      files::LocalFs& fs) {
+  const Result<std::optional<struct stat>> info = fs.lstat(path);
+  if (!info) return false;
+  if (!*info) {
+    if (seen) return false;
+    // Absent as scanned only when its folder is there: a file or link now holding a folder of
+    // the way (ENOTDIR) is a change.
+    const Result<std::optional<struct stat>> parent = fs.lstat(path.parent_path());
+    return parent && *parent && S_ISDIR((*parent)->st_mode);
+  }
+  const std::optional<LocalEntry> now = entry_of(**info);
   return now && seen && *now == *seen;
 }
 
-Result<FolderResult> ensure_folder(const fs::path& root, const fs::path& path) {
+Result<FolderResult> ensure_folder(const fs::path& root, const fs::path& path, files::LocalFs& fs) {
   const fs::path relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return FolderResult::Blocked;
   if (relative == ".") return FolderResult::Existed;
 
+  // The folder could not be looked at: told as the creation that could not be made.
+  const auto make_failed = [](const AppError& error) {
+    return AppError::local(error.error_number(), LocalOp::MakeFolder, error.local_path());
+  };
   FolderResult result = FolderResult::Existed;
   fs::path current = root;
   for (const fs::path& component : relative) {
     current /= component;
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return FolderResult::Blocked;
+    const Result<std::optional<struct stat>> info = fs.lstat(current);
+    if (!info) return make_failed(info.error());
+    if (*info) {
+      if (!S_ISDIR((*info)->st_mode)) return FolderResult::Blocked;
       continue;
     }
-    if (errno != ENOENT || (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST)) {
-      return AppError::local(errno, LocalOp::MakeFolder, current.string());
+    if (Status made = fs.make_folder(current, 0777);
+        !made && made.error().error_number() != EEXIST) {
+      return made.error();
     }
     // Made now, or by someone else an instant ago: check it is a folder all the same.
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      return FolderResult::Blocked;
-    }
+    const Result<std::optional<struct stat>> now = fs.lstat(current);
+    if (!now || !*now || !S_ISDIR((*now)->st_mode)) return FolderResult::Blocked;
     result = FolderResult::Created;
   }
   return result;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 
 namespace ombrix::sync {
 
@@ -48,9 +49,11 @@ std::string key_of(std::string_view zone, std::string_view relative);
 // it). The root itself is not recorded. A folder that cannot be opened or read, or an entry whose
 // metadata cannot be read for another reason, ends the scan with AppError::local (the folder or
 // the entry): a partial scan would read as local deletions. When `part_files` is given,
-// the regular files whose name ends in kPartSuffix (download part files) are added to it.
+// the regular files whose name ends in kPartSuffix (download part files) are added to it. Every
+// look at the disk goes through `fs`.
 Result<LocalMap> scan_local(const std::filesystem::path& root, std::string_view zone,
-                            std::vector<std::filesystem::path>* part_files = nullptr);
+                            std::vector<std::filesystem::path>* part_files = nullptr,
+                            files::LocalFs& fs = files::posix_fs());
 
 // A folder the scan must not enter, known by its device and inode wherever it shows up (a bind
 // mount or a second name of it counts too).
@@ -61,7 +64,8 @@ struct FolderId {
 };
 
 // The identities of the folders that exist among `folders` (links followed).
-std::vector<FolderId> folder_ids_of(const std::vector<std::filesystem::path>& folders);
+std::vector<FolderId> folder_ids_of(const std::vector<std::filesystem::path>& folders,
+                                    files::LocalFs& fs = files::posix_fs());
 
 // Folders a scan leaves out: such a folder is neither recorded nor entered, and its key is added
 // to `met` (when given) so that the caller leaves it alone on both sides.
@@ -70,13 +74,25 @@ struct ScanFence {
   std::vector<std::string>* met = nullptr;
 };
 
+// An item below the root that the scan could not read: a folder it could not list (its key, the
+// folder itself having been given as found), or an entry whose metadata it could not read.
+struct UnreadItem {
+  std::string key;
+  AppError error;  // AppError::local: List of the folder, or Stat of the entry
+};
+
 // scan_local giving each item to `found` as it is met (in no particular order) instead of
-// gathering a map: the caller keeps what it needs, as it needs it.
+// gathering a map: the caller keeps what it needs, as it needs it. When `unread` is given, a
+// folder below the root that cannot be read, or an entry whose metadata cannot be read, is added
+// to it and the scan goes on with the rest; the caller must then leave what lies at or below each
+// such key alone, since its contents are unknown (the root itself that cannot be read still ends
+// the scan).
 using ScanVisitor = std::function<void(std::string&& key, const LocalEntry& entry)>;
 Status scan_local_each(const std::filesystem::path& root, std::string_view zone,
                        const ScanVisitor& found,
                        std::vector<std::filesystem::path>* part_files = nullptr,
-                       const ScanFence* fence = nullptr);
+                       const ScanFence* fence = nullptr, std::vector<UnreadItem>* unread = nullptr,
+                       files::LocalFs& fs = files::posix_fs());
 
 // The scan's view of lstat() metadata: a folder, a regular file, or nothing for anything else.
 std::optional<LocalEntry> entry_of(const struct stat& info);
@@ -88,7 +104,8 @@ std::optional<LocalEntry> base_values_of(const struct stat& info);
 // True when the path (examined without following a symbolic link) is still what the scan saw:
 // absent when `seen` is empty, the same kind otherwise and, for a file, the same size, times
 // (to the nanosecond) and inode. Anything unreadable counts as changed.
-bool still_as_scanned(const std::filesystem::path& path, const std::optional<LocalEntry>& seen);
+bool still_as_scanned(const std::filesystem::path& path, const std::optional<LocalEntry>& seen,
+                      files::LocalFs& fs = files::posix_fs());
 
 // What ensure_folder found or made.
 enum class FolderResult {
@@ -99,9 +116,10 @@ enum class FolderResult {
 
 // Makes `path`, which lies below `root`, a real folder, creating what is missing component by
 // component with permission bits 0777 before the process's mask. Never goes through a symbolic
-// link below the root, so nothing is ever created outside the sync root. Failure to create:
-// AppError::local (make folder) of the folder.
+// link below the root, so nothing is ever created outside the sync root. Failure to look or to
+// create: AppError::local (stat or make folder) of the folder. Every step goes through `fs`.
 Result<FolderResult> ensure_folder(const std::filesystem::path& root,
-                                   const std::filesystem::path& path);
+                                   const std::filesystem::path& path,
+                                   files::LocalFs& fs = files::posix_fs());
 
 }  // namespace ombrix::sync

@@ -4,10 +4,11 @@
 
 namespace ombrix::sync {
 
-OwnWrites::Look OwnWrites::look_at(const std::filesystem::path& path) {
-  struct stat info {};
+OwnWrites::Look OwnWrites::look_at(const std::filesystem::path& path) const {
   Look look;
-  if (::lstat(path.c_str(), &info) != 0) return look;
+  const Result<std::optional<struct stat>> looked = fs_.lstat(path);
+  if (!looked || !*looked) return look;
+  const struct stat& info = **looked;
   look.exists = true;
   look.is_dir = S_ISDIR(info.st_mode);
   look.inode = info.st_ino;

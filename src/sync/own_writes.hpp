@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "files/local_fs.hpp"
+
 namespace ombrix::sync {
 
 // How long a recorded write answers for its events. Events come within moments of the change;
@@ -28,6 +30,9 @@ inline constexpr std::chrono::seconds kOwnWriteMemory{10};
 class OwnWrites {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Looks at the paths through `fs` (which must outlive this).
+  explicit OwnWrites(files::LocalFs& fs = files::posix_fs()) : fs_(fs) {}
 
   // The pass is about to change the path: until record(), every event of the path is its own.
   void expect(const std::filesystem::path& path);
@@ -55,10 +60,12 @@ class OwnWrites {
     Look look;
     Clock::time_point at;
   };
-  static Look look_at(const std::filesystem::path& path);
+  // What `fs_` shows of the path; a look that fails shows nothing there.
+  Look look_at(const std::filesystem::path& path) const;
   // Forgets the entries older than kOwnWriteMemory. Called with mutex_ held.
   void prune(Clock::time_point now);
 
+  files::LocalFs& fs_;
   std::mutex mutex_;  // guards entries_ and order_
   std::unordered_map<std::string, Entry> entries_;
   std::deque<std::pair<Clock::time_point, std::string>> order_;  // by time recorded

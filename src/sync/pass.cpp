@@ -25,8 +25,11 @@
 //   4. Local scan    scan_local_each: folders and regular files, no symbolic link followed,
 //                    ignored names skipped with everything below them, the fenced folders
 //                    (the program's own, other spaces' roots) left alone on both sides as an
-//                    unlisted drive folder is. Part files left by an
-//                    earlier pass that was killed are removed.
+//                    unlisted drive folder is. A folder below the root that
+//                    cannot be read, or an item whose metadata cannot be, is listed among the
+//                    failures and left alone on both sides the same way (its unknown content
+//                    must not read as deletions). Part files left by an earlier pass that was
+//                    killed are removed.
 //   5-8. Plan        one sweep over the listing, the scan and the bases (read in path order a
 //                    chunk at a time, never all at once) feeds a PlanBuilder: the decision table
 //                    per file, local renames turned into moves, and the six folder lists
@@ -262,9 +265,10 @@ AppError root_missing(const fs::path& root) {
       root.string()));
 }
 
-bool root_exists(const fs::path& root) {
-  struct stat root_info {};
-  return ::stat(root.c_str(), &root_info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+// Only a root known to be missing counts as missing: one that cannot be looked at is there.
+bool root_exists(files::LocalFs& fs, const fs::path& root) {
+  const Result<std::optional<struct stat>> info = fs.stat_path(root);
+  return !info || *info;
 }
 
 class Pass {
@@ -439,7 +443,7 @@ Status Pass::run_steps() {
   OMBRIX_TRY(list_remote(!*no_bases));
 
   // 3. The sync root is still there.
-  if (!root_exists(context_.root)) return root_missing(context_.root);
+  if (!root_exists(fs_, context_.root)) return root_missing(context_.root);
 
   // 4. Local scan.
   OMBRIX_TRY(scan_local_tree());
@@ -468,8 +472,8 @@ Status Pass::run_steps() {
 }
 
 Status Pass::check_marker(bool bases_recorded) {
-  if (bases_recorded && !has_owner_marker(context_.root)) {
-    if (!root_exists(context_.root)) return root_missing(context_.root);
+  if (bases_recorded && !has_owner_marker(context_.root, fs_)) {
+    if (!root_exists(fs_, context_.root)) return root_missing(context_.root);
     // Every recorded file would read as deleted here and be deleted on the drive.
     return AppError::wrong_owner(fmt::format(
         "Le dossier {} ne porte plus la marque de ce miroir : disque non monté, ou dossier vidé "
@@ -477,15 +481,15 @@ Status Pass::check_marker(bool bases_recorded) {
         "dossier est bien le bon, reprenez-le : « Changer de dossier… », puis confirmez.",
         context_.root.string()));
   }
-  if (!bases_recorded && !root_exists(context_.root)) return root_missing(context_.root);
-  if (bases_recorded && !read_owner(context_.root)) {
+  if (!bases_recorded && !root_exists(fs_, context_.root)) return root_missing(context_.root);
+  if (bases_recorded && !read_owner(context_.root, fs_)) {
     // A marker left empty or cut short (a power cut while an older version wrote it): the bases
     // recorded for this sync root show that the folder is the mirror they describe.
     log::warning(log::kSync, "{} : marque de propriétaire illisible — réécrite pour ce miroir",
                  (context_.root / kOwnerMarkerName).string());
-    return write_owner(context_.root, context_.owner);
+    return write_owner(context_.root, context_.owner, fs_);
   }
-  return check_owner(context_.root, context_.owner);
+  return check_owner(context_.root, context_.owner, fs_);
 }
 
 Status Pass::list_remote(bool bases_recorded) {
@@ -527,7 +531,8 @@ void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
 Status Pass::scan_local_tree() {
   std::vector<fs::path> leftover_parts;
   std::vector<std::string> fenced;
-  const ScanFence fence{folder_ids_of(context_.fenced_folders), &fenced};
+  std::vector<UnreadItem> unread;
+  const ScanFence fence{folder_ids_of(context_.fenced_folders, fs_), &fenced};
   OMBRIX_TRY(scan_local_each(
       context_.root, context_.zone,
       [this](std::string&& key, const LocalEntry& entry) {
@@ -538,7 +543,13 @@ Status Pass::scan_local_tree() {
           local_.add(key, LocalRecord::of(entry));
         }
       },
-      &leftover_parts, &fence));
+      &leftover_parts, &fence, &unread, fs_));
+  // What could not be read is left as it is on both sides, as a drive folder that could not be
+  // listed: an unknown content must not read as deletions.
+  for (UnreadItem& item : unread) {
+    OMBRIX_TRY(fail_item(item.key, item.error));
+    unlisted_.push_back(std::move(item.key));
+  }
   // The program's own folders and other spaces' roots: nothing is sent from them, and nothing
   // the drive holds at their place is written into them.
   for (std::string& key : fenced) unlisted_.push_back(std::move(key));
@@ -722,7 +733,7 @@ Status Pass::create_local_folders(const std::vector<std::string>& keys) {
       continue;
     }
     will_write(*path);
-    Result<FolderResult> made = ensure_folder(context_.root, *path);
+    Result<FolderResult> made = ensure_folder(context_.root, *path, fs_);
     wrote(*path);
     if (!made) {
       OMBRIX_TRY(fail_item(key, made.error()));
@@ -1157,7 +1168,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
   will_write(*path);
   Result<std::string> copy =
       make_conflict_copy(context_.device_label, *path, entry, std::chrono::system_clock::now(),
-                         context_.own_writes.get());
+                         context_.own_writes.get(), fs_);
   wrote(*path);
   if (!copy) return copy.error();
   group_.touched(path->parent_path());
@@ -1185,7 +1196,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
 Result<ActionResult> Pass::delete_local_file(const std::string& key) {
   Result<fs::path> path = local_path(key);
   if (!path) return path.error();
-  if (!still_as_scanned(*path, scanned(key))) {
+  if (!still_as_scanned(*path, scanned(key), fs_)) {
     // Saved again since the scan: the next pass sees it changed and sends it.
     log::info(log::kSync, "{} : modifié localement pendant la passe — repris à la prochaine passe",
               key);

@@ -42,33 +42,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-using files::read_whole_file;
-
-// Renames `from` to `to` unless `to` exists. Returns 0, EEXIST when the name is taken, or the
-// errno of another failure.
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  // The file system cannot rename without replacing: a hard link fails on an existing name just
-  // as well, and the original name is then removed.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(to.c_str());
-      return error;
-    }
-    return 0;
-  }
-  if (errno == EEXIST) return EEXIST;
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
-  // No hard links either (FAT, some network file systems): check, then rename. Another program
-  // could slip a file in between; this engine itself never races with its own copies.
-  struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return 0;
-}
-
 // A drive entry's name usable as one local file name.
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -142,8 +115,8 @@ Result<std::string> owner_marker_text(const Owner& owner) {
   }
 }
 
-std::optional<Owner> read_owner(const fs::path& root) {
-  auto text = read_whole_file(root / kOwnerMarkerName);
+std::optional<Owner> read_owner(const fs::path& root, files::LocalFs& local) {
+  auto text = files::read_whole_file(local, root / kOwnerMarkerName);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
@@ -164,40 +137,41 @@ bool same_account(const Owner& a, const Owner& b) {
   return a.user == b.user && a.host == b.host && a.zone == b.zone;
 }
 
-Status check_owner(const fs::path& root, const Owner& expected) {
-  if (auto found = read_owner(root)) {
+Status check_owner(const fs::path& root, const Owner& expected, files::LocalFs& local) {
+  if (auto found = read_owner(root, local)) {
     if (*found == expected) return ok();
     // A new device token of the same account (this computer paired again): the mirror is the
     // same, only the marker's fingerprint is out of date.
     if (same_account(*found, expected)) {
       log::info(log::kSync, "{} : nouveau jeton du même compte — marque de propriétaire réécrite",
                 (root / kOwnerMarkerName).string());
-      return write_owner(root, expected);
+      return write_owner(root, expected, local);
     }
     return AppError::wrong_owner(fmt::format(
         "Ce dossier tient le miroir d'un autre compte ({} · {}). Rien n'a été envoyé ni supprimé. "
         "Pour le reprendre pour ce compte-ci, cliquez « Changer de dossier… » et re-choisissez-le.",
         found->user, found->zone));
   }
-  return write_owner(root, expected);
+  return write_owner(root, expected, local);
 }
 
-bool has_owner_marker(const fs::path& root) {
-  struct stat info {};
-  return ::lstat((root / kOwnerMarkerName).c_str(), &info) == 0;
+bool has_owner_marker(const fs::path& root, files::LocalFs& local) {
+  // A look that fails does not show a marker: the pass stops rather than take the folder.
+  const Result<std::optional<struct stat>> info = local.lstat(root / kOwnerMarkerName);
+  return info && *info;
 }
 
-Status write_owner(const fs::path& root, const Owner& expected) {
+Status write_owner(const fs::path& root, const Owner& expected, files::LocalFs& local) {
   auto content = owner_marker_text(expected);
   if (!content) return content.error();
   const fs::path marker = root / kOwnerMarkerName;
   // A link in the marker's place is not ours to replace (the rename would not follow it, but the
   // user or a tool put it there): the folder is refused as with any marker that cannot be written.
-  struct stat existing {};
-  if (::lstat(marker.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+  const Result<std::optional<struct stat>> existing = local.lstat(marker);
+  if (existing && *existing && S_ISLNK((*existing)->st_mode)) {
     return AppError::local(ELOOP, LocalOp::Write, marker.string());
   }
-  return files::write_file_atomically(marker, *content, 0666);
+  return files::write_file_atomically(marker, *content, 0666, local);
 }
 
 std::string conflict_label(std::string_view device_name) {
@@ -321,7 +295,7 @@ std::optional<std::chrono::system_clock::time_point> conflict_stamp_time(std::st
 Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
                                        std::string_view entry_name, std::string_view entry_path,
                                        std::chrono::system_clock::time_point now,
-                                       OwnWrites* own_writes) {
+                                       OwnWrites* own_writes, files::LocalFs& local) {
   const std::string stamp = conflict_stamp(now);
   const std::string label = conflict_label(device_label);
   // The name comes from the drive; one that could point elsewhere is not used as a file name.
@@ -337,10 +311,10 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
     const std::string copy_name = conflict_copy_name(name, label, stamp, sequence);
     const fs::path copy_path = local_path.parent_path() / copy_name;
     if (own_writes != nullptr) own_writes->expect(copy_path);
-    const int error = rename_without_replacing(local_path, copy_path);
+    const Status renamed = local.rename_no_replace(local_path, copy_path);
     if (own_writes != nullptr) own_writes->record(copy_path);
-    if (error == EEXIST) continue;
-    if (error != 0) return set_aside_failed(error);
+    if (!renamed && renamed.error().error_number() == EEXIST) continue;
+    if (!renamed) return set_aside_failed(renamed.error().error_number());
     const std::size_t slash = entry_path.rfind('/');
     const std::string_view parent =
         slash == std::string_view::npos ? std::string_view() : entry_path.substr(0, slash);
@@ -352,8 +326,9 @@ Result<std::string> make_conflict_copy(std::string_view device_label, const fs::
 Result<std::string> make_conflict_copy(std::string_view device_label, const fs::path& local_path,
                                        const webdav::RemoteEntry& entry,
                                        std::chrono::system_clock::time_point now,
-                                       OwnWrites* own_writes) {
-  return make_conflict_copy(device_label, local_path, entry.name, entry.path, now, own_writes);
+                                       OwnWrites* own_writes, files::LocalFs& local) {
+  return make_conflict_copy(device_label, local_path, entry.name, entry.path, now, own_writes,
+                            local);
 }
 
 }  // namespace ombrix::sync

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "sync/own_writes.hpp"
 #include "webdav/remote_entry.hpp"
 
@@ -53,8 +54,10 @@ std::string owner_fingerprint(std::string_view token);
 Result<std::string> owner_marker_text(const Owner& owner);
 
 // The owner recorded in the sync root's marker. A missing, unreadable or damaged marker (not
-// UTF-8, not a JSON object, a member missing or not a string) gives nothing, silently.
-std::optional<Owner> read_owner(const std::filesystem::path& root);
+// UTF-8, not a JSON object, a member missing or not a string) gives nothing, silently. Read
+// through `local`.
+std::optional<Owner> read_owner(const std::filesystem::path& root,
+                                files::LocalFs& local = files::posix_fs());
 
 // True when both name the same account and zone: the same user on the same host, mirroring the
 // same zone. The credential may differ: pairing this computer again issues a new device token.
@@ -64,18 +67,21 @@ bool same_account(const Owner& a, const Owner& b);
 // as it is; one naming the same account with another credential (a new device token) is rewritten
 // for `expected`; a marker naming another account or zone fails with WrongOwner; no readable
 // marker means the marker is (re)written for `expected` as write_owner does (failure:
-// AppError::local of the marker).
-Status check_owner(const std::filesystem::path& root, const Owner& expected);
+// AppError::local of the marker). The marker is written through `local`.
+Status check_owner(const std::filesystem::path& root, const Owner& expected,
+                   files::LocalFs& local = files::posix_fs());
 
 // Writes the marker for `owner`, replacing any marker there (a symbolic link there fails with
 // AppError::local for ELOOP, never followed nor replaced), atomically: a temporary file beside it,
 // flushed, renamed over it, and the sync root's entry flushed, so that a power cut leaves the old
 // marker or the new one, never an empty one. Failure: AppError::local of the marker, or Other
-// "marqueur de propriétaire : {}".
-Status write_owner(const std::filesystem::path& root, const Owner& owner);
+// "marqueur de propriétaire : {}". Every step goes through `local`.
+Status write_owner(const std::filesystem::path& root, const Owner& owner,
+                   files::LocalFs& local = files::posix_fs());
 
-// True when the sync root holds a file (or anything) under the marker's name, readable or not.
-bool has_owner_marker(const std::filesystem::path& root);
+// True when the sync root holds a file (or anything) under the marker's name, readable or not
+// (false when it cannot be looked at).
+bool has_owner_marker(const std::filesystem::path& root, files::LocalFs& local = files::posix_fs());
 
 // The device label of conflict copies: the nine characters / \ : * ? " < > | turned into "-",
 // white space trimmed at both ends, "poste" when nothing remains.
@@ -110,18 +116,19 @@ std::optional<std::chrono::system_clock::time_point> conflict_stamp_time(std::st
 // path of the copy (the entry's parent path, "/", the copy's name). `entry_name` and `entry_path`
 // are the drive entry's `name` and `path`; a name that is not a single plain component falls back
 // to the local file's own name. A copy never replaces an existing file: when the name is taken,
-// the next sequence number is tried. Failure: AppError::local (rename) of the local file, the
-// file untouched. `own_writes`, when given, learns the copy's name as the pass's own change.
+// the next sequence number is tried (LocalFs::rename_no_replace through `local`). Failure:
+// AppError::local (rename) of the local file, the file untouched. `own_writes`, when given,
+// learns the copy's name as the pass's own change.
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     std::string_view entry_name, std::string_view entry_path,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-    OwnWrites* own_writes = nullptr);
+    OwnWrites* own_writes = nullptr, files::LocalFs& local = files::posix_fs());
 // The same, for the drive entry of the file.
 Result<std::string> make_conflict_copy(
     std::string_view device_label, const std::filesystem::path& local_path,
     const webdav::RemoteEntry& entry,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-    OwnWrites* own_writes = nullptr);
+    OwnWrites* own_writes = nullptr, files::LocalFs& local = files::posix_fs());
 
 }  // namespace ombrix::sync

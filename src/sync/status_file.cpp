@@ -1,7 +1,6 @@
 #include "sync/status_file.hpp"
 
 #include "files/durable_write.hpp"
-#include "files/file_io.hpp"
 
 namespace ombrix::sync {
 namespace {
@@ -24,16 +23,15 @@ std::filesystem::path status_file_for(const std::filesystem::path& database_file
   return file;
 }
 
-Status save_status_file(const std::filesystem::path& file, const SyncStatus& status) {
-  return files::write_file_atomically(file, to_json(status).dump(), 0600);
+Status save_status_file(const std::filesystem::path& file, const SyncStatus& status,
+                        files::LocalFs& local) {
+  return files::write_file_atomically(file, to_json(status).dump(), 0600, local);
 }
 
-std::optional<SyncStatus> load_status_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxStatusFileBytes) return std::nullopt;
-  const std::optional<std::string> text = files::read_whole_file(file);
-  if (!text || text->size() > kMaxStatusFileBytes) return std::nullopt;
+std::optional<SyncStatus> load_status_file(const std::filesystem::path& file,
+                                           files::LocalFs& local) {
+  const std::optional<std::string> text = files::read_whole_file(local, file, kMaxStatusFileBytes);
+  if (!text) return std::nullopt;
   const Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
   const auto phase = json.find("phase");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app_error.hpp"
+#include "files/local_fs.hpp"
 #include "sync/status.hpp"
 
 namespace ombrix::sync {
@@ -18,10 +19,13 @@ std::filesystem::path status_file_for(const std::filesystem::path& database_file
 // Writes the status's JSON form (sync/status.hpp) to a temporary file beside `file`, flushed, and
 // renames it over `file` (files::write_file_atomically), so a reader, or the next start after a
 // power cut, sees the previous content or the new one, never a part. Failure: AppError::local of
-// `file`.
-Status save_status_file(const std::filesystem::path& file, const SyncStatus& status);
+// `file`. Every step goes through `local`.
+Status save_status_file(const std::filesystem::path& file, const SyncStatus& status,
+                        files::LocalFs& local = files::posix_fs());
 
-// The status in the file; none when it is absent, unreadable, over 64 KiB or not a status.
-std::optional<SyncStatus> load_status_file(const std::filesystem::path& file);
+// The status in the file; none when it is absent, unreadable, over 64 KiB or not a status. Read
+// through `local`.
+std::optional<SyncStatus> load_status_file(const std::filesystem::path& file,
+                                           files::LocalFs& local = files::posix_fs());
 
 }  // namespace ombrix::sync

@@ -80,6 +80,7 @@ class PartFile {
   const fs::path& path() const { return file_.path; }
   bool is_open() const { return file_.fd.valid(); }
   files::LocalFile& file() { return file_; }
+  files::LocalFs& fs() { return fs_; }
 
   // Creates or truncates it. Never through a symbolic link: the name is ours.
   Status create() {
@@ -161,7 +162,7 @@ Result<Fetched> fetch_into(const webdav::WebDavClient& client, SyncSink& sink, c
   webdav::ResponseHandler handler;
   handler.on_response = [&](const webdav::Response& response) -> Status {
     total = response.content_length();
-    Result<FolderResult> folder = ensure_folder(root, target.parent_path());
+    Result<FolderResult> folder = ensure_folder(root, target.parent_path(), part.fs());
     if (!folder) return folder.error();
     if (*folder == FolderResult::Blocked) {
       // Stop the exchange; the outcome is decided below from the flag.
@@ -274,7 +275,7 @@ Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink&
   PartFile part(fs, part_path_of(target));
   Result<Fetched> fetched = fetch_into(client, sink, root, entry, target, part);
   if (!fetched) return fetched.error();
-  if (*fetched == Fetched::Blocked || !still_as_scanned(target, seen)) return false;
+  if (*fetched == Fetched::Blocked || !still_as_scanned(target, seen, fs)) return false;
 
   Result<files::LocalFile> local_file = fs.open(target, O_RDONLY | O_NOFOLLOW);
   if (!local_file) return local_file.error();
@@ -282,7 +283,7 @@ Result<bool> same_content_as_drive(const webdav::WebDavClient& client, SyncSink&
   local_file->fd.reset();
   if (!same) return same.error();
   // Saved again while it was read: what was compared may be a mix of two versions.
-  return *same && still_as_scanned(target, seen);
+  return *same && still_as_scanned(target, seen, fs);
 }
 
 Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::path& root,

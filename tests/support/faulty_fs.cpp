@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 
+#include <functional>
 #include <utility>
 
 namespace ombrix::testing {
@@ -127,6 +128,20 @@ Result<std::optional<struct stat>> FaultyFs::lstat(const fs::path& path) {
   return real_.lstat(path);
 }
 
+Result<std::optional<struct stat>> FaultyFs::stat_path(const fs::path& path) {
+  if (auto error = enter(FsCall::StatPath, "stat", {path})) {
+    return fault_of(*error, LocalOp::Stat, path);
+  }
+  return real_.stat_path(path);
+}
+
+Status FaultyFs::rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto error = enter(FsCall::RenameNoReplace, "rename_noreplace", {from, to})) {
+    return fault_of(*error, LocalOp::Rename, to);
+  }
+  return real_.rename_no_replace(from, to);
+}
+
 Status FaultyFs::rename(const fs::path& from, const fs::path& to) {
   if (auto error = enter(FsCall::Rename, "rename", {from, to})) {
     return fault_of(*error, LocalOp::Rename, to);
@@ -160,6 +175,47 @@ Result<std::vector<std::string>> FaultyFs::list(const fs::path& folder) {
     return fault_of(*error, LocalOp::List, folder);
   }
   return real_.list(folder);
+}
+
+namespace {
+
+// An entry of the real folder, its look recorded and open to faults as an lstat of its path.
+class FaultyEntry final : public files::FolderEntry {
+ public:
+  FaultyEntry(const files::FolderEntry& real, fs::path path,
+              std::function<std::optional<int>(const fs::path&)> enter)
+      : real_(real), path_(std::move(path)), enter_(std::move(enter)) {}
+  std::string_view name() const override { return real_.name(); }
+  Result<std::optional<struct stat>> look() const override {
+    if (auto error = enter_(path_)) return fault_of(*error, LocalOp::Stat, path_);
+    return real_.look();
+  }
+
+ private:
+  const files::FolderEntry& real_;
+  fs::path path_;
+  std::function<std::optional<int>(const fs::path&)> enter_;
+};
+
+}  // namespace
+
+Status FaultyFs::read_folder(const fs::path& folder, const files::FolderVisitor& visit) {
+  if (auto error = enter(FsCall::List, "list", {folder})) {
+    return fault_of(*error, LocalOp::List, folder);
+  }
+  const auto enter_look = [this](const fs::path& path) {
+    return enter(FsCall::Lstat, "lstat", {path});
+  };
+  return real_.read_folder(folder, [&](const files::FolderEntry& entry) {
+    return visit(FaultyEntry(entry, folder / std::string(entry.name()), enter_look));
+  });
+}
+
+Result<long> FaultyFs::file_system_type(const fs::path& path) {
+  if (auto error = enter(FsCall::FileSystemType, "statfs", {path})) {
+    return fault_of(*error, LocalOp::Stat, path);
+  }
+  return real_.file_system_type(path);
 }
 
 Result<std::uint64_t> FaultyFs::free_space(const fs::path& path) {

@@ -25,13 +25,16 @@ enum class FsCall {
   FlushFileSystem,  // "syncfs PATH"
   Close,            // "close PATH"
   Stat,             // "fstat PATH"
-  Lstat,            // "lstat PATH"
+  Lstat,            // "lstat PATH", also the look at an entry of a folder being read
+  StatPath,         // "stat PATH"
   Rename,           // "rename FROM TO" (the pattern is matched against FROM and against TO)
+  RenameNoReplace,  // "rename_noreplace FROM TO" (likewise)
   Remove,           // "unlink PATH"
   RemoveFolder,     // "rmdir PATH"
   MakeFolder,       // "mkdir PATH"
-  List,             // "list PATH"
+  List,             // "list PATH", for list and read_folder
   FreeSpace,        // "free_space PATH"
+  FileSystemType,   // "statfs PATH"
 };
 
 struct Fault {
@@ -66,12 +69,18 @@ class FaultyFs final : public files::LocalFs {
   Status close(files::LocalFile& file) override;
   Result<struct stat> stat(files::LocalFile& file) override;
   Result<std::optional<struct stat>> lstat(const std::filesystem::path& path) override;
+  Result<std::optional<struct stat>> stat_path(const std::filesystem::path& path) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status rename_no_replace(const std::filesystem::path& from,
+                           const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
   Status remove_folder(const std::filesystem::path& path) override;
   Status make_folder(const std::filesystem::path& path, mode_t mode) override;
   Result<std::vector<std::string>> list(const std::filesystem::path& folder) override;
+  Status read_folder(const std::filesystem::path& folder,
+                     const files::FolderVisitor& visit) override;
   Result<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  Result<long> file_system_type(const std::filesystem::path& path) override;
 
  private:
   struct Armed {

@@ -1,14 +1,16 @@
 // A pass's downloads must be on the disk before their bases call them complete: the part files are
-// flushed before their renames and their folders after, and only then are the bases written (the
-// order for one download is checked through the engine's disk seam, in local_fs_test.cpp). A
-// power cut cannot be made here, and the calls checked here are not all the engine's (SQLite's,
-// the trash's), so this program records the order of the calls instead: it defines fsync,
-// fdatasync, syncfs and rename itself (the dynamic linker binds every caller in the process to
-// them, SQLite included) and forwards each to the C library. It also defines write, so that a
-// child process can be killed in the middle of writing a file (a cut). It is a program of its own
-// so that no other suite runs with these definitions. A pass makes its downloads durable in
-// groups; a pass killed in the middle of a group (a child process, SIGKILL) is resumed by the next
-// one.
+// flushed before their renames and their folders after, and only then are the bases written. The
+// engine's own calls are watched through its disk seam (a FaultyFs records them): the order for
+// one download (local_fs_test.cpp), the owner marker's and status file's replacement, and how a
+// group is flushed on FUSE, on a local disk and across a disk mounted inside the root. What the
+// seam cannot see is watched by defining fsync, fdatasync, syncfs and rename in this program
+// (the dynamic linker binds every caller in the process to them, and each forwards to the C
+// library): SQLite's own flushes, which the count of flushes per group takes in, and the trash's
+// (a platform service beside the engine). It also defines write, so that a child process can be
+// killed in the middle of writing a file (a cut, which a fault returned by the seam is not). It
+// is a program of its own so that no other suite runs with these definitions. A pass makes its
+// downloads durable in groups; a pass killed in the middle of a group (a child process, SIGKILL)
+// is resumed by the next one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,6 +37,7 @@
 
 #include "files/flush_trust.hpp"
 #include "platform/linux/freedesktop_trash.hpp"
+#include "support/faulty_fs.hpp"
 #include "support/gated_relay.hpp"
 #include "support/process.hpp"
 #include "support/vault.hpp"
@@ -549,37 +552,40 @@ TEST_F(SmallFileTest, OwnerMarkerAndStatusFileAreReplacedWhole) {
   struct Case {
     const char* name;
     fs::path file;
-    std::function<Status(bool second)> write;
+    std::function<Status(bool second, files::LocalFs& local)> write;
     std::function<bool(bool second)> holds;  // the file reads as that version, whole
   };
   const Case cases[] = {
       {"owner marker", root_ / ".ombrix-owner",
-       [&](bool next) { return write_owner(root_, next ? second : first); },
+       [&](bool next, files::LocalFs& local) {
+         return write_owner(root_, next ? second : first, local);
+       },
        [&](bool next) { return read_owner(root_) == (next ? second : first); }},
       {"status file", status_path,
-       [&](bool next) { return save_status_file(status_path, next ? failed : idle); },
+       [&](bool next, files::LocalFs& local) {
+         return save_status_file(status_path, next ? failed : idle, local);
+       },
        [&](bool next) { return load_status_file(status_path) == (next ? failed : idle); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.write(false));
+    ASSERT_TRUE(c.write(false, files::posix_fs()));
     ASSERT_TRUE(c.holds(false));
 
-    ASSERT_TRUE(cut_short(dir_.path(), [&] { return c.write(true); }));
+    ASSERT_TRUE(cut_short(dir_.path(), [&] { return c.write(true, files::posix_fs()); }));
     EXPECT_TRUE(c.holds(false)) << ::ombrix::testing::read_file(c.file);
 
-    start_recording();
-    const Status written = c.write(true);
-    const std::vector<std::string> seen = stop_recording();
+    ::ombrix::testing::FaultyFs recorder;
+    const Status written = c.write(true, recorder);
+    const std::vector<std::string> seen = recorder.calls();
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_TRUE(c.holds(true));
     const std::string temporary = c.file.string() + ".tmp";
     EXPECT_FALSE(fs::exists(temporary));
-    const fs::path folder = fs::canonical(c.file.parent_path());
     const auto size = static_cast<std::ptrdiff_t>(seen.size());
-    const auto flushed = position(seen, "fsync " + (folder / c.file.filename()).string() + ".tmp");
+    const auto flushed = position(seen, "fsync " + temporary);
     const auto renamed = position(seen, "rename " + temporary + " " + c.file.string());
-    const auto folder_flushed = position(seen, "fsync " + folder.string());
+    const auto folder_flushed = position(seen, "fsync " + c.file.parent_path().string());
     ASSERT_LT(flushed, size) << trace_of(seen);
     ASSERT_LT(renamed, size) << trace_of(seen);
     ASSERT_LT(folder_flushed, size) << trace_of(seen);
@@ -690,20 +696,22 @@ std::vector<std::string> make_files_durable(const fs::path& root, int count) {
     request.files.push_back(root / ("g" + std::to_string(i) + ".ombrix-part"));
     ::ombrix::testing::write_file(request.files.back(), "octets " + std::to_string(i));
   }
-  start_recording();
-  const Status durable = make_durable(request);
-  std::vector<std::string> seen = stop_recording();
+  ::ombrix::testing::FaultyFs recorder;
+  const Status durable = make_durable(request, recorder);
   EXPECT_TRUE(durable) << durable.error().message();
-  return seen;
+  return recorder.calls();
+}
+
+// Whether a file's data was flushed by itself.
+bool flushed_itself(const std::vector<std::string>& seen, const fs::path& file) {
+  return position(seen, "fdatasync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size());
 }
 
 // How many of those files were flushed one by one.
 int flushed_alone(const std::vector<std::string>& seen, const fs::path& root, int count) {
   int flushed = 0;
   for (int i = 0; i < count; ++i) {
-    const fs::path file = fs::canonical(root) / ("g" + std::to_string(i) + ".ombrix-part");
-    if (position(seen, "fsync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size()))
-      ++flushed;
+    if (flushed_itself(seen, root / ("g" + std::to_string(i) + ".ombrix-part"))) ++flushed;
   }
   return flushed;
 }
@@ -716,12 +724,14 @@ bool syncfs_called(const std::vector<std::string>& seen) {
 class FlushTest : public SyncFixture {
  protected:
   // Puts `count` files on the drive (more than a group flushes one by one), runs a pass that
-  // downloads them all, and returns the calls it made.
+  // downloads them all, and returns the calls it made to the disk.
   std::vector<std::string> download_many(int count) {
     for (int i = 0; i < count; ++i) put_remote(name(i), "contenu " + std::to_string(i), 1700000000);
-    start_recording();
+    ::ombrix::testing::FaultyFs recorder;
+    local_fs = &recorder;
     const Result<PassSummary> summary = pass();
-    std::vector<std::string> seen = stop_recording();
+    local_fs = nullptr;
+    std::vector<std::string> seen = recorder.calls();
     EXPECT_TRUE(summary) << summary.error().message();
     if (summary) {
       EXPECT_EQ(summary->downloaded, static_cast<std::uint64_t>(count));
@@ -734,11 +744,7 @@ class FlushTest : public SyncFixture {
     return (i % 2 != 0 ? "Docs/f" : "f") + std::to_string(i) + ".txt";
   }
 
-  // The part file of a download as its descriptor names it (the real path).
-  std::string real_part(int i) const {
-    const fs::path target = local(name(i));
-    return (fs::canonical(target.parent_path()) / target.filename()).string() + ".ombrix-part";
-  }
+  std::string part_of(int i) const { return local(name(i)).string() + ".ombrix-part"; }
 
   std::string rename_of(int i) const {
     const std::string target = local(name(i)).string();
@@ -790,7 +796,7 @@ TEST_F(FlushTest, OnFuseEachDownloadIsFlushedBeforeItsRename) {
   const auto size = static_cast<std::ptrdiff_t>(seen.size());
   for (int i = 0; i < kManyFiles; ++i) {
     SCOPED_TRACE(name(i));
-    const auto flushed = position(seen, "fsync " + real_part(i));
+    const auto flushed = position(seen, "fdatasync " + part_of(i));
     const auto renamed = position(seen, rename_of(i));
     ASSERT_LT(renamed, size) << trace_of(seen);
     EXPECT_LT(flushed, renamed) << "renamed before its bytes were flushed\n" << trace_of(seen);
@@ -834,19 +840,16 @@ TEST_F(FlushTest, FilesOnAnotherFileSystemInsideTheRootAreFlushedThemselves) {
     request.files.push_back((i % 2 != 0 ? disk : root_) / ("g" + std::to_string(i)));
     ::ombrix::testing::write_file(request.files.back(), "octets " + std::to_string(i));
   }
-  start_recording();
-  const Status durable = make_durable(request);
-  const std::vector<std::string> seen = stop_recording();
+  ::ombrix::testing::FaultyFs recorder;
+  const Status durable = make_durable(request, recorder);
+  const std::vector<std::string> seen = recorder.calls();
   ASSERT_TRUE(durable) << durable.error().message();
   EXPECT_TRUE(syncfs_called(seen)) << trace_of(seen);
   for (int i = 0; i < 10; ++i) {
-    const fs::path file = fs::canonical(request.files[static_cast<std::size_t>(i)]);
-    const bool alone =
-        position(seen, "fsync " + file.string()) < static_cast<std::ptrdiff_t>(seen.size());
-    EXPECT_EQ(alone, i % 2 != 0) << file << "\n" << trace_of(seen);
+    const fs::path& file = request.files[static_cast<std::size_t>(i)];
+    EXPECT_EQ(flushed_itself(seen, file), i % 2 != 0) << file << "\n" << trace_of(seen);
   }
-  EXPECT_LT(position(seen, "fsync " + fs::canonical(disk).string()),
-            static_cast<std::ptrdiff_t>(seen.size()))
+  EXPECT_LT(position(seen, "fsync " + disk.string()), static_cast<std::ptrdiff_t>(seen.size()))
       << trace_of(seen);
 }
 

@@ -1,10 +1,11 @@
-// The sync engine on a local disk that fails: every call the engine makes to the disk for its
-// downloads, their commits and its removals goes through a FaultyFs (tests/support/faulty_fs.hpp)
-// that records the calls and makes chosen ones fail, against the development vault's real WebDAV
-// server. A full disk in the middle of a download, an I/O error when a file is flushed and a
-// refused rename each fail what they concern, leave nothing half-written, and the next pass
-// without the fault completes the work. The record also shows the order that makes a download
-// durable before its base.
+// The sync engine on a local disk that fails: every call the engine makes to the disk (its scan,
+// its folders, the owner marker, its downloads, their commits and its removals) goes through a
+// FaultyFs (tests/support/faulty_fs.hpp) that records the calls and makes chosen ones fail,
+// against the development vault's real WebDAV server. A full disk in the middle of a download, an
+// I/O error when a file is flushed, a refused rename, a folder the scan cannot read and a folder
+// name too long for the disk each fail what they concern, leave nothing half-written and delete
+// nothing, and the next pass without the fault completes the work. The record also shows the
+// order that makes a download durable before its base.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/vault.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/transfers.hpp"
 
@@ -199,6 +201,123 @@ TEST_F(LocalFsTest, DownloadIsOnTheDiskBeforeItsBase) {
     EXPECT_EQ(fs::exists(target), c.renamed);
     EXPECT_FALSE(fs::exists(part));
   }
+}
+
+// The scan cannot read one folder (refused, or the disk fails while listing it) or one file's
+// metadata: that item is listed among the failures with its kind, what lies there is left as it
+// is on both sides (nothing deleted on the drive, a new drive version not fetched into it), the
+// rest of the pass goes on, and the next pass, the fault gone, finds everything in agreement and
+// fetches what it had left alone.
+TEST_F(LocalFsTest, AnUnreadableFolderOrFileIsLeftAloneAndTheRestGoesOn) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string failed;  // the item listed as failed, relative to the zone
+    ErrorKind kind;
+    std::string message;  // its French sentence
+  };
+  const Case cases[] = {
+      {"folder refused", Fault{FsCall::List, "*/Fermé", EACCES, 1, std::nullopt}, "Fermé",
+       ErrorKind::PermissionDenied,
+       "Accès refusé : impossible de lire le dossier « Fermé ». Vérifiez les droits sur ce "
+       "fichier et son dossier."},
+      {"disk error listing a folder", Fault{FsCall::List, "*/Fermé", EIO, 1, std::nullopt}, "Fermé",
+       ErrorKind::IoError,
+       "Erreur du disque : impossible de lire le dossier « Fermé ». Vérifiez le disque puis "
+       "réessayez."},
+      {"disk error on a file's metadata",
+       Fault{FsCall::Lstat, "*/Fermé/x.txt", EIO, 1, std::nullopt}, "Fermé/x.txt",
+       ErrorKind::IoError,
+       "Erreur du disque : impossible de lire les informations de « x.txt ». Vérifiez le disque "
+       "puis réessayez."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    faulty_.clear_faults();
+    put_remote("a.txt", "a", 1700000000);
+    put_remote("Fermé/x.txt", "x", 1700000000);
+    put_remote("Docs/b.txt", "b", 1700000000);
+    pass_ok();
+
+    faulty_.inject(c.fault);
+    put_remote("Fermé/x.txt", "x, nouvelle version", 1700000100);
+    write_local("nouveau.txt", "d'ici", 1700000000);
+    const PassSummary first = pass_ok();
+    EXPECT_GE(faulty_.failures_delivered(), 1u);
+    ASSERT_EQ(first.failures.size(), 1u);
+    EXPECT_EQ(first.failures[0].path, remote(c.failed));
+    EXPECT_EQ(first.failures[0].message, c.message);
+    // Nothing deleted on either side, nothing fetched into what could not be read.
+    EXPECT_EQ(first.removed_remote + first.removed_local, 0u);
+    EXPECT_TRUE(::ombrix::testing::remote_exists(remote("Fermé/x.txt")));
+    EXPECT_EQ(read_local("Fermé/x.txt"), "x");
+    EXPECT_TRUE(base(remote("Fermé/x.txt")));
+    EXPECT_TRUE(base(remote("Fermé")));
+    // The rest went on.
+    EXPECT_EQ(first.uploaded, 1u);
+    EXPECT_EQ(::ombrix::testing::read_remote_file(remote("nouveau.txt")), "d'ici");
+
+    faulty_.clear_faults();
+    const PassSummary second = pass_ok();
+    EXPECT_TRUE(second.failures.empty());
+    EXPECT_EQ(second.downloaded, 1u);
+    EXPECT_EQ(second.uploaded + second.removed_remote + second.removed_local, 0u);
+    EXPECT_TRUE(second.conflicts.empty());
+    EXPECT_EQ(read_local("Fermé/x.txt"), "x, nouvelle version");
+    EXPECT_EQ(local_names(),
+              (std::vector<std::string>{"Docs/b.txt", "Fermé/x.txt", "a.txt", "nouveau.txt"}));
+  }
+}
+
+// The sync root itself cannot be read: the pass ends with that error before anything changes.
+TEST_F(LocalFsTest, AnUnreadableRootEndsThePass) {
+  put_remote("a.txt", "a", 1700000000);
+  write_local("b.txt", "b", 1700000000);
+  pass_ok();
+  ::ombrix::testing::remove_remote(remote("a.txt"));
+  faulty_.inject(Fault{FsCall::List, root_.string(), EACCES});
+
+  Result<PassSummary> first = pass();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(first.error().local_path(), root_.string());
+  EXPECT_EQ(read_local("a.txt"), "a");
+  EXPECT_TRUE(::ombrix::testing::remote_exists(remote("b.txt")));
+}
+
+// A drive folder whose name is too long for the local disk: the folder, and the file below it,
+// fail with the name-too-long kind and say so in French; the other folders and files arrive, and
+// once the disk takes the name (here: the fault gone) the next pass brings the rest.
+TEST_F(LocalFsTest, AFolderNameTooLongFailsThatFolderAndTheOthersGoOn) {
+  put_remote("Long/f.txt", "f", 1700000000);
+  put_remote("Court/g.txt", "g", 1700000000);
+  faulty_.inject(Fault{FsCall::MakeFolder, "*/Long", ENAMETOOLONG, 1, std::nullopt});
+
+  const PassSummary first = pass_ok();
+  ASSERT_FALSE(first.failures.empty());
+  EXPECT_EQ(first.failures[0].path, remote("Long"));
+  EXPECT_EQ(first.failures[0].message,
+            "Nom trop long pour le disque : impossible de créer le dossier « Long ». Raccourcissez "
+            "le nom.");
+  EXPECT_NE(first.failures[0].detail.find("ENAMETOOLONG"), std::string::npos)
+      << first.failures[0].detail;
+  for (const FailedItem& failed : first.failures) {
+    EXPECT_TRUE(failed.path == remote("Long") || failed.path == remote("Long/f.txt"))
+        << failed.path;
+  }
+  EXPECT_EQ(local_names(), std::vector<std::string>{"Court/g.txt"});
+  EXPECT_FALSE(base(remote("Long")));
+  EXPECT_FALSE(base(remote("Long/f.txt")));
+  EXPECT_TRUE(base(remote("Court/g.txt")));
+  EXPECT_TRUE(::ombrix::testing::remote_exists(remote("Long/f.txt")));
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(second.downloaded, 1u);
+  EXPECT_EQ(read_local("Long/f.txt"), "f");
+  EXPECT_TRUE(base(remote("Long")));
 }
 
 }  // namespace
