@@ -466,8 +466,8 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
 
 // ---- The push parser ---------------------------------------------------------------------------
 
-// libxml2's push parser with SAX callbacks in its SAX1 form, which reports names as written
-// ("D:href"): matched by local_name() as the pull reader's are. Text between two pieces of markup
+// libxml2's push parser with SAX2 callbacks; each name is put back as written ("D:href") and
+// matched by local_name(), as the pull reader's are. Text between two pieces of markup
 // arrives in several calls (around references, at chunk ends) and is gathered before it goes to
 // the state, so that one text run is one event as in the pull reader.
 struct MultistatusStream::Impl {
@@ -498,32 +498,46 @@ struct MultistatusStream::Impl {
 
   static Impl& of(void* self) { return *static_cast<Impl*>(self); }
 
-  static void on_start(void* self, const xmlChar* name, const xmlChar**) noexcept {
+  // The name as written ("D:href"): the prefix, if any, before the local name.
+  static std::string written_name(const xmlChar* local, const xmlChar* prefix) {
+    std::string name;
+    if (prefix != nullptr) {
+      name = as_view(prefix);
+      name += ':';
+    }
+    name += as_view(local);
+    return name;
+  }
+
+  static void on_start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+                       const xmlChar**, int, int, const xmlChar**) noexcept {
     Impl& impl = of(self);
     if (impl.failure) return;
     try {
       impl.flush_text();
-      const std::string_view local = local_name(as_view(name));
-      if (impl.depth == 0 && (impl.root_closed || local != "multistatus")) {
-        impl.fail(AppError::protocol(fmt::format(
-            "la réponse n'est pas un multistatus (élément racine « {} »)", as_view(name))));
+      const std::string name = written_name(local, prefix);
+      const std::string_view local_part = local_name(name);
+      if (impl.depth == 0 && (impl.root_closed || local_part != "multistatus")) {
+        impl.fail(AppError::protocol(
+            fmt::format("la réponse n'est pas un multistatus (élément racine « {} »)", name)));
         return;
       }
       ++impl.depth;
-      if (Status started = impl.state.start(local, false); !started)
+      if (Status started = impl.state.start(local_part, false); !started)
         impl.fail(std::move(started).error());
     } catch (...) {
       impl.fail(out_of_memory());
     }
   }
 
-  static void on_end(void* self, const xmlChar* name) noexcept {
+  static void on_end(void* self, const xmlChar* local, const xmlChar* prefix,
+                     const xmlChar*) noexcept {
     Impl& impl = of(self);
     if (impl.failure) return;
     try {
       impl.flush_text();
       if (--impl.depth == 0) impl.root_closed = true;
-      if (Status ended = impl.state.end(local_name(as_view(name))); !ended)
+      if (Status ended = impl.state.end(local_name(written_name(local, prefix))); !ended)
         impl.fail(std::move(ended).error());
     } catch (...) {
       impl.fail(out_of_memory());
@@ -575,10 +589,11 @@ struct MultistatusStream::Impl {
     return AppError::protocol("mémoire insuffisante pour lire la liste");
   }
 
-  // The outcome of a call into the parser.
-  Status checked(int code) const {
+  // The outcome of a call into the parser. Errors that leave the document well-formed (an
+  // undeclared prefix) do not count, as in parse_multistatus.
+  Status checked() const {
     if (failure) return *failure;
-    if (code != 0 || !errors.fatal.empty() || (context != nullptr && context->wellFormed == 0))
+    if (!errors.fatal.empty() || (context != nullptr && context->wellFormed == 0))
       return errors.failure();
     return ok();
   }
@@ -587,11 +602,10 @@ struct MultistatusStream::Impl {
 MultistatusStream::MultistatusStream(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {
   init_libxml();
   xmlSAXHandler handler{};
-  // SAX1 callbacks (startElement, not startElementNs) under the SAX2 mark, which also routes
-  // errors to the structured handler.
+  // SAX2 callbacks; the mark also routes errors to the structured handler.
   handler.initialized = XML_SAX2_MAGIC;
-  handler.startElement = &Impl::on_start;
-  handler.endElement = &Impl::on_end;
+  handler.startElementNs = &Impl::on_start;
+  handler.endElementNs = &Impl::on_end;
   handler.characters = &Impl::on_characters;
   handler.ignorableWhitespace = &Impl::on_characters;
   handler.cdataBlock = &Impl::on_cdata;
@@ -617,7 +631,8 @@ Status MultistatusStream::feed(std::string_view bytes) {
   if (impl.failure) return *impl.failure;
   while (!bytes.empty()) {
     const std::size_t piece = std::min<std::size_t>(bytes.size(), 1 << 20);
-    OMBRIX_TRY(impl.checked(xmlParseChunk(impl.context, bytes.data(), static_cast<int>(piece), 0)));
+    xmlParseChunk(impl.context, bytes.data(), static_cast<int>(piece), 0);
+    OMBRIX_TRY(impl.checked());
     bytes.remove_prefix(piece);
   }
   return ok();
@@ -626,7 +641,8 @@ Status MultistatusStream::feed(std::string_view bytes) {
 Status MultistatusStream::finish() {
   Impl& impl = *impl_;
   if (impl.failure) return *impl.failure;
-  OMBRIX_TRY(impl.checked(xmlParseChunk(impl.context, nullptr, 0, 1)));
+  xmlParseChunk(impl.context, nullptr, 0, 1);
+  OMBRIX_TRY(impl.checked());
   impl.flush_text();
   if (impl.failure) return *impl.failure;
   if (!impl.root_closed) return AppError::protocol("réponse PROPFIND incomplète");
