@@ -11,7 +11,10 @@
 //   first download   a first pass over N files of 1-4 KiB in M folders, against a loop that walks
 //                    the zone one PROPFIND at a time and GETs each file on one connection
 //   no-change pass   a pass that finds nothing to do, against the sequential walk alone; and the
-//                    walk with kWalkConnections listings in flight against the sequential one
+//                    walk with kWalkConnections listings in flight against the sequential one;
+//                    then the same pass and walk listing the zone in one answer (PROPFIND
+//                    "Depth: infinity", which this benchmark's vault allows) against the pass
+//                    listing folder by folder and the sequential walk
 //   big file         a pass that uploads (then one that downloads) one big file, against curl
 //                    (and the download also against curl followed by fdatasync of its file)
 //   peak memory      the peak RSS of a first pass and of a no-change pass over rss-files files
@@ -337,9 +340,11 @@ bool listing_and_get_loop(const WebDavClient& client, const std::string& zone,
   return true;
 }
 
-bool walk(const WebDavClient& client, const std::string& zone, std::size_t connections) {
-  auto walked = ombrix::sync::walk_remote(client, zone, {.connections = connections});
-  return walked && !walked->entries.empty();
+bool walk(const WebDavClient& client, const std::string& zone, std::size_t connections,
+          bool depth_infinity = false) {
+  auto walked = ombrix::sync::walk_remote(
+      client, zone, {.connections = connections, .depth_infinity = depth_infinity});
+  return walked && !walked->entries.empty() && walked->whole_tree == depth_infinity;
 }
 
 // curl with the account's credentials; arguments are ours (no shell input from elsewhere).
@@ -422,6 +427,8 @@ int main(int argc, char** argv) {
           ++requests;
       });
 
+  // The one-answer listing's figures need a drive that allows it; the others do not ask for it.
+  vt::use_vault_options({.depth_infinity = true});
   const vt::Vault& vault = vt::vault();
   if (vault.webdav_url.empty()) {
     std::fprintf(stderr, "the development vault did not start\n");
@@ -477,6 +484,16 @@ int main(int argc, char** argv) {
             {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
     compare(fmt::format("walk, {} listings at once", ombrix::sync::kWalkConnections), options.reps,
             [&] { return walk(*client, zone, ombrix::sync::kWalkConnections); },
+            {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
+    // The zone in one answer (the setting depthInfinityListing, on by default).
+    ombrix::sync::PassContext settled_whole = settled;
+    settled_whole.depth_infinity_listing = true;
+    compare("no-change pass, depth infinity", options.reps,
+            [&] { return bool(ombrix::sync::run_pass(settled_whole)); },
+            {{"no-change pass, depth 1", [&] { return bool(ombrix::sync::run_pass(settled)); }},
+             {"sequential walk", [&] { return walk(*client, zone, 1); }}});
+    compare("walk, depth infinity", options.reps,
+            [&] { return walk(*client, zone, ombrix::sync::kWalkConnections, true); },
             {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
     fs::remove_all(dir / "pass");
     vt::remove_remote(zone);

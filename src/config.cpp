@@ -323,6 +323,7 @@ Result<Json> to_json(const Settings& settings) {
   json["maxUploadKiBps"] = optional_number_json(settings.max_upload_kibps);
   json["excludedFolders"] = list_json(settings.excluded_folders);
   json["pause"] = pause_json(settings.pause);
+  json["depthInfinityListing"] = settings.depth_infinity_listing;
   return json;
 }
 
@@ -374,6 +375,7 @@ Result<Settings> settings_from_json(const Json& json) {
       in.optional_whole_number("maxUploadKiBps", kMinBandwidthKiBps, kMaxBandwidthKiBps));
   OMBRIX_READ_MEMBER(settings.excluded_folders, in.text_list("excludedFolders"));
   OMBRIX_READ_MEMBER(settings.pause, in.pause("pause"));
+  OMBRIX_READ_MEMBER(settings.depth_infinity_listing, in.boolean("depthInfinityListing", true));
   return settings;
 }
 

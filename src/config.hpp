@@ -90,6 +90,9 @@ struct Settings {
   std::vector<std::string> excluded_folders;
   // The user's pause ("pause": null or {"until": ms | null, "reason": "user"}).
   std::optional<PauseState> pause;
+  // Whether a pass first asks the drive for the whole zone in one listing (PROPFIND "Depth:
+  // infinity"), falling back to folder-by-folder listings where the drive declines.
+  bool depth_infinity_listing = true;
 
   bool operator==(const Settings&) const = default;
 };

@@ -111,6 +111,7 @@ PassRun run_once(AppState& state) {
   context.transfer_concurrency = settings.transfer_concurrency;
   context.fenced_folders = fenced_folders(protected_by_rules);
   context.excluded_folders = excluded_in_zone(settings);
+  context.depth_infinity_listing = settings.depth_infinity_listing;
 
   set_status(state, syncing_status(state.status()));
   log::info(log::kSync, "passe de synchronisation commencée : zone {} vers {}", *settings.sync_zone,

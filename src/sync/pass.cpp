@@ -8,8 +8,10 @@
 //                    written. Only a first pass (no bases) or an adoption writes one, and a pass
 //                    with bases rewrites a marker that is there but unreadable (a power cut while
 //                    an older version wrote it without flushing).
-//   2. Remote walk   PROPFIND depth 1 folder by folder from the zone, up to kWalkConnections at
-//                    once (sync/remote_walk.hpp), ignored names dropped (and not descended). The
+//   2. Remote walk   one PROPFIND "Depth: infinity" of the zone where the drive allows it
+//                    (depthInfinityListing), otherwise PROPFIND depth 1 folder by folder from
+//                    the zone, up to kWalkConnections at once (sync/remote_walk.hpp); the same
+//                    entries either way. Ignored names dropped (and not descended). The
 //                    zone answering NotFound is an empty zone on a first pass and an error
 //                    otherwise. A subfolder that cannot be listed (gone meanwhile, refused) is left
 //                    as it is on both sides for this pass. A listing the client does not trust (no
@@ -497,6 +499,7 @@ Status Pass::list_remote(bool bases_recorded) {
   options.stop = context_.stop;
   options.ends_walk = [](const AppError& error) { return concerns_whole_pass(error.kind()); };
   options.excluded = context_.excluded_folders;
+  options.depth_infinity = context_.depth_infinity_listing;
   // Left out by the user: kept as they are on both sides, whether the drive holds them or not
   // (a local folder created under an excluded path is not sent either).
   for (const std::string& folder : context_.excluded_folders) unlisted_.push_back(folder);

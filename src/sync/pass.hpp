@@ -83,6 +83,9 @@ struct PassContext {
   // What the pass does to the local disk for its downloads, their commits and its removals goes
   // through this (files/local_fs.hpp); none: files::posix_fs().
   files::LocalFs* local_fs = nullptr;
+  // Whether the remote walk first asks for the whole zone in one listing (the setting
+  // depthInfinityListing; WalkOptions::depth_infinity in sync/remote_walk.hpp).
+  bool depth_infinity_listing = false;
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

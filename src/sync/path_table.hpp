@@ -74,6 +74,16 @@ class PathTable {
                  items_.end());
   }
 
+  // Keeps the items whose index (in the present order) is marked in `keep`, in their order. The
+  // texts of the others stay in the store until the table goes.
+  void keep_marked(const std::vector<bool>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (keep[i]) items_[kept++] = items_[i];
+    }
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+  }
+
   // The item of the path (one of them, should there be several), after sort().
   const Item* find(std::string_view path) const {
     auto it = std::lower_bound(
@@ -116,6 +126,7 @@ class RemoteTable {
   void add(const webdav::RemoteEntry& entry);
   void sort() { table_.sort(); }
   void drop_repeated_paths() { table_.drop_repeated_paths(); }
+  void keep_marked(const std::vector<bool>& keep) { table_.keep_marked(keep); }
 
   // The whole entry of the path, after sort().
   std::optional<webdav::RemoteEntry> find(std::string_view path) const;

@@ -1,7 +1,9 @@
-// The walk of a zone on the drive: PROPFIND depth 1 folder by folder, with up to a few requests
-// in flight at once, gathered into one map keyed by drive path. Used by the sync pass (and the
-// benchmarks); one call owns its threads, which all end before it returns. The result does not
-// depend on the order in which the answers arrive.
+// The walk of a zone on the drive, gathered into one table keyed by drive path: where the drive
+// allows it, one PROPFIND "Depth: infinity" whose answer is read as it arrives; otherwise (or
+// when that answer cannot serve) PROPFIND depth 1 folder by folder, with up to a few requests in
+// flight at once. Used by the sync pass (and the benchmarks); one call owns its threads, which
+// all end before it returns. The result does not depend on which of the two listed the zone, nor
+// on the order in which the answers arrive.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "sync/depth_memo.hpp"
 #include "sync/path_table.hpp"
 #include "webdav/client.hpp"
 #include "webdav/remote_entry.hpp"
@@ -34,6 +37,10 @@ struct RemoteWalk {
   // Folders whose listing failed without ending the walk (gone meanwhile, refused), by path:
   // nothing below them is in `entries`.
   std::vector<UnlistedFolder> unlisted;
+  // True when one "Depth: infinity" answer listed the zone.
+  bool whole_tree = false;
+  // The PROPFIND requests the walk sent, a declined "Depth: infinity" one included.
+  std::size_t requests = 0;
 };
 
 struct WalkOptions {
@@ -46,9 +53,21 @@ struct WalkOptions {
   // Folders the user left out: their own entry is listed with their parent, nothing below them
   // is asked for. Normal drive paths, compared byte for byte with the listed paths.
   std::vector<std::string> excluded = {};
+  // Whether to ask first for the whole zone in one answer (the setting depthInfinityListing).
+  // The walk falls back to folder-by-folder listings when the drive declines (see
+  // WebDavClient::propfind_tree) and, once those succeed, the memo keeps the host as declining.
+  // It also falls back, without keeping anything, when the answer could be a shallower one taken
+  // for the whole tree: folders below the zone and nothing below them, or nothing at all below
+  // the zone (a server that ignored the depth would answer so, and missing items would read as
+  // deleted). A failure that says nothing of the depth (credentials, network) is left to the
+  // folder-by-folder walk, which meets it again.
+  bool depth_infinity = false;
+  DepthMemo* depth_memo = nullptr;  // none: process_depth_memo()
 };
 
-// Walks the zone. Each folder is listed once (a server that lists a folder below itself cannot
+// Walks the zone (see depth_infinity above for the one-answer listing, which yields the same
+// result: the same filtering applies, dropping what lies below an excluded or ignored folder as
+// the answer is read). Each folder is listed once (a server that lists a folder below itself cannot
 // make the walk endless); an entry whose name is_ignored is dropped and, for a folder, not
 // descended; an excluded folder is kept and not descended. Ends with an error, sending nothing
 // more, when:

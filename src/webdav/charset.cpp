@@ -29,10 +29,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_utf8_name(std::string_view name) {
-  return equals_ignoring_case(name, "utf-8") || equals_ignoring_case(name, "utf8");
-}
-
 // Width of the code unit that a decoding error skips: a lone UTF-16 surrogate is one two-byte
 // unit, anything else is skipped byte by byte.
 std::size_t unit_width(std::string_view name) {
@@ -128,6 +124,10 @@ std::string to_valid_utf8(std::string_view bytes) {
     i = j;
   }
   return out;
+}
+
+bool is_utf8_name(std::string_view name) {
+  return equals_ignoring_case(name, "utf-8") || equals_ignoring_case(name, "utf8");
 }
 
 std::optional<std::string> charset_parameter(std::string_view content_type) {

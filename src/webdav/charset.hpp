@@ -16,6 +16,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // parameter is missing or empty.
 std::optional<std::string> charset_parameter(std::string_view content_type);
 
+// True when a character set name names UTF-8 ("utf-8" or "utf8", in any case).
+bool is_utf8_name(std::string_view name);
+
 // Decodes a body to UTF-8. A byte-order mark at the start (UTF-8, UTF-16LE, UTF-16BE) wins and
 // is removed; otherwise the set named by the Content-Type's charset parameter is used, and UTF-8
 // when there is none or the name is unknown.

@@ -89,6 +89,12 @@ Request WebDavClient::folder_request(std::string_view method, std::string_view p
 }
 
 Result<Response> WebDavClient::send(Request request, const ResponseHandler& handler) const {
+  bool broke_off = false;
+  return send_noting_break(std::move(request), handler, broke_off);
+}
+
+Result<Response> WebDavClient::send_noting_break(Request request, const ResponseHandler& handler,
+                                                 bool& broke_off) const {
   ResponseHandler checked;
   checked.on_response = [this, &request, &handler](const Response& response) -> Status {
     log::write(
@@ -105,6 +111,7 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
   auto outcome = http_.perform(request, checked);
   if (outcome) return *std::move(outcome);
   HttpFailure& failure = outcome.error();
+  broke_off = failure.timed_out || failure.stage == HttpFailure::Stage::Body;
   switch (failure.stage) {
     case HttpFailure::Stage::InvalidRequest:
       return AppError::other(fmt::format("requête invalide : {}", failure.description));
@@ -172,6 +179,86 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
   }
   remove_requested_entry(*entries, path);
   return entries;
+}
+
+TreeListing WebDavClient::propfind_tree(
+    std::string_view path, const std::function<Status(RemoteEntry&&)>& on_entry) const {
+  using Outcome = TreeListing::Outcome;
+  Request propfind = folder_request("PROPFIND", path);
+  propfind.header("Depth", "infinity")
+      .header("Content-Type", "application/xml; charset=utf-8")
+      .body(std::string(PROPFIND_BODY));
+
+  const std::string requested = normalize_href_path(path);
+  bool requested_seen = false;
+  std::optional<std::int64_t> answered_at;
+  std::string logged;  // the answer's first bytes, for the debug log
+  MultistatusStream stream([&](RemoteEntry&& entry) -> Status {
+    if (entry.path == requested) {
+      requested_seen = true;
+      return ok();
+    }
+    entry.listed_at = answered_at;
+    return on_entry(std::move(entry));
+  });
+  ResponseHandler handler;
+  handler.on_response = [&answered_at](const Response& response) -> Status {
+    if (response.status != 207) {
+      return AppError::protocol(
+          fmt::format("PROPFIND a répondu {} au lieu de 207", status_text(response.status)));
+    }
+    // The stream reads UTF-8 only; a listing in another set is read folder by folder.
+    const std::optional<std::string> charset =
+        charset_parameter(response.header("Content-Type").value_or(""));
+    if (charset && !is_utf8_name(*charset)) {
+      return AppError::protocol(fmt::format("liste complète en {} : non lue d'un bloc", *charset));
+    }
+    if (const std::optional<std::string> date = response.header("Date")) {
+      answered_at = parse_http_date(*date);
+    }
+    if (!answered_at) {
+      answered_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    }
+    return ok();
+  };
+  handler.on_chunk = [&stream, &logged](std::string_view chunk) -> Status {
+    if (logged.size() < kListingLogBytes)
+      logged.append(chunk.substr(0, kListingLogBytes - logged.size()));
+    return stream.feed(chunk);
+  };
+
+  bool broke_off = false;
+  Result<Response> sent = send_noting_break(std::move(propfind), handler, broke_off);
+  Status parsed = sent ? stream.finish() : Status(sent.error());
+  if (sent) {
+    log::debug(log::kWebdav, "PROPFIND {} (Depth: infinity) ← {}", path,
+               cut_at_char_boundary(to_valid_utf8(logged), kListingLogBytes));
+  }
+  if (parsed && !requested_seen) {
+    parsed = AppError::protocol(
+        fmt::format("liste non fiable : la réponse ne contient pas {} lui-même", requested));
+  }
+  if (parsed) return TreeListing{Outcome::Listed, std::nullopt};
+
+  AppError error = std::move(parsed).error();
+  bool declined = false;
+  switch (error.kind()) {
+    case ErrorKind::Protocol:
+    case ErrorKind::ReadOnly:  // 403
+      declined = true;
+      break;
+    case ErrorKind::Http:
+      declined = error.status() == 400 || error.status() == 501;
+      break;
+    case ErrorKind::Network:
+      declined = broke_off;
+      break;
+    default:
+      break;
+  }
+  return TreeListing{declined ? Outcome::Declined : Outcome::Failed, std::move(error)};
 }
 
 Result<std::optional<RemoteEntry>> WebDavClient::stat(std::string_view path) const {

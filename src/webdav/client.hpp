@@ -70,6 +70,27 @@ struct Precondition {
 // while the If header's entity tags are compared weakly.
 void add_precondition(Request& request, const Precondition& precondition);
 
+// What a listing of a whole tree in one answer (PROPFIND with "Depth: infinity") came to.
+struct TreeListing {
+  enum class Outcome {
+    // A complete multistatus that names the folder itself: every other entry was handed over.
+    Listed,
+    // The server will not list the whole tree here, or its answer cannot serve as that listing:
+    // 403 (servers that cap the depth answer it, with or without the propfind-finite-depth
+    // precondition), 400, 501, a success other than 207, a character set other than UTF-8, an
+    // answer cut short (the body broke off, or the document ends early), not well-formed, not a
+    // multistatus, not trusted or without the folder's own entry, an entry the sink refused
+    // with Protocol, or nothing received for the stall time.
+    Declined,
+    // An error that says nothing about the depth (credentials refused, missing folder, another
+    // server error, no connection, a stop request, the sink's own error): `error`.
+    Failed,
+  };
+  Outcome outcome = Outcome::Failed;
+  // Why the listing was declined or failed.
+  std::optional<AppError> error;
+};
+
 class WebDavClient {
  public:
   // Removes every trailing "/" from the base URL, checks it (https, or http to a loopback host
@@ -126,6 +147,14 @@ class WebDavClient {
   // listed_at is the answer's Date (the local clock when it has none or it cannot be read).
   Result<std::vector<RemoteEntry>> propfind(std::string_view path, unsigned depth) const;
 
+  // PROPFIND with "Depth: infinity" on folder_url(path), the body read as it arrives
+  // (MultistatusStream): each entry below the folder goes to `on_entry` as soon as it is read,
+  // with the answer's Date as its listed_at, as propfind() gives them; the folder's own entry is
+  // not handed over. Nothing of the answer is kept here. Entries handed over before the outcome
+  // turns out Declined or Failed are not a listing: the caller drops them.
+  TreeListing propfind_tree(std::string_view path,
+                            const std::function<Status(RemoteEntry&&)>& on_entry) const;
+
   // The first entry of a depth-0 PROPFIND, or none when the answer holds no usable entry. A
   // missing path fails with NotFound.
   Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
@@ -177,6 +206,10 @@ class WebDavClient {
   };
 
   AppError about_target(AppError error, std::string_view url) const;
+  // send(), telling also whether a Network failure came after a start: nothing moved for the
+  // stall time, or the body broke off after the head had arrived (rather than no connection).
+  Result<Response> send_noting_break(Request request, const ResponseHandler& handler,
+                                     bool& broke_off) const;
   // Sends a MOVE or DELETE; a 207 answer fails with the kind of its first failing member.
   Status send_change(Request change) const;
 

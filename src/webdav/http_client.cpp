@@ -328,7 +328,7 @@ struct ListDeleter {
 };
 
 HttpFailure failure(HttpFailure::Stage stage, std::string description) {
-  return HttpFailure{stage, std::move(description), std::nullopt};
+  return HttpFailure{stage, std::move(description), std::nullopt, false};
 }
 
 }  // namespace
@@ -428,7 +428,7 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
                                                         const ResponseHandler& handler) const {
   using Stage = HttpFailure::Stage;
   if (stop_.stop_requested())
-    return tl::unexpected(HttpFailure{Stage::Handler, {}, interrupted_error()});
+    return tl::unexpected(HttpFailure{Stage::Handler, {}, interrupted_error(), false});
   if (!is_token(request.method_))
     return tl::unexpected(failure(Stage::InvalidRequest, "méthode invalide"));
   {
@@ -543,7 +543,8 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
 
   const CURLcode code = curl_easy_perform(h);
   if (exchange.handler_error) {
-    return tl::unexpected(HttpFailure{Stage::Handler, {}, std::move(exchange.handler_error)});
+    return tl::unexpected(
+        HttpFailure{Stage::Handler, {}, std::move(exchange.handler_error), false});
   }
   if (code != CURLE_OK) {
     std::string description =
@@ -552,8 +553,10 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
                           std::chrono::duration_cast<std::chrono::seconds>(exchange.stall).count())
         : error_text[0] != '\0' ? std::string(trim_blanks(error_text))
                                 : std::string(curl_easy_strerror(code));
-    return tl::unexpected(
-        failure(exchange.head_delivered ? Stage::Body : Stage::NoResponse, std::move(description)));
+    HttpFailure failed =
+        failure(exchange.head_delivered ? Stage::Body : Stage::NoResponse, std::move(description));
+    failed.timed_out = exchange.stalled || code == CURLE_OPERATION_TIMEDOUT;
+    return tl::unexpected(std::move(failed));
   }
   if (!exchange.head_delivered)
     return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));

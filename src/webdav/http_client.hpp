@@ -108,6 +108,9 @@ struct HttpFailure {
   Stage stage;
   std::string description;        // the client's description, for every stage but Handler
   std::optional<AppError> error;  // Handler: the handler's error
+  // NoResponse or Body: nothing moved either way for the stall time (or the connection timed
+  // out), as opposed to a refused or broken connection.
+  bool timed_out = false;
 };
 
 namespace detail {

@@ -5,8 +5,10 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -261,6 +263,14 @@ struct ErrorSink {
       // Out of memory while keeping a message: the parse result still reports the failure.
     }
   }
+
+  // The error of a document that did not parse: the first fatal error's description, or else
+  // the first error's.
+  AppError failure() const {
+    if (!fatal.empty()) return AppError::protocol(fatal);
+    if (!other.empty()) return AppError::protocol(other);
+    return AppError::protocol("document XML mal formé");
+  }
 };
 
 struct ReaderDeleter {
@@ -271,6 +281,116 @@ void init_libxml() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
 }
+
+// The parser's state over the events of one multistatus document, whichever reader produces them
+// (the pull reader over a whole text, or the push parser over pieces): one current record
+// (absent at the start), the propstat being read, a text target and whether a resourcetype is
+// open. Each finished entry goes to the sink; an error of the sink ends the parse.
+class MultistatusState {
+ public:
+  using Sink = std::function<Status(RemoteEntry&&)>;
+  explicit MultistatusState(Sink sink) : sink_(std::move(sink)) {}
+
+  // A start tag (`empty`: written "<x/>", which the push parser reports as a start and an end).
+  Status start(std::string_view name, bool empty) {
+    if (name == "collection") {
+      if (in_resource_type_ && current_) properties().is_dir = true;
+    } else if (name == "resourcetype") {
+      if (current_) properties().has_resource_type = true;
+      if (!empty) in_resource_type_ = true;
+    } else if (empty) {
+      // An empty tag other than collection and resourcetype changes nothing.
+    } else if (name == "response") {
+      current_.emplace();
+      propstat_.reset();
+    } else if (name == "propstat") {
+      if (current_) {
+        propstat_.emplace();
+        propstat_status_.reset();
+      }
+    } else if (name == "href") {
+      target_ = Target::Href;
+    } else if (name == "displayname") {
+      target_ = Target::DisplayName;
+    } else if (name == "getcontentlength") {
+      target_ = Target::ContentLength;
+    } else if (name == "getlastmodified") {
+      target_ = Target::LastModified;
+    } else if (name == "getetag") {
+      target_ = Target::ETag;
+    } else if (name == "status") {
+      target_ = Target::Status;
+    }
+    return ok();
+  }
+
+  Status end(std::string_view name) {
+    if (name == "response") {
+      std::optional<Record> record = std::move(current_);
+      current_.reset();
+      propstat_.reset();
+      if (record) {
+        if (auto entry = finish(*std::move(record))) return sink_(*std::move(entry));
+      }
+    } else if (name == "propstat") {
+      std::optional<Properties> props = std::move(propstat_);
+      propstat_.reset();
+      target_ = Target::None;
+      if (current_ && props) return apply_propstat(*current_, *std::move(props), propstat_status_);
+    } else if (name == "resourcetype") {
+      in_resource_type_ = false;
+    } else {
+      target_ = Target::None;
+    }
+    return ok();
+  }
+
+  // A text run, entity and character references replaced.
+  Status text(std::string_view raw) {
+    const std::string_view value = trim_xml_space(raw);
+    if (value.empty() || !current_) return ok();
+    switch (target_) {
+      case Target::None:
+        break;
+      case Target::Href:
+        current_->href = std::string(value);
+        break;
+      case Target::DisplayName:
+        properties().display_name = std::string(value);
+        break;
+      case Target::ContentLength:
+        properties().size = parse_content_length(value);
+        break;
+      case Target::LastModified:
+        properties().last_modified = parse_http_date(value);
+        break;
+      case Target::ETag:
+        properties().etag = std::string(value);
+        break;
+      case Target::Status:
+        if (propstat_) {
+          propstat_status_ = std::string(value);
+        } else if (status_code(value) != 200) {
+          // The response's own status: the server could not list this item.
+          return untrusted(*current_, value);
+        }
+        break;
+    }
+    return ok();
+  }
+
+ private:
+  // Where the properties read now go: the open propstat, or the response itself.
+  Properties& properties() { return propstat_ ? *propstat_ : current_->properties; }
+
+  Sink sink_;
+  std::optional<Record> current_;
+  // Inside a propstat: its properties and status until it ends.
+  std::optional<Properties> propstat_;
+  std::optional<std::string> propstat_status_;
+  Target target_ = Target::None;
+  bool in_resource_type_ = false;
+};
 
 }  // namespace
 
@@ -316,120 +436,217 @@ Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
   xmlTextReaderSetStructuredErrorHandler(reader.get(), &ErrorSink::receive, &errors);
 
   std::vector<RemoteEntry> entries;
-  std::optional<Record> current;
-  // Inside a propstat: its properties and status until it ends.
-  std::optional<Properties> propstat;
-  std::optional<std::string> propstat_status;
-  Target target = Target::None;
-  bool in_resource_type = false;
-  // Where the properties read now go: the open propstat, or the response itself.
-  const auto properties = [&]() -> Properties& {
-    return propstat ? *propstat : current->properties;
-  };
-
+  MultistatusState state([&entries](RemoteEntry&& entry) -> Status {
+    entries.push_back(std::move(entry));
+    return ok();
+  });
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
     switch (xmlTextReaderNodeType(reader.get())) {
-      case XML_READER_TYPE_ELEMENT: {
-        const std::string_view name = local_name(as_view(xmlTextReaderConstName(reader.get())));
-        const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
-        if (name == "collection") {
-          if (in_resource_type && current) properties().is_dir = true;
-        } else if (name == "resourcetype") {
-          if (current) properties().has_resource_type = true;
-          if (!empty) in_resource_type = true;
-        } else if (empty) {
-          // An empty tag other than collection and resourcetype changes nothing.
-        } else if (name == "response") {
-          current.emplace();
-          propstat.reset();
-        } else if (name == "propstat") {
-          if (current) {
-            propstat.emplace();
-            propstat_status.reset();
-          }
-        } else if (name == "href") {
-          target = Target::Href;
-        } else if (name == "displayname") {
-          target = Target::DisplayName;
-        } else if (name == "getcontentlength") {
-          target = Target::ContentLength;
-        } else if (name == "getlastmodified") {
-          target = Target::LastModified;
-        } else if (name == "getetag") {
-          target = Target::ETag;
-        } else if (name == "status") {
-          target = Target::Status;
-        }
+      case XML_READER_TYPE_ELEMENT:
+        OMBRIX_TRY(state.start(local_name(as_view(xmlTextReaderConstName(reader.get()))),
+                               xmlTextReaderIsEmptyElement(reader.get()) == 1));
         break;
-      }
-      case XML_READER_TYPE_END_ELEMENT: {
-        const std::string_view name = local_name(as_view(xmlTextReaderConstName(reader.get())));
-        if (name == "response") {
-          if (current) {
-            if (auto entry = finish(*std::move(current))) entries.push_back(*std::move(entry));
-          }
-          current.reset();
-          propstat.reset();
-        } else if (name == "propstat") {
-          if (current && propstat) {
-            OMBRIX_TRY(apply_propstat(*current, *std::move(propstat), propstat_status));
-          }
-          propstat.reset();
-          target = Target::None;
-        } else if (name == "resourcetype") {
-          in_resource_type = false;
-        } else {
-          target = Target::None;
-        }
+      case XML_READER_TYPE_END_ELEMENT:
+        OMBRIX_TRY(state.end(local_name(as_view(xmlTextReaderConstName(reader.get())))));
         break;
-      }
       case XML_READER_TYPE_TEXT:
       case XML_READER_TYPE_WHITESPACE:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-        const std::string_view value =
-            trim_xml_space(as_view(xmlTextReaderConstValue(reader.get())));
-        if (value.empty() || !current) break;
-        switch (target) {
-          case Target::None:
-            break;
-          case Target::Href:
-            current->href = std::string(value);
-            break;
-          case Target::DisplayName:
-            properties().display_name = std::string(value);
-            break;
-          case Target::ContentLength:
-            properties().size = parse_content_length(value);
-            break;
-          case Target::LastModified:
-            properties().last_modified = parse_http_date(value);
-            break;
-          case Target::ETag:
-            properties().etag = std::string(value);
-            break;
-          case Target::Status:
-            if (propstat) {
-              propstat_status = std::string(value);
-            } else if (status_code(value) != 200) {
-              // The response's own status: the server could not list this item.
-              return untrusted(*current, value);
-            }
-            break;
-        }
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        OMBRIX_TRY(state.text(as_view(xmlTextReaderConstValue(reader.get()))));
         break;
-      }
       default:
         // CDATA, comments, processing instructions, the document type, entity references.
         break;
     }
   }
-  if (status != 0 || !errors.fatal.empty()) {
-    if (!errors.fatal.empty()) return AppError::protocol(errors.fatal);
-    if (!errors.other.empty()) return AppError::protocol(errors.other);
-    return AppError::protocol("document XML mal formé");
-  }
+  if (status != 0 || !errors.fatal.empty()) return errors.failure();
   return entries;
+}
+
+// ---- The push parser ---------------------------------------------------------------------------
+
+// libxml2's push parser with SAX2 callbacks; each name is put back as written ("D:href") and
+// matched by local_name(), as the pull reader's are. Text between two pieces of markup
+// arrives in several calls (around references, at chunk ends) and is gathered before it goes to
+// the state, so that one text run is one event as in the pull reader.
+struct MultistatusStream::Impl {
+  explicit Impl(Sink sink) : state(std::move(sink)) {}
+  ~Impl() {
+    if (context != nullptr) xmlFreeParserCtxt(context);
+  }
+
+  MultistatusState state;
+  xmlParserCtxtPtr context = nullptr;
+  ErrorSink errors;
+  std::optional<AppError> failure;  // the first error of a callback: the parser is then stopped
+  std::string text;                 // characters since the last piece of markup
+  int depth = 0;                    // elements open
+  bool root_closed = false;
+
+  void fail(AppError error) {
+    if (!failure) failure = std::move(error);
+    xmlStopParser(context);
+  }
+
+  void flush_text() {
+    if (text.empty()) return;
+    Status sent = state.text(text);
+    text.clear();
+    if (!sent) fail(std::move(sent).error());
+  }
+
+  static Impl& of(void* self) { return *static_cast<Impl*>(self); }
+
+  // The name as written ("D:href"): the prefix, if any, before the local name.
+  static std::string written_name(const xmlChar* local, const xmlChar* prefix) {
+    std::string name;
+    if (prefix != nullptr) {
+      name = as_view(prefix);
+      name += ':';
+    }
+    name += as_view(local);
+    return name;
+  }
+
+  static void on_start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+                       const xmlChar**, int, int, const xmlChar**) noexcept {
+    Impl& impl = of(self);
+    if (impl.failure) return;
+    try {
+      impl.flush_text();
+      const std::string name = written_name(local, prefix);
+      const std::string_view local_part = local_name(name);
+      if (impl.depth == 0 && (impl.root_closed || local_part != "multistatus")) {
+        impl.fail(AppError::protocol(
+            fmt::format("la réponse n'est pas un multistatus (élément racine « {} »)", name)));
+        return;
+      }
+      ++impl.depth;
+      if (Status started = impl.state.start(local_part, false); !started)
+        impl.fail(std::move(started).error());
+    } catch (...) {
+      impl.fail(out_of_memory());
+    }
+  }
+
+  static void on_end(void* self, const xmlChar* local, const xmlChar* prefix,
+                     const xmlChar*) noexcept {
+    Impl& impl = of(self);
+    if (impl.failure) return;
+    try {
+      impl.flush_text();
+      if (--impl.depth == 0) impl.root_closed = true;
+      if (Status ended = impl.state.end(local_name(written_name(local, prefix))); !ended)
+        impl.fail(std::move(ended).error());
+    } catch (...) {
+      impl.fail(out_of_memory());
+    }
+  }
+
+  static void on_characters(void* self, const xmlChar* bytes, int length) noexcept {
+    Impl& impl = of(self);
+    if (impl.failure || length <= 0) return;
+    try {
+      impl.text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    } catch (...) {
+      impl.fail(out_of_memory());
+    }
+  }
+
+  // CDATA, comments, processing instructions and references end a text run; a CDATA section is
+  // never taken as text.
+  static void on_cdata(void* self, const xmlChar*, int) noexcept { on_markup(self); }
+  static void on_comment(void* self, const xmlChar*) noexcept { on_markup(self); }
+  static void on_instruction(void* self, const xmlChar*, const xmlChar*) noexcept {
+    on_markup(self);
+  }
+  static void on_reference(void* self, const xmlChar*) noexcept { on_markup(self); }
+  static void on_markup(void* self) noexcept {
+    Impl& impl = of(self);
+    if (impl.failure) return;
+    try {
+      impl.flush_text();
+    } catch (...) {
+      impl.fail(out_of_memory());
+    }
+  }
+
+  // A listing never declares a document type; refusing one keeps declared entities (and their
+  // expansion) out of a parser that reads answers of any length.
+  static void on_doctype(void* self, const xmlChar*, const xmlChar*, const xmlChar*) noexcept {
+    Impl& impl = of(self);
+    if (!impl.failure)
+      impl.fail(AppError::protocol("déclaration de type de document dans une liste"));
+  }
+
+  // The parser's errors reach the structured handler with the context's user data: this stream.
+  static void on_error(void* self, xmlErrorPtr error) noexcept {
+    if (self != nullptr) ErrorSink::receive(&of(self).errors, error);
+  }
+
+  static AppError out_of_memory() {
+    return AppError::protocol("mémoire insuffisante pour lire la liste");
+  }
+
+  // The outcome of a call into the parser. Errors that leave the document well-formed (an
+  // undeclared prefix) do not count, as in parse_multistatus.
+  Status checked() const {
+    if (failure) return *failure;
+    if (!errors.fatal.empty() || (context != nullptr && context->wellFormed == 0))
+      return errors.failure();
+    return ok();
+  }
+};
+
+MultistatusStream::MultistatusStream(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {
+  init_libxml();
+  xmlSAXHandler handler{};
+  // SAX2 callbacks; the mark also routes errors to the structured handler.
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = &Impl::on_start;
+  handler.endElementNs = &Impl::on_end;
+  handler.characters = &Impl::on_characters;
+  handler.ignorableWhitespace = &Impl::on_characters;
+  handler.cdataBlock = &Impl::on_cdata;
+  handler.comment = &Impl::on_comment;
+  handler.processingInstruction = &Impl::on_instruction;
+  handler.reference = &Impl::on_reference;
+  handler.internalSubset = &Impl::on_doctype;
+  handler.serror = &Impl::on_error;
+  impl_->context = xmlCreatePushParserCtxt(&handler, impl_.get(), nullptr, 0, nullptr);
+  if (impl_->context == nullptr) {
+    impl_->failure = AppError::protocol("lecteur XML indisponible");
+    return;
+  }
+  // As parse_multistatus: no network, no expansion of declared entities, the declared encoding
+  // ignored (the bytes are UTF-8).
+  xmlCtxtUseOptions(impl_->context, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOWARNING);
+}
+
+MultistatusStream::~MultistatusStream() = default;
+
+Status MultistatusStream::feed(std::string_view bytes) {
+  Impl& impl = *impl_;
+  if (impl.failure) return *impl.failure;
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 1 << 20);
+    xmlParseChunk(impl.context, bytes.data(), static_cast<int>(piece), 0);
+    OMBRIX_TRY(impl.checked());
+    bytes.remove_prefix(piece);
+  }
+  return ok();
+}
+
+Status MultistatusStream::finish() {
+  Impl& impl = *impl_;
+  if (impl.failure) return *impl.failure;
+  xmlParseChunk(impl.context, nullptr, 0, 1);
+  OMBRIX_TRY(impl.checked());
+  impl.flush_text();
+  if (impl.failure) return *impl.failure;
+  if (!impl.root_closed) return AppError::protocol("réponse PROPFIND incomplète");
+  return ok();
 }
 
 std::string normalize_href_path(std::string_view decoded) {

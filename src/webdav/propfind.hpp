@@ -1,9 +1,13 @@
 // The multistatus parser: turns the text of a PROPFIND answer into RemoteEntry records in one
 // pass of an XML pull reader (libxml2's xmlTextReader, with no network access and no expansion of
-// declared entities). Pure functions over their arguments: safe from any thread.
+// declared entities), or, for an answer read as it arrives, of libxml2's push parser
+// (MultistatusStream). The functions are pure: safe from any thread; a MultistatusStream belongs
+// to the one thread that feeds it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,34 @@ inline constexpr std::string_view PROPFIND_BODY =
 // response whose own status is not 200. Such a listing must not be read as "these items are
 // gone".
 Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text);
+
+// The same parser over an answer given in pieces as they arrive: each entry goes to the sink as
+// soon as its response element ends, so that only the entry being read is held, whatever the
+// answer's length. Entries, paths, names and the trust rules are those of parse_multistatus. It
+// is stricter about the document as a whole, since a caller reads it as a whole tree: the root
+// element must be a multistatus, a document type declaration is refused, and the bytes must be
+// UTF-8 (the declared encoding is ignored; no other is decoded).
+class MultistatusStream {
+ public:
+  // Receives each entry; an error ends the parse and is returned by feed() or finish().
+  using Sink = std::function<Status(RemoteEntry&&)>;
+
+  explicit MultistatusStream(Sink sink);
+  ~MultistatusStream();
+  MultistatusStream(const MultistatusStream&) = delete;
+  MultistatusStream& operator=(const MultistatusStream&) = delete;
+
+  // Parses the next piece of the answer. Fails with Protocol for a document that is not
+  // well-formed, not a multistatus or not trusted, or with the sink's error; the stream then
+  // stays failed.
+  Status feed(std::string_view bytes);
+  // The end of the answer: Protocol unless a whole multistatus element was read.
+  Status finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // An HTTP date in one of the three forms of HTTP/1.1 (IMF-fixdate "Sun, 06 Nov 1994 08:49:37
 // GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT", asctime "Sun Nov  6 08:49:37 1994") as seconds

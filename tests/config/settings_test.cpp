@@ -104,6 +104,7 @@ Settings sample_settings() {
   settings.max_upload_kibps = 10'000'000;
   settings.excluded_folders = {"/Famille/Vidéos", "/Famille/Archives 2019"};
   settings.pause = PauseState{1'800'000'000'000};
+  settings.depth_infinity_listing = false;
   return settings;
 }
 
@@ -190,7 +191,8 @@ TEST(Settings, WritesTheExactLayout) {
       "  \"excludedFolders\": [\n"
       "    \"/Famille/Vidéos\"\n"
       "  ],\n"
-      "  \"pause\": null\n"
+      "  \"pause\": null,\n"
+      "  \"depthInfinityListing\": true\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -214,8 +216,15 @@ TEST(Settings, WritesTheExactLayout) {
             std::string::npos)
       << *bytes;
   EXPECT_NE(
-      bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": [],\n  \"pause\": null\n}"),
+      bytes->find("\"maxUploadKiBps\": 300,\n  \"excludedFolders\": [],\n  \"pause\": null,\n"),
       std::string::npos);
+
+  settings.depth_infinity_listing = false;
+  bytes = serialise_settings(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"pause\": null,\n  \"depthInfinityListing\": false\n}"),
+            std::string::npos)
+      << *bytes;
 }
 
 TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
@@ -237,15 +246,18 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   // Files written before folders could be left out read as excluding none.
   EXPECT_TRUE(settings->excluded_folders.empty());
   EXPECT_EQ(settings->pause, std::nullopt);
+  // Files written before the one-request listing existed ask for it.
+  EXPECT_TRUE(settings->depth_infinity_listing);
 
   auto chosen = parse_settings(
-      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null})");
+      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null, "depthInfinityListing": false})");
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->deletion_guard_percent, 80);
   EXPECT_EQ(chosen->transfer_concurrency, 1);
   EXPECT_FALSE(chosen->pause_on_metered);
   EXPECT_EQ(chosen->max_download_kibps, 10'000'000);
   EXPECT_EQ(chosen->max_upload_kibps, std::nullopt);
+  EXPECT_FALSE(chosen->depth_infinity_listing);
 }
 
 TEST(Settings, OlderFilesGainTheSyncOptionsAtTheNextSave) {
@@ -331,6 +343,10 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
       {"pause ending at a text", "{" + base + R"(, "pause": {"until": "demain"}})", "`pause`"},
       {"pause with another reason", "{" + base + R"(, "pause": {"until": null, "reason": "x"}})",
        "`pause`"},
+      {"depthInfinityListing as text", "{" + base + R"(, "depthInfinityListing": "oui"})",
+       "`depthInfinityListing`"},
+      {"depthInfinityListing null", "{" + base + R"(, "depthInfinityListing": null})",
+       "`depthInfinityListing`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };

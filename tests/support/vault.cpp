@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -98,6 +99,10 @@ void give_to_server(const fs::path& path) {
   }
 }
 
+std::mutex options_mutex;  // guards chosen_options and vault_started
+VaultOptions chosen_options;
+bool vault_started = false;
+
 // One vault per test program: started on first use, stopped when the program exits (a static
 // object's destructor). If the program dies without exiting, the vault's API server sees its
 // owner end and stops everything itself.
@@ -140,8 +145,13 @@ class RunningVault {
     dir_ = workspace_ / "v";
     const fs::path log = workspace_ / "script.log";
 
-    const int status =
-        run_vault_script({"start", dir_.string(), "--owner-pid", std::to_string(owner_)}, log);
+    std::vector<std::string> args = {"start", dir_.string(), "--owner-pid", std::to_string(owner_)};
+    {
+      std::scoped_lock lock(options_mutex);
+      vault_started = true;
+      if (chosen_options.depth_infinity) args.push_back("--depth-infinity");
+    }
+    const int status = run_vault_script(args, log);
     if (status != 0) {
       failure_ =
           "dev/vault/vault start failed (status " + std::to_string(status) + "):\n" + tail_of(log);
@@ -259,6 +269,25 @@ void write_whole(const fs::path& target, const std::string& bytes, bool for_serv
 }
 
 }  // namespace
+
+void use_vault_options(const VaultOptions& options) {
+  std::scoped_lock lock(options_mutex);
+  if (vault_started) {
+    if (options != chosen_options)
+      ADD_FAILURE() << "the vault of this program already runs with other options";
+    return;
+  }
+  chosen_options = options;
+}
+
+std::vector<std::string> vault_access_log() {
+  const std::string dir = vault_setting("VAULT_DIR");
+  std::vector<std::string> lines;
+  if (dir.empty()) return lines;
+  std::istringstream text(read_file(fs::path(dir) / "logs" / "access.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
 
 const Vault& vault() {
   const RunningVault& running = running_vault();

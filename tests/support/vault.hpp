@@ -20,9 +20,26 @@ struct Vault {
   std::string readonly_zone;       // "/Archives"
 };
 
+// How the vault of this test program is started (dev/vault/vault start options).
+struct VaultOptions {
+  bool depth_infinity = false;  // --depth-infinity: PROPFIND "Depth: infinity" answers 207
+
+  bool operator==(const VaultOptions&) const = default;
+};
+
+// Chooses the options before the vault starts (a program whose tests need another vault than the
+// default calls it at the start of each test). Once the vault runs, a call with other options
+// fails the calling test: one vault per program.
+void use_vault_options(const VaultOptions& options);
+
 // Starts the vault the first time it is called (skips the calling test with GTEST_SKIP-free
 // failure if it cannot start: the test fails with the reason).
 const Vault& vault();
+
+// The lines of the drive's access log written so far, in order: "HOST USER [TIME] \"METHOD
+// TARGET HTTP/1.1\" STATUS BYTES \"DEPTH\"" (DEPTH is "-" without a Depth header). Apache
+// writes a request's line once it has answered it.
+std::vector<std::string> vault_access_log();
 
 // Puts a file straight into the served tree (bypassing HTTP), owned by the server's user.
 void put_remote_file(const std::string& drive_path, const std::string& bytes);

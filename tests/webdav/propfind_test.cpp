@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -337,6 +338,104 @@ TEST(ParseMultistatus, KeepsTheEntityTagAsWritten) {
   EXPECT_TRUE(is_weak_etag(*(*entries)[0].etag));
   EXPECT_TRUE(same_etag("W/\"5-1\"", "\"5-1\""));
   EXPECT_FALSE(same_etag("W/\"5-1\"", "\"5-2\""));
+}
+
+// ---- MultistatusStream ------------------------------------------------------------------------
+
+// The entries a stream gives for a text fed in pieces of `piece` bytes (0: in one piece), or the
+// stream's error.
+Result<std::vector<RemoteEntry>> stream(std::string_view text, std::size_t piece) {
+  std::vector<RemoteEntry> entries;
+  MultistatusStream parser([&entries](RemoteEntry&& entry) -> Status {
+    entries.push_back(std::move(entry));
+    return ok();
+  });
+  if (piece == 0) piece = std::max<std::size_t>(text.size(), 1);
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    OMBRIX_TRY(parser.feed(text.substr(at, piece)));
+  }
+  OMBRIX_TRY(parser.finish());
+  return entries;
+}
+
+TEST(MultistatusStream, GivesWhatTheWholeTextParserGivesInPiecesOfAnySize) {
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const char* name : {"apache_depth1.xml", "prefixes.xml", "displayname.xml", "collection.xml",
+                           "dates.xml", "full_url.xml", "empty.xml"})
+    documents.emplace_back(name, fixture(name));
+  documents.emplace_back(
+      "CDATA, comments, instructions, references and a byte-order mark",
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/a%20b/Relev&#233; &amp; co</D:href><?pi x?>"
+      "<D:displayname><![CDATA[cdata]]></D:displayname>"
+      "<D:getcontentlength><!-- n -->12</D:getcontentlength></D:response>"
+      "<D:response><D:href>/c</D:href><D:getcontentlength>1</D:getcontentlength>"
+      "<D:getcontentlength>oops</D:getcontentlength></D:response>"
+      "<D:response><D:href>/lost</D:href><D:response><D:href>/kept</D:href></D:response>"
+      "</D:response></D:multistatus>");
+  for (const auto& [name, text] : documents) {
+    SCOPED_TRACE(name);
+    const auto whole = parse_multistatus(text);
+    ASSERT_TRUE(whole) << whole.error().diagnostic();
+    for (const std::size_t piece : {0u, 1u, 7u, 256u}) {
+      SCOPED_TRACE(piece);
+      const auto streamed = stream(text, piece);
+      ASSERT_TRUE(streamed) << streamed.error().diagnostic();
+      EXPECT_EQ(*streamed, *whole);
+    }
+  }
+}
+
+TEST(MultistatusStream, RefusesWhatIsNotOneWholeTrustedMultistatus) {
+  const std::string response =
+      "<D:response><D:href>/Z/a</D:href><D:propstat><D:prop><D:getcontentlength>1"
+      "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+      "</D:response>";
+  const std::string whole = "<D:multistatus xmlns:D=\"DAV:\">" + response + "</D:multistatus>";
+  ASSERT_TRUE(stream(whole, 5));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty answer", ""},
+      {"cut inside a response", whole.substr(0, whole.size() / 2)},
+      {"cut before the end of the root", whole.substr(0, whole.size() - 3)},
+      {"another root element", "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>"},
+      {"an HTML page", "<html><body>403 Forbidden</body></html>"},
+      {"two roots", whole + whole},
+      {"a document type", "<!DOCTYPE m [<!ENTITY a \"x\">]>" + whole},
+      {"not UTF-8",
+       "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Z/\xE9</D:href>"
+       "</D:response></D:multistatus>"},
+      {"mismatched end tag", "<D:multistatus xmlns:D=\"DAV:\">" + response + "</D:response>"},
+      {"a response the server could not list",
+       "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Z/b</D:href>"
+       "<D:status>HTTP/1.1 403 Forbidden</D:status></D:response></D:multistatus>"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    for (const std::size_t piece : {0u, 3u}) {
+      const auto streamed = stream(text, piece);
+      ASSERT_FALSE(streamed) << piece;
+      EXPECT_EQ(streamed.error().kind(), ErrorKind::Protocol) << streamed.error().diagnostic();
+    }
+  }
+}
+
+TEST(MultistatusStream, HandsEachEntryOverAsItsResponseEndsAndStopsOnTheSinksError) {
+  std::vector<std::string> seen;
+  MultistatusStream parser([&seen](RemoteEntry&& entry) -> Status {
+    seen.push_back(entry.path);
+    if (entry.path == "/stop") return AppError::other("assez");
+    return ok();
+  });
+  ASSERT_TRUE(parser.feed("<multistatus><response><href>/a</href></response><resp"));
+  EXPECT_EQ(seen, std::vector<std::string>{"/a"}) << "the first entry is out before the rest";
+  const Status stopped = parser.feed("onse><href>/stop</href></response><response><href>/b");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/stop"}));
+  // The stream stays failed.
+  EXPECT_FALSE(parser.feed("</href></response></multistatus>"));
+  EXPECT_FALSE(parser.finish());
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace
