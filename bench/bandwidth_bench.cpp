@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"

@@ -47,8 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "delay_relay.hpp"
-#include "log.hpp"
 #include "platform/linux/allocator.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"

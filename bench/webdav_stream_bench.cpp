@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "webdav/client.hpp"
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   std::printf("upload          %8.1f MiB/s (%.2f s)\n", mib(size) / up_seconds, up_seconds);
   std::printf("download        %8.1f MiB/s (%.2f s)\n", mib(size) / down_seconds, down_seconds);
   std::printf("bytes intact    %8s\n", checker.intact() && checker.size() == size ? "yes" : "NO");
-  std::printf("peak RSS growth %8.1f MiB (peak %.1f MiB)\n", mib(growth), mib(vt::peak_rss_bytes()));
+  std::printf("peak RSS growth %8.1f MiB (peak %.1f MiB)\n", mib(growth),
+              mib(vt::peak_rss_bytes()));
   return checker.intact() && checker.size() == size ? 0 : 1;
 }

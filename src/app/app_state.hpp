@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/file_watcher.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::app {

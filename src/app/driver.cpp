@@ -10,7 +10,7 @@
 #include "app/connection.hpp"
 #include "app/excluded_folders.hpp"
 #include "app/sync_root_rules.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/notifier.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/events.hpp"

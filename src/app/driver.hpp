@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::app {
 class AppState;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
-#include "config.hpp"
+#include "base/app_error.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::app {
 

@@ -6,8 +6,8 @@
 
 #include "app/app_state.hpp"
 #include "app/driver.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
 #include "platform/main_thread.hpp"
 #include "runtime/worker_pool.hpp"
 

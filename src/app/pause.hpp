@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "sync/status.hpp"
 
 namespace ombrix::app {

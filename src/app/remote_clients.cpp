@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
-#include "credentials.hpp"
+#include "config/credentials.hpp"
 
 namespace ombrix::app {
 

@@ -3,8 +3,8 @@
 // the credential store. Stateless functions over AppState; each lock is held only to copy a value.
 #pragma once
 
-#include "app_error.hpp"
-#include "cloud.hpp"
+#include "base/app_error.hpp"
+#include "cloud/cloud.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::app {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
-#include "config.hpp"
+#include "base/app_error.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/sync_root_rules.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
 

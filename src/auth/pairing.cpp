@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/folders.hpp"
 #include "text/utf8.hpp"
 #include "webdav/drive_path.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
-#include "config.hpp"
+#include "base/app_error.hpp"
+#include "config/config.hpp"
 #include "platform/opener.hpp"
 
 namespace ombrix::auth {

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "cli/status_view.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::cli {
 namespace {

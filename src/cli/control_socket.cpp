@@ -20,7 +20,7 @@
 #include <optional>
 #include <system_error>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/folders.hpp"
 
 namespace ombrix::cli {

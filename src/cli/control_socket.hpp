@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "commands/dispatcher.hpp"
 #include "runtime/event_hub.hpp"
 

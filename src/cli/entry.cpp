@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "application.hpp"
+#include "application/application.hpp"
+#include "base/log.hpp"
 #include "build_config.hpp"
 #include "cli/conflicts_command.hpp"
 #include "cli/control_socket.hpp"
@@ -27,7 +28,6 @@
 #include "cli/pause_duration.hpp"
 #include "cli/status_command.hpp"
 #include "commands/dispatcher.hpp"
-#include "log.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/file_secret_store.hpp"
 #include "runtime/worker_pool.hpp"

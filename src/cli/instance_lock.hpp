@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::cli {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.hpp"
 #include "cli/control_socket.hpp"
 #include "cli/status_view.hpp"
 #include "commands/sync_settings.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "config/config.hpp"
 #include "platform/folders.hpp"
 #include "sync/events.hpp"
 

@@ -1,8 +1,8 @@
 #include "commands/autostart.hpp"
 
 #include "app/app_state.hpp"
+#include "base/log.hpp"
 #include "commands/command_table.hpp"
-#include "log.hpp"
 #include "platform/autostart.hpp"
 
 namespace ombrix::commands {

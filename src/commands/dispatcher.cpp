@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "runtime/worker_pool.hpp"
 

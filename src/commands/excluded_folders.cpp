@@ -8,9 +8,9 @@
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "app/excluded_folders.hpp"
+#include "base/log.hpp"
 #include "commands/command_table.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "config/config.hpp"
 #include "sync/status.hpp"
 
 namespace ombrix::commands {

@@ -4,8 +4,8 @@
 
 #include "app/app_state.hpp"
 #include "app/remote_clients.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
 #include "text/unicode.hpp"
 #include "webdav/client.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
-#include "config.hpp"
+#include "base/app_error.hpp"
+#include "config/config.hpp"
 #include "text/unicode.hpp"
 #include "webdav/client.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/sharing.hpp"
 
 #include "app/remote_clients.hpp"
-#include "cloud.hpp"
+#include "cloud/cloud.hpp"
 
 namespace ombrix::commands {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "commands/command_table.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::app {
 class AppState;

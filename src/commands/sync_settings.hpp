@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace ombrix::commands {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "base/log.hpp"
 #include "commands/dispatcher.hpp"
-#include "log.hpp"
 #include "platform/main_thread.hpp"
 
 namespace ombrix::desktop {

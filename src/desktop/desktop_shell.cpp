@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "base/log.hpp"
 #include "build_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/updater_services.hpp"
-#include "log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"

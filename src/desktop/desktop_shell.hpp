@@ -9,7 +9,7 @@
 #include <stop_token>
 
 #include "app/front_end.hpp"
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "build_config.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/content_policy.hpp"
 #include "desktop/page_assets.hpp"
-#include "log.hpp"
 
 namespace ombrix::desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::desktop {
 

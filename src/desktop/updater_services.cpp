@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace ombrix::desktop {

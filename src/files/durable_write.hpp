@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 
 namespace ombrix::files {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/unique_fd.hpp"
 
 namespace ombrix::files {

@@ -4,7 +4,7 @@
 // change made with the desktop's start-up settings is what the next read reports.
 #pragma once
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::platform {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::platform {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::platform {
 

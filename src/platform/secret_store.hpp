@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::platform {
 

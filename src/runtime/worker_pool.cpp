@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::runtime {
 

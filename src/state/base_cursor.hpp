@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "state/state_db.hpp"
 
 namespace ombrix::state {

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "files/file_io.hpp"
-#include "log.hpp"
 #include "platform/folders.hpp"
 
 namespace ombrix::state {

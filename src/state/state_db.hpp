@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::state {
 

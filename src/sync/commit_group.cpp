@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "files/file_io.hpp"
 #include "files/flush_trust.hpp"
-#include "log.hpp"
 #include "sync/transfers.hpp"
 
 namespace ombrix::sync {

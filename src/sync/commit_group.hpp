@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 #include "state/state_db.hpp"
 #include "sync/local_tree.hpp"

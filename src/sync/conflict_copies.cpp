@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"

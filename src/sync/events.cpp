@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::sync {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "files/file_io.hpp"
-#include "log.hpp"
 #include "sync/policy.hpp"
 #include "text/utf8.hpp"
 

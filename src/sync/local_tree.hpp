@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 
 namespace ombrix::sync {

@@ -104,8 +104,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "files/file_io.hpp"
-#include "log.hpp"
 #include "runtime/worker_pool.hpp"
 #include "state/base_cursor.hpp"
 #include "sync/commit_group.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 #include "platform/trash.hpp"
 #include "state/state_db.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "sync/events.hpp"
 
 namespace ombrix::sync {

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "files/durable_write.hpp"
 #include "files/file_io.hpp"
-#include "log.hpp"
 #include "text/utf8.hpp"
 
 namespace ombrix::sync {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 #include "sync/own_writes.hpp"
 #include "webdav/remote_entry.hpp"

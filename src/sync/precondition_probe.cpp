@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::sync {
 namespace {

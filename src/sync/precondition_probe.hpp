@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::sync {

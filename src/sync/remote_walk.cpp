@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "sync/policy.hpp"
 #include "sync/precondition_probe.hpp"
 #include "webdav/http_client.hpp"

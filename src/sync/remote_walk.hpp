@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "sync/depth_memo.hpp"
 #include "sync/path_table.hpp"
 #include "webdav/client.hpp"

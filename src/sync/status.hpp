@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "platform/events.hpp"
 #include "platform/notifier.hpp"
 

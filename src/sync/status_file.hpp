@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 #include "sync/status.hpp"
 

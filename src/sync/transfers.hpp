@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "files/local_fs.hpp"
 #include "state/state_db.hpp"
 #include "sync/commit_group.hpp"

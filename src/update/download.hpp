@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::update {
 

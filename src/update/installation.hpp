@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::update {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "build_config.hpp"
-#include "log.hpp"
 #include "update/archive.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"

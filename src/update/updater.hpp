@@ -26,7 +26,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "build_config.hpp"
 #include "update/installation.hpp"
 

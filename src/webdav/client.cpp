@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/drive_path.hpp"
 #include "webdav/propfind.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
-#include "log.hpp"
+#include "base/app_error.hpp"
+#include "base/log.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/remote_entry.hpp"
 

@@ -23,7 +23,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::webdav {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace ombrix::webdav {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/conflicts_command.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "cli/pause_duration.hpp"
 #include "cli/status_view.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

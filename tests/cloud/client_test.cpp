@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "cloud.hpp"
+#include "cloud/cloud.hpp"
 #include "support/log_capture.hpp"
 #include "webdav/print_error.hpp"
 #include "webdav/script_server.hpp"

@@ -1,7 +1,7 @@
 // Strict decoding of the web API's records from JSON text, and their JSON form for the page.
 #include <gtest/gtest.h>
 
-#include "cloud_records.hpp"
+#include "cloud/cloud_records.hpp"
 
 namespace ombrix::cloud {
 namespace {

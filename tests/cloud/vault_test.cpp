@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud.hpp"
+#include "cloud/cloud.hpp"
 #include "support/log_capture.hpp"
 #include "webdav/print_error.hpp"
 

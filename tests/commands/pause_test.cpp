@@ -15,8 +15,8 @@
 
 #include "app/connection.hpp"
 #include "app/driver.hpp"
-#include "application.hpp"
-#include "config.hpp"
+#include "application/application.hpp"
+#include "config/config.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/network_monitor.hpp"

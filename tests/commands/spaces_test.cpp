@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/connection.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
+#include "config/config.hpp"
+#include "config/credentials.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -175,11 +175,11 @@ TEST(SyncSettings, SetSyncRootChecksTheOwnerMarker) {
   auto refused = app.call("set_sync_root", {{"path", folder.path().string()}, {"adopt", false}});
   ASSERT_EQ(refused.kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(refused.value["code"], "wrong_owner");
-  EXPECT_EQ(
-      refused.value["message"],
-      "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses "
-      "fichiers "
-      "seraient envoyés dans le coffre de ce compte-ci. Choisissez un autre dossier, ou confirmez.");
+  EXPECT_EQ(refused.value["message"],
+            "Ce dossier tient déjà le miroir d'un autre compte (marc@example.org · /Travail). Ses "
+            "fichiers "
+            "seraient envoyés dans le coffre de ce compte-ci. Choisissez un autre dossier, ou "
+            "confirmez.");
   EXPECT_FALSE(app.state().settings().sync_root.has_value());
 
   auto adopted =

@@ -2,10 +2,10 @@
 // without any network request, with the log lines that say why it stays disconnected.
 #include <gtest/gtest.h>
 
-#include "application.hpp"
+#include "application/application.hpp"
 #include "commands/spaces.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
+#include "config/config.hpp"
+#include "config/credentials.hpp"
 #include "platform/folders.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "support/app_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "commands/sync_settings.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/app_fixture.hpp"
 
 namespace ombrix {

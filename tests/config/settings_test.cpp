@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The log file: private to the user, and rotated so that it never grows without bound.
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 

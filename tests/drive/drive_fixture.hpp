@@ -10,8 +10,8 @@
 
 #include "app/connection.hpp"
 #include "commands/dispatcher.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
+#include "config/config.hpp"
+#include "config/credentials.hpp"
 #include "support/app_fixture.hpp"
 #include "support/vault.hpp"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "credentials.hpp"
+#include "config/credentials.hpp"
 #include "platform/headless/file_secret_store.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #include "support/file_modes.hpp"

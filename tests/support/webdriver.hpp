@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "support/process.hpp"
 
 namespace ombrix::testing {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support/gated_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "listing_log.hpp"
-#include "log.hpp"
 #include "support/dav_servers.hpp"
 #include "support/vault.hpp"
 #include "sync/precondition_probe.hpp"

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix {
 

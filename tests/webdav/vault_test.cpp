@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "webdav/client.hpp"

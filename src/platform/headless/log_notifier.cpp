@@ -1,6 +1,6 @@
 #include "platform/headless/log_notifier.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::headless {
 

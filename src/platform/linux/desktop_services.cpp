@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::linux_impl {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::linux_impl {
 namespace {

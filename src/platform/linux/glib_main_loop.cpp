@@ -6,7 +6,7 @@
 #include <csignal>
 #include <exception>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::linux_impl {
 namespace {

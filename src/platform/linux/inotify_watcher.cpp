@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::linux_impl {
 namespace {
@@ -140,7 +140,7 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> start_inotify_watcher(const std::filesystem::path& root,
-                                                          FileEventHandler handler) {
+                                                           FileEventHandler handler) {
   const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) return AppError::other(std::strerror(errno));
   const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -2,7 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ombrix::platform::linux_impl {
 

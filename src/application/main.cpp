@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "application.hpp"
+#include "application/application.hpp"
 #include "cli/entry.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "app/front_end.hpp"
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/autostart.hpp"

@@ -1,8 +1,8 @@
-#include "cloud.hpp"
+#include "cloud/cloud.hpp"
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "webdav/client.hpp"
 #include "webdav/status.hpp"
 

@@ -1,4 +1,4 @@
-#include "cloud_records.hpp"
+#include "cloud/cloud_records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "build_config.hpp"
 #include "files/file_io.hpp"
-#include "log.hpp"
 #include "platform/folders.hpp"
 #include "text/utf8.hpp"
 

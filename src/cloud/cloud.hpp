@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
-#include "cloud_records.hpp"
+#include "base/app_error.hpp"
+#include "cloud/cloud_records.hpp"
 #include "webdav/http_client.hpp"
 
 namespace ombrix::cloud {
