@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "files/private_folder.hpp"
 #include "platform/folders.hpp"
 #include "text/utf8.hpp"
 #include "webdav/drive_path.hpp"
@@ -390,7 +391,7 @@ Result<std::filesystem::path> handoff_folder(const PairingOptions& options) {
   std::string refused;
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
-    if (options.handoff_folder.empty()) (void)platform::make_private_folder(*candidate);
+    if (options.handoff_folder.empty()) (void)files::make_private_folder(*candidate);
     if (is_private_folder(*candidate)) return *candidate;
     log::warning(log::kPairing,
                  "appairage : {} n'est pas un dossier réservé à cet utilisateur, pas de page "

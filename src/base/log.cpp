@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/folders.hpp"
+#include "files/private_folder.hpp"
 
 namespace ombrix::log {
 namespace {
@@ -112,7 +112,7 @@ bool enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
 
 void open_file(const std::filesystem::path& file) {
   std::FILE* opened = nullptr;
-  if (platform::make_private_folder(file.parent_path())) opened = open_private(file);
+  if (files::make_private_folder(file.parent_path())) opened = open_private(file);
   if (opened == nullptr) {
     std::fprintf(stderr, "ombrix: journal %s inaccessible\n", file.c_str());
     return;

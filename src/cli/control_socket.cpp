@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "files/private_folder.hpp"
 #include "platform/folders.hpp"
 
 namespace ombrix::cli {
@@ -170,10 +171,10 @@ Result<SocketPlace> control_socket_place() {
     if (folder != *config) {
       // The runtime folder's own parent must be this user's alone too: whoever may write there
       // may put a folder of theirs in place of ours.
-      const auto parent = platform::folder_trust(folder.parent_path());
+      const auto parent = files::folder_trust(folder.parent_path());
       why = parent.missing ? folder.parent_path().string() + " n'existe pas" : parent.reason;
     }
-    if (why.empty()) why = platform::folder_trust(folder).reason;
+    if (why.empty()) why = files::folder_trust(folder).reason;
     if (why.empty()) {
       place.socket = control_socket_path(folder, *config);
       return place;
@@ -223,8 +224,8 @@ ControlServer::~ControlServer() { stop(); }
 
 Status ControlServer::start(const std::filesystem::path& socket_path) {
   const auto folder = socket_path.parent_path();
-  if (auto made = platform::make_private_folder(folder); !made) return made.error();
-  if (auto trust = platform::folder_trust(folder); !trust.reason.empty())
+  if (auto made = files::make_private_folder(folder); !made) return made.error();
+  if (auto trust = files::folder_trust(folder); !trust.reason.empty())
     return AppError::other("socket de contrôle refusé : " + trust.reason);
 
   sockaddr_un address{};

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/folders.hpp"
+#include "files/private_folder.hpp"
 
 namespace ombrix::cli {
 
 Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
     const std::filesystem::path& config_dir) {
-  if (auto made = platform::make_private_folder(config_dir); !made) return made.error();
+  if (auto made = files::make_private_folder(config_dir); !made) return made.error();
   const auto file = config_dir / "ombrix.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)

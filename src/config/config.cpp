@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "build_config.hpp"
 #include "files/file_io.hpp"
+#include "files/private_folder.hpp"
 #include "platform/folders.hpp"
 #include "text/utf8.hpp"
 
@@ -487,7 +488,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& file) {
 
 Status save_to(const std::filesystem::path& file, const Settings& settings) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (auto made = platform::make_private_folder(folder); !made) {
+  if (auto made = files::make_private_folder(folder); !made) {
     std::string sentence = "Les réglages n'ont pas pu être enregistrés. " + made.error().message();
     return AppError(made.error()).with_message(std::move(sentence));
   }

@@ -18,7 +18,7 @@
 
 #include "base/log.hpp"
 #include "files/file_io.hpp"
-#include "platform/folders.hpp"
+#include "files/private_folder.hpp"
 
 namespace ombrix::state {
 namespace {
@@ -266,7 +266,7 @@ struct StateDb::Impl {
 Result<StateDb> StateDb::open_checked(const std::filesystem::path& file, bool& damaged) {
   damaged = false;
   if (file.has_parent_path()) {
-    if (auto made = platform::make_private_folder(file.parent_path()); !made) return made.error();
+    if (auto made = files::make_private_folder(file.parent_path()); !made) return made.error();
   }
   // The database lists every document path: it is made 0600 before SQLite opens it (SQLite gives
   // new journal files the rights of the database), and files an earlier version left open to
