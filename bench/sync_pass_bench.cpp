@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2f s  %7llu requests  %7llu activities  peak RSS %7.1f MiB  (%s)\n", name,
                 seconds, static_cast<unsigned long long>(requests.load()),
                 static_cast<unsigned long long>(sink->activities), peak_rss_mib(),
-                ombrix::sync::summary_line(*summary).c_str());
+                ombrix::app::summary_line(*summary).c_str());
   }
   ombrix::log::remove_sink(counter);
   vt::remove_remote(zone);

@@ -39,8 +39,8 @@ void AppState::set_database(state::StateDb database) {
   database_ = std::move(database);
 }
 
-sync::SyncStatus AppState::status() const {
-  sync::SyncStatus status;
+app::SyncStatus AppState::status() const {
+  app::SyncStatus status;
   {
     std::scoped_lock lock(status_mutex_);
     status = status_;
@@ -49,14 +49,14 @@ sync::SyncStatus AppState::status() const {
   return status;
 }
 
-std::optional<sync::Pause> AppState::pause() const {
+std::optional<app::Pause> AppState::pause() const {
   std::scoped_lock lock(pause_mutex_);
-  if (pause_.user) return sync::Pause{pause_.user->until_ms, sync::PauseReason::User};
-  if (pause_.metered) return sync::Pause{std::nullopt, sync::PauseReason::Metered};
+  if (pause_.user) return app::Pause{pause_.user->until_ms, app::PauseReason::User};
+  if (pause_.metered) return app::Pause{std::nullopt, app::PauseReason::Metered};
   return std::nullopt;
 }
 
-void AppState::store_status(sync::SyncStatus status) {
+void AppState::store_status(app::SyncStatus status) {
   std::scoped_lock lock(status_mutex_);
   status_ = std::move(status);
 }

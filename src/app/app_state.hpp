@@ -20,7 +20,7 @@
 #include "platform/file_watcher.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 #include "webdav/bandwidth.hpp"
 
 namespace ombrix::platform {
@@ -114,8 +114,8 @@ class AppState {
 
   // The sync status record (stored here; the "sync:status" event is sent by the caller), its
   // `paused` member always the pause under way (the stored record's own is ignored).
-  sync::SyncStatus status() const;
-  void store_status(sync::SyncStatus status);
+  app::SyncStatus status() const;
+  void store_status(app::SyncStatus status);
 
   // The progress of the running pass; null when none runs.
   std::shared_ptr<const sync::PassProgress> pass_progress() const;
@@ -144,7 +144,7 @@ class AppState {
     return change(pause_);
   }
   // The pause under way, none when syncing runs: the user's pause wins over the metered one.
-  std::optional<sync::Pause> pause() const;
+  std::optional<app::Pause> pause() const;
 
   // Expires when the state is destroyed: a timer of the main loop holds it to tell whether the
   // state it was set for is still there.
@@ -199,7 +199,7 @@ class AppState {
   state::StateDb database_;
 
   mutable std::mutex status_mutex_;  // guards status_
-  sync::SyncStatus status_;
+  app::SyncStatus status_;
 
   mutable std::mutex pass_progress_mutex_;  // guards pass_progress_
   std::shared_ptr<const sync::PassProgress> pass_progress_;
@@ -210,7 +210,7 @@ class AppState {
   const std::shared_ptr<const bool> lifetime_ = std::make_shared<const bool>(true);
 
   mutable std::mutex alert_mutex_;  // guards alert_
-  sync::AlertState alert_;
+  app::AlertState alert_;
 
   mutable std::mutex watcher_mutex_;  // guards watcher_
   std::unique_ptr<Watcher> watcher_;

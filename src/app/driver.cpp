@@ -9,31 +9,31 @@
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "app/excluded_folders.hpp"
+#include "app/status_file.hpp"
 #include "app/sync_root_rules.hpp"
+#include "app/sync_status.hpp"
 #include "base/log.hpp"
 #include "platform/notifier.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
-#include "sync/status.hpp"
-#include "sync/status_file.hpp"
 
 namespace ombrix::app {
 namespace {
 
 // Stores the status, with the folders left out as the settings now say, then sends "sync:status"
 // outside the status lock (with the pause under way).
-void set_status(AppState& state, sync::SyncStatus status) {
+void set_status(AppState& state, app::SyncStatus status) {
   status.excluded_folders = excluded_in_zone(state.settings());
   state.store_status(status);
-  sync::publish_status(state.services().events, state.status());
+  app::publish_status(state.services().events, state.status());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-static_assert(sync::kRetryAfterSeconds == kMaxTimeBetweenPasses.count(),
+static_assert(app::kRetryAfterSeconds == kMaxTimeBetweenPasses.count(),
               "the status tells when the scheduler tries again");
 
 void log_pass_end(const Result<sync::PassSummary>& result, double seconds) {
@@ -76,12 +76,11 @@ PassRun run_once(AppState& state) {
   const ProtectedFolders protected_by_rules = protected_folders(settings);
   if (Status allowed = check_sync_root(*settings.sync_root, protected_by_rules); !allowed) {
     log::warning(log::kSync, "passe non lancée : {}", allowed.error().message());
-    const sync::SyncStatus refused = finished_status(
+    const app::SyncStatus refused = finished_status(
         state.status(), Result<sync::PassSummary>(allowed.error()), sync::unix_now());
     set_status(state, refused);
     // `ombrix status` reads the file when no instance runs: it tells why too.
-    if (Status kept =
-            sync::save_status_file(sync::status_file_for(state.database().file()), refused);
+    if (Status kept = app::save_status_file(app::status_file_for(state.database().file()), refused);
         !kept)
       log::warning(log::kSync, "{}", kept.error().message());
     return PassRun{false, allowed.error()};
@@ -125,30 +124,29 @@ PassRun run_once(AppState& state) {
   state.set_pass_progress(nullptr);
   log_pass_end(result, seconds_since(started));
   const bool stopped = stop.stop_requested();
-  std::vector<sync::Notification> notifications;
+  std::vector<app::Notification> notifications;
   if (!stopped) {
     notifications = state.with_alert(
-        [&](sync::AlertState& alert) { return sync::after_pass(alert, result, sync::unix_now()); });
+        [&](app::AlertState& alert) { return app::after_pass(alert, result, sync::unix_now()); });
   }
   // Files still being written were left alone: the scheduler's next tick runs the pass that
   // sends them.
   if (result && result->deferred > 0) state.changed.store(true);
   // Stored while the busy flag is still held, so a command that takes over sets its own status
   // after this one.
-  const sync::SyncStatus finished = finished_status(state.status(), result, sync::unix_now());
+  const app::SyncStatus finished = finished_status(state.status(), result, sync::unix_now());
   set_status(state, finished);
   // A stopped pass says nothing about the drive: the file keeps the last real outcome.
   if (!stopped) {
     // Through the disk the pass was given, as its own writes.
     files::LocalFs& local = context.local_fs != nullptr ? *context.local_fs : files::posix_fs();
     if (Status kept =
-            sync::save_status_file(sync::status_file_for(context.state.file()), finished, local);
+            app::save_status_file(app::status_file_for(context.state.file()), finished, local);
         !kept)
       log::warning(log::kSync, "{}", kept.error().message());
   }
   work.reset();
-  sync::show_notifications(state.services().notifier, state.settings().notifications,
-                           notifications);
+  app::show_notifications(state.services().notifier, state.settings().notifications, notifications);
   if (!result) return PassRun{false, result.error()};
   // Items that failed make a success with warnings, told by the status. Held deletions wait for
   // the user: the pass failed for its caller.

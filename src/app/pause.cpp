@@ -14,21 +14,21 @@
 namespace ombrix::app {
 namespace {
 
-void publish(AppState& state) { sync::publish_status(state.services().events, state.status()); }
+void publish(AppState& state) { app::publish_status(state.services().events, state.status()); }
 
 // Stops the pass under way and stores the status a pause begins with. The pause is already in
 // the state: a pass starting after this sees it and does not run.
 void stop_for_pause(AppState& state) {
-  const bool was_syncing = state.status().phase == sync::Phase::Syncing;
+  const bool was_syncing = state.status().phase == app::Phase::Syncing;
   Result<AppState::Work> work = state.take_over();
   if (!work) {
     // Its stop was asked for: it ends soon, and no pass follows it while paused.
     log::warning(log::kSync, "pause : la passe en cours ne s'est pas encore arrêtée");
   }
   // The stopped pass stored its interruption; the pause is what the user should see.
-  sync::SyncStatus current = state.status();
-  if (was_syncing) current = sync::syncing_status(current);
-  state.store_status(sync::paused_status(current));
+  app::SyncStatus current = state.status();
+  if (was_syncing) current = app::syncing_status(current);
+  state.store_status(app::paused_status(current));
 }
 
 // Ends the user's pause set by `generation`, when it is still the one under way.
@@ -60,7 +60,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-Result<sync::SyncStatus> pause_sync(AppState& state, std::optional<int> minutes) {
+Result<app::SyncStatus> pause_sync(AppState& state, std::optional<int> minutes) {
   if (minutes && (*minutes < 1 || *minutes > kMaxPauseMinutes)) {
     return AppError::other(
         "Durée de pause invalide : de 1 à 10080 minutes, ou null pour attendre la reprise.");
@@ -88,7 +88,7 @@ Result<sync::SyncStatus> pause_sync(AppState& state, std::optional<int> minutes)
   return state.status();
 }
 
-Result<sync::SyncStatus> resume_sync(AppState& state) {
+Result<app::SyncStatus> resume_sync(AppState& state) {
   Status saved = state.with_settings([&](config::Settings& settings) -> Status {
     if (!settings.pause) return ok();
     settings.pause.reset();

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/app_error.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 
 namespace ombrix::app {
 
@@ -26,11 +26,11 @@ inline constexpr int kMaxPauseMinutes = 10'080;
 // (a part file it was writing is removed as for any stop) and the status becomes the pause's.
 // Answers the status. Errors: a duration out of range (nothing changes), the settings that
 // cannot be saved (nothing changes).
-Result<sync::SyncStatus> pause_sync(AppState& state, std::optional<int> minutes);
+Result<app::SyncStatus> pause_sync(AppState& state, std::optional<int> minutes);
 
 // Ends the user's pause and starts a pass at once, unless the connection keeps syncing paused
 // (metered). Answers the status. Error: the settings that cannot be saved (still paused).
-Result<sync::SyncStatus> resume_sync(AppState& state);
+Result<app::SyncStatus> resume_sync(AppState& state);
 
 // Tells the state whether the connection is metered now; with pauseOnMetered on, a metered one
 // pauses (reason "metered") and an unmetered one ends that pause, starting a pass, unless the

@@ -3,12 +3,12 @@
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "app/pause.hpp"
+#include "app/status_file.hpp"
 #include "app/watcher.hpp"
 #include "base/log.hpp"
 #include "config/credentials.hpp"
 #include "platform/folders.hpp"
 #include "sync/pass.hpp"
-#include "sync/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -78,8 +78,8 @@ Result<std::unique_ptr<Application>> Application::set_up(PlatformFactory& factor
   // What the last pass of this space ended with, until this process runs one.
   if (const config::Settings loaded = app->state_->settings();
       loaded.username && loaded.sync_root && loaded.sync_zone) {
-    if (auto last = sync::load_status_file(sync::status_file_for(app->state_->database().file()))) {
-      if (last->phase == sync::Phase::Idle || last->phase == sync::Phase::Error)
+    if (auto last = app::load_status_file(app::status_file_for(app->state_->database().file()))) {
+      if (last->phase == app::Phase::Idle || last->phase == app::Phase::Error)
         app->state_->store_status(std::move(*last));
     }
   }

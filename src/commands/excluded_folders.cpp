@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "commands/command_table.hpp"
 #include "config/config.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 
 namespace ombrix::commands {
 namespace {
@@ -72,10 +72,10 @@ Result<Json> set_excluded_folders(app::AppState& state, const Json& args) {
       return config::save(settings);
     });
     if (!saved) return saved.error();
-    sync::SyncStatus status = state.status();
+    app::SyncStatus status = state.status();
     status.excluded_folders = app::excluded_in_zone(state.settings());
     state.store_status(status);
-    sync::publish_status(state.services().events, status);
+    app::publish_status(state.services().events, status);
   }
   std::string listed;
   for (const std::string& folder : folders) listed += (listed.empty() ? "" : ", ") + folder;

@@ -44,8 +44,8 @@ void make_active(config::Settings& settings, const config::Space& space) {
 
 void reset_sync_state(app::AppState& state) {
   state.changed = false;
-  state.store_status(sync::SyncStatus{});
-  state.with_alert([](sync::AlertState& alert) { alert = sync::AlertState{}; });
+  state.store_status(app::SyncStatus{});
+  state.with_alert([](app::AlertState& alert) { alert = app::AlertState{}; });
 }
 
 // The connection of a dormant space from its stored token; none when there is no usable token.

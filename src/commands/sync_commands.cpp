@@ -4,8 +4,8 @@
 #include "app/driver.hpp"
 #include "app/excluded_folders.hpp"
 #include "app/pause.hpp"
+#include "app/sync_status.hpp"
 #include "commands/command_table.hpp"
-#include "sync/status.hpp"
 
 namespace ombrix::commands {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 // The stored status, with the folders left out as the settings say now (a change made since the
 // last pass shows at once).
 Json current_status(app::AppState& state) {
-  sync::SyncStatus status = state.status();
+  app::SyncStatus status = state.status();
   status.excluded_folders = app::excluded_in_zone(state.settings());
-  return sync::to_json(status);
+  return app::to_json(status);
 }
 
 // [{side, paths, count}] for each side that has deletions held back: "local" (files of this
@@ -48,9 +48,9 @@ Result<Json> after_stopping_the_pass(app::AppState& state, F&& change) {
     if (!work) return work.error();
     if (Status done = change(); !done) return done.error();
     // While paused the answer waits for the pass after the pause.
-    state.store_status(state.pause() ? sync::paused_status(state.status())
-                                     : sync::syncing_status(state.status()));
-    sync::publish_status(state.services().events, state.status());
+    state.store_status(state.pause() ? app::paused_status(state.status())
+                                     : app::syncing_status(state.status()));
+    app::publish_status(state.services().events, state.status());
   }
   app::kick(state);
   return list_held_deletions(state, Json::object());
@@ -86,7 +86,7 @@ void register_sync_commands(CommandTable& table) {
          // because a pass is already running answers null at once. While paused nothing
          // starts: the page hears the paused status again.
          const app::PassRun run = app::run_once(state);
-         if (run.paused) sync::publish_status(state.services().events, state.status());
+         if (run.paused) app::publish_status(state.services().events, state.status());
          if (!run.result) return run.result.error();
          return Json(nullptr);
        },
@@ -98,7 +98,7 @@ void register_sync_commands(CommandTable& table) {
        // asked for a pass must not take the silence for a success.
        [](app::AppState& state, const Json&) -> Result<Json> {
          const app::PassRun run = app::run_once(state);
-         if (run.paused) return AppError::other(sync::kPausedText);
+         if (run.paused) return AppError::other(app::kPausedText);
          if (!run.result) return run.result.error();
          return Json(nullptr);
        }});
@@ -119,7 +119,7 @@ void register_sync_commands(CommandTable& table) {
          }
          auto paused = app::pause_sync(state, duration);
          if (!paused) return paused.error();
-         return Json(sync::to_json(*paused));
+         return Json(app::to_json(*paused));
        },
        "suspend la synchronisation (minutes : 1 à 10080, null jusqu'à resume_sync) ; répond "
        "l'état"});
@@ -129,7 +129,7 @@ void register_sync_commands(CommandTable& table) {
                       [](app::AppState& state, const Json&) -> Result<Json> {
                         auto resumed = app::resume_sync(state);
                         if (!resumed) return resumed.error();
-                        return Json(sync::to_json(*resumed));
+                        return Json(app::to_json(*resumed));
                       },
                       "reprend la synchronisation et lance une passe aussitôt ; répond l'état"});
   table.add_for_page(

@@ -23,7 +23,7 @@
 #include "sync/own_writes.hpp"
 #include "sync/pass_progress.hpp"
 #include "sync/policy.hpp"
-#include "sync/status.hpp"
+#include "sync/pass_summary.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::sync {

@@ -19,7 +19,7 @@
 #include "support/file_modes.hpp"
 #include "support/raw_socket_client.hpp"
 #include "sync/events.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 
 namespace ombrix::cli {
 namespace {
@@ -136,9 +136,9 @@ TEST_F(ControlServerTest, ASlowListenerLosesProgressNeverAStatus) {
     }
   };
   flood();
-  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Syncing, {}, {}});
+  app::publish_status(app_.hub(), app::SyncStatus{app::Phase::Syncing, {}, {}});
   flood();
-  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Idle, "À jour", 1});
+  app::publish_status(app_.hub(), app::SyncStatus{app::Phase::Idle, "À jour", 1});
   const auto events = read_events_until(*client, "\"idle\"");
   EXPECT_EQ(statuses_in(events), (std::vector<std::string>{"syncing", "idle"}));
   server.stop();
@@ -156,10 +156,10 @@ TEST_F(ControlServerTest, AFastTransferReachesAListenerCoalescedWithItsLastRecor
   constexpr std::uint64_t kCallbacks = 20'000;
   sync::EventSyncSink sink(app_.hub());
   const auto started = std::chrono::steady_clock::now();
-  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Syncing, {}, {}});
+  app::publish_status(app_.hub(), app::SyncStatus{app::Phase::Syncing, {}, {}});
   for (std::uint64_t i = 1; i <= kCallbacks; ++i)
     sink.on_progress(sync::Progress{"gros.bin", sync::Direction::Down, i, kCallbacks});
-  sync::publish_status(app_.hub(), sync::SyncStatus{sync::Phase::Idle, "1 fichier reçu", 2});
+  app::publish_status(app_.hub(), app::SyncStatus{app::Phase::Idle, "1 fichier reçu", 2});
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   const auto events = read_events_until(*client, "\"idle\"");

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
-#include "sync/status_file.hpp"
+#include "app/status_file.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/stalling_drive.hpp"
 
@@ -116,9 +116,9 @@ TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
     running.join();
     // The stopped pass is neither notified nor counted as a failure run.
     EXPECT_TRUE(app.notifier().shown().empty());
-    EXPECT_FALSE(app.state().with_alert([](sync::AlertState& a) { return a.failing_since; }));
+    EXPECT_FALSE(app.state().with_alert([](app::AlertState& a) { return a.failing_since; }));
     // ...and leaves the last real outcome in the status file (here: none yet).
-    EXPECT_FALSE(fs::exists(sync::status_file_for(app.state().database().file())));
+    EXPECT_FALSE(fs::exists(app::status_file_for(app.state().database().file())));
     pass.release();
     app.workers().wait_idle();
   }
@@ -170,12 +170,12 @@ TEST(PassStall, AStalledDownloadEndsThePassInErrorAndTheNextPassWorks) {
   ASSERT_FALSE(stalled.result);
   EXPECT_EQ(stalled.result.error().kind(), ErrorKind::Network)
       << stalled.result.error().diagnostic();
-  EXPECT_EQ(app.state().status().phase, sync::Phase::Error);
+  EXPECT_EQ(app.state().status().phase, app::Phase::Error);
   EXPECT_FALSE(app.state().busy());
 
   const app::PassRun next = app::run_once(app.state());
   EXPECT_TRUE(next.result) << next.result.error().diagnostic();
-  EXPECT_EQ(app.state().status().phase, sync::Phase::Idle);
+  EXPECT_EQ(app.state().status().phase, app::Phase::Idle);
   EXPECT_EQ(testing::read_file((root.path() / "gros.txt").string()), "contenu complet du fichier");
   webdav::set_stall_time(webdav::kDefaultStallTime);
 }

@@ -10,7 +10,7 @@
 #include "app/connection.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "sync/status_file.hpp"
+#include "app/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -87,7 +87,7 @@ std::vector<std::string> phases(const std::vector<testing::RecordedEvent>& event
 TEST(Driver, WithoutConnectionOrFolderTheStatusIsDisabled) {
   testing::AppFixture app(testing::test_settings());
   app::run_once(app.state());
-  EXPECT_EQ(app.state().status().phase, sync::Phase::Disabled);
+  EXPECT_EQ(app.state().status().phase, app::Phase::Disabled);
   EXPECT_EQ(phases(app.events()), std::vector<std::string>{"disabled"});
 
   // Connected but no zone: still disabled, and no pass runs.
@@ -98,7 +98,7 @@ TEST(Driver, WithoutConnectionOrFolderTheStatusIsDisabled) {
   connect(no_zone.state());
   app::run_once(no_zone.state());
   EXPECT_EQ(pass.runs(), 0);
-  EXPECT_EQ(no_zone.state().status().phase, sync::Phase::Disabled);
+  EXPECT_EQ(no_zone.state().status().phase, app::Phase::Disabled);
 }
 
 TEST(Driver, ConcurrentRequestsRunOnePassAndSyncNowAnswersAtOnce) {
@@ -148,7 +148,7 @@ TEST(Driver, FailedPassSetsErrorKeepsLastSyncAndLogs) {
   testing::LogCapture logs;
   app::run_once(failing_app.state());
   const auto status = failing_app.state().status();
-  EXPECT_EQ(status.phase, sync::Phase::Error);
+  EXPECT_EQ(status.phase, app::Phase::Error);
   EXPECT_EQ(status.message.value_or(""), AppError::unauthorized().message());
   EXPECT_EQ(status.last_sync, last_sync);
   const auto failed = logs.matching("passe de synchronisation en échec : Identifiants refusés");
@@ -171,9 +171,9 @@ TEST(Driver, SyncNowAnswersTheErrorOfItsOwnPassAndKeepsItInTheStatusFile) {
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Failed) << answer.value.dump();
   EXPECT_EQ(answer.value["code"], "read_only");
   // The outcome outlives the process: it is kept beside the state database.
-  auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  auto kept = app::load_status_file(app::status_file_for(app.state().database().file()));
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->phase, sync::Phase::Error);
+  EXPECT_EQ(kept->phase, app::Phase::Error);
   EXPECT_EQ(kept->message.value_or(""), AppError::read_only().message());
 }
 
@@ -194,12 +194,12 @@ TEST(Driver, FailedItemsMakeASuccessWithWarningsAndRetryRunsAPass) {
   connect(app.state());
   auto answer = app.call("sync_now");
   ASSERT_EQ(answer.kind, CommandOutcome::Kind::Answered) << answer.value.dump();
-  const sync::SyncStatus status = app.state().status();
-  EXPECT_EQ(status.phase, sync::Phase::Idle);
+  const app::SyncStatus status = app.state().status();
+  EXPECT_EQ(status.phase, app::Phase::Idle);
   EXPECT_EQ(status.message, "2 fichiers envoyés · 1 fichier en échec");
   EXPECT_TRUE(status.last_sync.has_value());
   EXPECT_EQ(status.failed_items, std::vector<sync::FailedItem>{film});
-  auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  auto kept = app::load_status_file(app::status_file_for(app.state().database().file()));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->failed_items, std::vector<sync::FailedItem>{film});
 
@@ -262,7 +262,7 @@ TEST(Driver, FilesLeftForTheNextPassKeepTheChangeFlagSet) {
     connect(app.state());
     app::run_once(app.state());
     EXPECT_EQ(app.state().changed.load(), deferred > 0);
-    EXPECT_EQ(app.state().status().phase, sync::Phase::Idle);
+    EXPECT_EQ(app.state().status().phase, app::Phase::Idle);
   }
 }
 
@@ -277,7 +277,7 @@ TEST(Driver, HeldDeletionsGiveAnErrorAndOneNotification) {
   connect(app.state());
   app::run_once(app.state());
   const auto status = app.state().status();
-  EXPECT_EQ(status.phase, sync::Phase::Error);
+  EXPECT_EQ(status.phase, app::Phase::Error);
   EXPECT_EQ(status.message.value_or("").rfind("30 suppressions retenues dans le coffre", 0), 0u);
   ASSERT_EQ(app.notifier().shown().size(), 1u);
   EXPECT_EQ(app.notifier().shown()[0].title, "Suppressions retenues — rien n'a été supprimé");
@@ -294,7 +294,7 @@ TEST(Driver, NotificationsOffShowNothing) {
   app::run_once(app.state());
   EXPECT_TRUE(app.notifier().shown().empty());
   EXPECT_TRUE(
-      app.state().with_alert([](sync::AlertState& alert) { return alert.failure_notified; }));
+      app.state().with_alert([](app::AlertState& alert) { return alert.failure_notified; }));
 }
 
 TEST(Scheduler, FirstCheckRunsAPassAtOnceAndAChangeRunsAnother) {

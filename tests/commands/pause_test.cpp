@@ -235,10 +235,10 @@ TEST(Pause, PausingInTheMiddleOfADownloadStopsItAndLeavesNoPartFile) {
   EXPECT_TRUE(part_files(root.path()).empty());
   EXPECT_FALSE(fs::exists(root.path() / "gros.bin"));
   // The status is the pause's, not the stopped pass's interruption.
-  const sync::SyncStatus status = app.state().status();
-  EXPECT_EQ(status.phase, sync::Phase::Idle);
+  const app::SyncStatus status = app.state().status();
+  EXPECT_EQ(status.phase, app::Phase::Idle);
   EXPECT_EQ(status.message, "Synchronisation en pause");
-  EXPECT_EQ(status.paused, (sync::Pause{std::nullopt, sync::PauseReason::User}));
+  EXPECT_EQ(status.paused, (app::Pause{std::nullopt, app::PauseReason::User}));
   // Nothing was said to the user about a failure.
   EXPECT_TRUE(app.notifier().shown().empty());
   app.workers().wait_idle();
@@ -317,7 +317,7 @@ class MonitoredApplication {
   std::unique_ptr<Application> app_;
 };
 
-std::optional<sync::PauseReason> reason(app::AppState& state) {
+std::optional<app::PauseReason> reason(app::AppState& state) {
   const auto pause = state.pause();
   if (!pause) return std::nullopt;
   return pause->reason;
@@ -330,11 +330,11 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
                            RunMode::Headless);
   app::AppState& state = app.state();
   // The scheduler's first pass puts the mirror in place.
-  ASSERT_TRUE(wait_until([&] { return state.status().phase == sync::Phase::Idle; }));
+  ASSERT_TRUE(wait_until([&] { return state.status().phase == app::Phase::Idle; }));
   EXPECT_EQ(state.pause(), std::nullopt);
 
   app.monitor().set_metered(true);
-  ASSERT_TRUE(wait_until([&] { return reason(state) == sync::PauseReason::Metered; }));
+  ASSERT_TRUE(wait_until([&] { return reason(state) == app::PauseReason::Metered; }));
   app.application().workers().wait_idle();
   EXPECT_EQ(state.status().message, "Synchronisation en pause");
   testing::write_file(root.path() / "sur-le-forfait.txt", "attend le wifi");
@@ -353,10 +353,10 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
   ASSERT_EQ(app.call("pause_sync", {{"minutes", nullptr}}).kind, CommandOutcome::Kind::Answered);
   app.monitor().set_metered(true);
   app.application().workers().wait_idle();
-  EXPECT_EQ(reason(state), sync::PauseReason::User);
+  EXPECT_EQ(reason(state), app::PauseReason::User);
   app.monitor().set_metered(false);
   app.application().workers().wait_idle();
-  EXPECT_EQ(reason(state), sync::PauseReason::User);
+  EXPECT_EQ(reason(state), app::PauseReason::User);
   // Resumed on a metered connection: the network's pause is what is left.
   app.monitor().set_metered(true);
   app.application().workers().wait_idle();
@@ -373,7 +373,7 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
   ASSERT_EQ(set_pause_on_metered(false).kind, CommandOutcome::Kind::Answered);
   EXPECT_EQ(state.pause(), std::nullopt);
   ASSERT_EQ(set_pause_on_metered(true).kind, CommandOutcome::Kind::Answered);
-  EXPECT_EQ(reason(state), sync::PauseReason::Metered);
+  EXPECT_EQ(reason(state), app::PauseReason::Metered);
   app.application().workers().wait_idle();
   testing::remove_remote(zone);
 }
@@ -392,13 +392,13 @@ TEST(Pause, ThePauseOutlivesARestartAndAnExpiredOneEndsAtStart) {
   struct Case {
     const char* name;
     std::optional<config::PauseState> pause;
-    std::optional<sync::Pause> expected;
+    std::optional<app::Pause> expected;
     std::optional<config::PauseState> kept;
   };
   const std::int64_t past = app::now_ms() - 1000;
   const Case cases[] = {
-      {"timed, still running", saved, sync::Pause{saved->until_ms, sync::PauseReason::User}, saved},
-      {"until resumed", config::PauseState{}, sync::Pause{}, config::PauseState{}},
+      {"timed, still running", saved, app::Pause{saved->until_ms, app::PauseReason::User}, saved},
+      {"until resumed", config::PauseState{}, app::Pause{}, config::PauseState{}},
       {"timed, over", config::PauseState{past}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

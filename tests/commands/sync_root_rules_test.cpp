@@ -10,7 +10,7 @@
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/policy.hpp"
-#include "sync/status_file.hpp"
+#include "app/status_file.hpp"
 
 namespace ombrix {
 namespace {
@@ -177,15 +177,15 @@ TEST(SyncRootRulesInCommands, ARefusedFolderFromSettingsRunsNoPassAndTheStatusSa
   const app::PassRun run = app::run_once(app.state());
   EXPECT_EQ(runs, 0) << "no pass in the home folder";
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(app.state().status().phase, sync::Phase::Error);
+  EXPECT_EQ(app.state().status().phase, app::Phase::Error);
   const std::string message = app.state().status().message.value_or("");
   EXPECT_NE(message.find("c'est votre dossier personnel tout entier"), std::string::npos)
       << message;
   EXPECT_FALSE(fs::exists(fs::path(home) / sync::kOwnerMarkerName));
   // The status file, which `ombrix status` reads when no instance runs, says it too.
-  const auto kept = sync::load_status_file(sync::status_file_for(app.state().database().file()));
+  const auto kept = app::load_status_file(app::status_file_for(app.state().database().file()));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->phase, sync::Phase::Error);
+  EXPECT_EQ(kept->phase, app::Phase::Error);
   EXPECT_EQ(kept->message, app.state().status().message);
 }
 

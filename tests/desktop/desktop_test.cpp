@@ -36,7 +36,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/events.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 #include "update/release_kit.hpp"
 #include "update/updater.hpp"
 
@@ -941,7 +941,7 @@ TEST_F(DesktopShellTest, TheTrayPausesAndResumesSyncing) {
   EXPECT_EQ(entry("Suspendre la synchronisation"), -1);
   EXPECT_EQ(tooltip_text(), "En pause");
   ASSERT_TRUE(state.pause().has_value());
-  EXPECT_EQ(*state.pause(), (sync::Pause{std::nullopt, sync::PauseReason::User}));
+  EXPECT_EQ(*state.pause(), (app::Pause{std::nullopt, app::PauseReason::User}));
 
   ASSERT_TRUE(click_tray_entry(tray, bus, entry("Reprendre la synchronisation")));
   ASSERT_TRUE(spin_until([&] { return entry("Suspendre la synchronisation") >= 0; }));
@@ -962,10 +962,10 @@ std::string run_text(const std::string& command) {
 
 TEST_F(DesktopShellTest, ASyncNotificationReachesTheNotificationDaemon) {
   app::AppState& state = *desktop_->state;
-  sync::AlertState alert;
-  auto notifications = sync::after_pass(alert, AppError::unauthorized(), 1000);
+  app::AlertState alert;
+  auto notifications = app::after_pass(alert, AppError::unauthorized(), 1000);
   ASSERT_FALSE(notifications.empty());
-  sync::show_notifications(state.services().notifier, true, notifications);
+  app::show_notifications(state.services().notifier, true, notifications);
   // Shown notifications move to dunst's history once closed.
   Json history;
   ASSERT_TRUE(spin_until([&] {

@@ -43,7 +43,7 @@
 #include "support/vault.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/policy.hpp"
-#include "sync/status_file.hpp"
+#include "app/status_file.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/transfers.hpp"
 

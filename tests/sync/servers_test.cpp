@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace ombrix::sync::testing {

@@ -1,11 +1,11 @@
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "sync/events.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -160,9 +160,9 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
 
 void publish_status(platform::EventSink& events, const SyncStatus& status) {
   try {
-    events.emit(kStatusEvent, to_json(status));
+    events.emit(sync::kStatusEvent, to_json(status));
   } catch (...) {
-    log::debug(log::kSync, "événement {} non envoyé", kStatusEvent);
+    log::debug(log::kSync, "événement {} non envoyé", sync::kStatusEvent);
   }
 }
 
@@ -239,4 +239,4 @@ void show_notifications(platform::Notifier& notifier, bool enabled,
   }
 }
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -1,4 +1,4 @@
-#include "sync/status.hpp"
+#include "app/sync_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "sync/events.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 namespace {
 
 constexpr const char* kKeptLine = "\nVos fichiers restent sur cette machine ; rien n'est perdu.";
@@ -392,4 +392,4 @@ TEST(SyncEvents, KindNamesAndLastComponent) {
 }
 
 }  // namespace
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/sync_status.hpp"
 #include "base/app_error.hpp"
 #include "files/local_fs.hpp"
-#include "sync/status.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 
 // "<database file>.status.json".
 std::filesystem::path status_file_for(const std::filesystem::path& database_file);
@@ -28,4 +28,4 @@ Status save_status_file(const std::filesystem::path& file, const SyncStatus& sta
 std::optional<SyncStatus> load_status_file(const std::filesystem::path& file,
                                            files::LocalFs& local = files::posix_fs());
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app

@@ -1,8 +1,8 @@
-#include "sync/status_file.hpp"
+#include "app/status_file.hpp"
 
 #include "files/durable_write.hpp"
 
-namespace ombrix::sync {
+namespace ombrix::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -70,4 +70,4 @@ std::optional<SyncStatus> load_status_file(const std::filesystem::path& file,
   return status;
 }
 
-}  // namespace ombrix::sync
+}  // namespace ombrix::app
