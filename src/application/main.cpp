@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "application/application.hpp"
-#include "cli/entry.hpp"
+#include "application/entry.hpp"
 #include "platform/headless/browser_opener.hpp"
 #include "platform/headless/log_notifier.hpp"
 #include "platform/linux/allocator.hpp"
@@ -70,6 +70,6 @@ int main(int argc, char** argv) {
         platform::linux_impl::autostart_folders_from_environment(),
         update::restart_executable(update::default_layout(), update::running_executable()));
   };
-  return cli::main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
-                         std::move(command_line));
+  return main_entry(static_cast<int>(arguments.size()), arguments.data(), factory,
+                    std::move(command_line));
 }

@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "application/application.hpp"
 #include "base/log.hpp"
 #include "build_config.hpp"
 #include "cli/conflicts_command.hpp"
@@ -29,16 +26,9 @@
 #include "cli/status_command.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/folders.hpp"
-#include "platform/headless/file_secret_store.hpp"
-#include "runtime/worker_pool.hpp"
-#include "update/installation.hpp"
 
 namespace ombrix::cli {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitCommandError = 1;
-constexpr int kExitRefused = 2;
 
 constexpr const char* kHelp =
     "Ombrix — le coffre de documents de votre foyer, sur votre bureau.\n"
@@ -75,29 +65,6 @@ constexpr const char* kHelp =
 constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
 constexpr std::size_t kMaxArgumentDepth = 64;
 constexpr std::chrono::seconds kDefaultCallTimeout{30};
-
-void open_log_file() {
-  if (auto folder = platform::log_dir()) log::open_file(*folder / "ombrix.log");
-}
-
-constexpr const char* kUnknownLevel =
-    "OMBRIX_LOG={} : niveau inconnu (error, warning, info ou debug), journal au niveau info";
-
-// An instance says it in its log; a one-off command on standard error.
-void report_unknown_log_level(bool to_log) {
-  // level_from_environment() falls back to info for any value it does not know.
-  const char* value = std::getenv("OMBRIX_LOG");
-  if (value == nullptr || log::level_from_environment() != log::Level::Info ||
-      std::string_view(value) == "info") {
-    return;
-  }
-  const std::string unknown(value);
-  if (to_log) {
-    log::warning(log::kLib, kUnknownLevel, unknown);
-  } else {
-    std::cerr << "ombrix : " << fmt::format(kUnknownLevel, unknown) << std::endl;
-  }
-}
 
 // The instance's control socket; none when no folder can be trusted with one (the instance then
 // runs without).
@@ -147,13 +114,6 @@ std::optional<std::string> read_standard_input(std::size_t limit) {
     text.append(chunk, static_cast<std::size_t>(n));
     if (text.size() > limit) return std::nullopt;
   }
-}
-
-Result<std::filesystem::path> config_folder() {
-  auto folder = platform::config_dir();
-  if (!folder)
-    return AppError::other("dossier de configuration introuvable : " + folder.error().message());
-  return folder;
 }
 
 int print_outcome(const commands::CommandOutcome& outcome) {
@@ -206,35 +166,6 @@ int call_through_socket(ControlClient& client, const std::string& name,
   return print_outcome(outcome);
 }
 
-// Runs one call in this process: set-up without scheduler or watcher, the command, then every
-// task it started (a kicked pass included) before returning.
-int call_in_process(PlatformFactory& factory, const std::string& name, const commands::Json& args) {
-  auto app = Application::set_up(factory, RunMode::Call);
-  if (!app) {
-    std::cerr << "ombrix call : " << app.error().message() << std::endl;
-    return kExitCommandError;
-  }
-  Application& application = **app;
-  int exit_code = kExitRefused;
-  std::jthread waiter;
-  application.main_loop().post([&] {
-    application.dispatcher().dispatch(name, args, [&](commands::CommandOutcome outcome) {
-      exit_code = print_outcome(outcome);
-      // Wait for the tasks the command started off the main thread, then end the loop.
-      application.main_loop().post([&] {
-        waiter = std::jthread([&] {
-          application.workers().wait_idle();
-          application.main_loop().quit();
-        });
-      });
-    });
-  });
-  application.main_loop().run();
-  if (waiter.joinable()) waiter.join();
-  application.shut_down();
-  return exit_code;
-}
-
 void print_command_help() {
   const auto table = commands::build_command_table();
   std::cout
@@ -249,7 +180,7 @@ void print_command_help() {
   }
 }
 
-int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
+int run_call(const InProcessCall& in_process, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     print_command_help();
     return args.empty() ? kExitRefused : kExitOk;
@@ -305,7 +236,14 @@ int run_call(PlatformFactory& factory, const std::vector<std::string>& args) {
       std::cerr << "ombrix call : " << lock.error().message() << std::endl;
       return kExitCommandError;
     }
-    if (lock->has_value()) return call_in_process(factory, name, call_args);
+    if (lock->has_value()) {
+      auto outcome = in_process(name, call_args);
+      if (!outcome) {
+        std::cerr << "ombrix call : " << outcome.error().message() << std::endl;
+        return kExitCommandError;
+      }
+      return print_outcome(*outcome);
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       std::cerr << "ombrix call : une instance tient le dossier de configuration sans répondre"
                 << std::endl;
@@ -335,155 +273,47 @@ int run_events() {
   return kExitOk;
 }
 
-// The arguments the program was started with, for a restart.
-std::vector<std::string> g_arguments;
-
-// Starts the program again in place of this process, with the same arguments: after an update,
-// the version that `current` of the user installation now points to. The control socket is
-// closed by then and the instance lock's descriptor is close-on-exec, so the new program takes
-// the lock over. Returns only when that fails, which is logged: `current` is back on this
-// version by then, and the caller exits with a failure so that a service manager starts it again.
-void restart_program() {
-  const std::filesystem::path self = update::running_executable();
-  const std::filesystem::path program =
-      self.empty() ? std::filesystem::path("/proc/self/exe")
-                   : update::restart_executable(update::default_layout(), self);
-  log::info(log::kLib, "redémarrage de Ombrix ({})", program.string());
-  if (self.empty()) {
-    std::vector<char*> argv;
-    for (auto& argument : g_arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    log::error(log::kLib, "Ombrix n'a pas pu redémarrer ({}).", std::strerror(errno));
-    return;
-  }
-  const AppError failure =
-      update::restart_into_current(update::default_layout(), self, g_arguments);
-  log::error(log::kLib, "{}", failure.message());
-}
-
-int run_instance(PlatformFactory& factory, RunMode mode) {
-  // A long-running process: large blocks (request lines, listings, transfer buffers) are mapped
-  // on their own and go back to the system when freed, rather than staying in the allocator's
-  // arenas after a burst. A fixed threshold also stops glibc from raising it after each burst.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  open_log_file();
-  report_unknown_log_level(true);
-  auto folder = config_folder();
-  if (!folder) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", folder.error().message());
-    return kExitCommandError;
-  }
-  auto lock = InstanceLock::try_acquire(*folder);
-  if (!lock) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", lock.error().message());
-    return kExitCommandError;
-  }
-  if (!lock->has_value()) {
-    // Another instance holds this configuration folder: ask it to show itself.
-    if (auto path = socket_path()) {
-      bool refused = false;
-      if (auto client = connect_to_instance(*path, "", refused)) {
-        if (client->send_line(R"({"show":true})")) (void)client->read_line(call_timeout());
-      }
-    }
-    std::cerr << "Ombrix tourne déjà pour ce dossier de configuration." << std::endl;
-    return mode == RunMode::Desktop ? kExitOk : kExitCommandError;
-  }
-  auto app = Application::set_up(factory, mode);
-  if (!app) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", app.error().message());
-    return kExitCommandError;
-  }
-  Application& application = **app;
-  auto place = control_socket_place();
-  if (!place) {
-    log::error(log::kLib, "erreur au lancement de Ombrix : {}", place.error().message());
-    return kExitCommandError;
-  }
-  for (const auto& why : place->refused)
-    log::warning(log::kLib, "dossier refusé pour le socket de contrôle : {}", why);
-  // SIGINT and SIGTERM end the loop cleanly from before the socket appears: whoever sees the
-  // socket may already ask the instance to stop.
-  application.main_loop().quit_on_signals();
-  ControlServer server(application.dispatcher(), application.events(),
-                       [&] { application.show_window(); });
-  if (!place->socket) {
-    log::warning(log::kLib,
-                 "aucun dossier sûr pour le socket de contrôle : Ombrix tourne sans (ombrix call, "
-                 "events et status ne l'atteignent pas)");
-  } else {
-    if (!place->refused.empty())
-      log::warning(log::kLib, "socket de contrôle placé dans {}",
-                   place->socket->parent_path().string());
-    if (auto started = server.start(*place->socket); !started) {
-      log::error(log::kLib, "erreur au lancement de Ombrix : {}", started.error().message());
-      return kExitCommandError;
-    }
-  }
-  log::info(log::kLib, "Ombrix {} démarré ({})", build::kVersion,
-            mode == RunMode::Headless ? "sans fenêtre" : "bureau");
-  // The control socket answers from here on: a service manager may count the instance as started.
-  if (factory.notify_service_manager) factory.notify_service_manager("READY=1");
-  application.main_loop().run();
-  if (factory.notify_service_manager) factory.notify_service_manager("STOPPING=1");
-  log::info(log::kLib, "arrêt de Ombrix");
-  server.stop();
-  application.shut_down();
-  if (application.restart_requested()) {
-    restart_program();
-    return kExitCommandError;  // still here: the restart failed
-  }
-  return kExitOk;
-}
-
-// Where device tokens go: the platform's store unless the user chose the token files with
-// --secret-store=file (or OMBRIX_SECRET_STORE=file). Never chosen on the user's behalf.
-Status choose_secret_store(std::vector<std::string>& args, PlatformFactory& factory) {
-  std::string choice;
-  if (const char* env = std::getenv("OMBRIX_SECRET_STORE")) choice = env;
-  constexpr std::string_view kOption = "--secret-store=";
-  while (!args.empty() && args[0].rfind(kOption, 0) == 0) {
-    choice = args[0].substr(kOption.size());
-    args.erase(args.begin());
-  }
-  if (choice.empty() || choice == "secret-service") return ok();
-  if (choice != "file") {
-    return AppError::other("magasin de jetons inconnu : " + choice + " (file ou secret-service)");
-  }
-  factory.make_secret_store = []() -> std::unique_ptr<platform::SecretStore> {
-    // Without a configuration folder the set-up step fails before any token is read.
-    std::filesystem::path folder;
-    if (auto config = platform::config_dir()) folder = platform::headless::token_folder_in(*config);
-    log::warning(log::kLib,
-                 "les jetons sont gardés dans des fichiers ({}), pas dans le trousseau système",
-                 folder.string());
-    auto store = std::make_unique<platform::headless::FileSecretStore>(folder);
-    for (const auto& leftover : store->remove_leftovers())
-      log::info(log::kLib, "copie temporaire de jeton laissée par un arrêt brutal supprimée : {}",
-                leftover.string());
-    return store;
-  };
-  return ok();
-}
-
 }  // namespace
 
-int main_entry(int argc, char** argv, PlatformFactory& factory,
-               std::vector<std::string> restart_arguments) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (restart_arguments.empty())
-    g_arguments.assign(argv, argv + argc);
-  else
-    g_arguments = std::move(restart_arguments);
-  if (auto chosen = choose_secret_store(args, factory); !chosen) {
-    std::cerr << "ombrix : " << chosen.error().message() << std::endl;
-    return kExitRefused;
+void open_log_file() {
+  if (auto folder = platform::log_dir()) log::open_file(*folder / "ombrix.log");
+}
+
+constexpr const char* kUnknownLevel =
+    "OMBRIX_LOG={} : niveau inconnu (error, warning, info ou debug), journal au niveau info";
+
+void report_unknown_log_level(bool to_log) {
+  // level_from_environment() falls back to info for any value it does not know.
+  const char* value = std::getenv("OMBRIX_LOG");
+  if (value == nullptr || log::level_from_environment() != log::Level::Info ||
+      std::string_view(value) == "info") {
+    return;
   }
-  if (args.empty()) {
-    // With a display, the window and the tray (when this build has them); otherwise headless.
-    return run_instance(factory, factory.has_display() ? RunMode::Desktop : RunMode::Headless);
+  const std::string unknown(value);
+  if (to_log) {
+    log::warning(log::kLib, kUnknownLevel, unknown);
+  } else {
+    std::cerr << "ombrix : " << fmt::format(kUnknownLevel, unknown) << std::endl;
   }
+}
+
+Result<std::filesystem::path> config_folder() {
+  auto folder = platform::config_dir();
+  if (!folder)
+    return AppError::other("dossier de configuration introuvable : " + folder.error().message());
+  return folder;
+}
+
+void show_running_instance() {
+  if (auto path = socket_path()) {
+    bool refused = false;
+    if (auto client = connect_to_instance(*path, "", refused)) {
+      if (client->send_line(R"({"show":true})")) (void)client->read_line(call_timeout());
+    }
+  }
+}
+
+int run_command(const std::vector<std::string>& args, const InProcessCall& in_process) {
   const std::string& first = args[0];
   if (first == "--version" || first == "-V") {
     std::cout << "ombrix " << build::kVersion << std::endl;
@@ -493,9 +323,8 @@ int main_entry(int argc, char** argv, PlatformFactory& factory,
     std::cout << kHelp;
     return kExitOk;
   }
-  if (first == "--headless" && args.size() == 1) return run_instance(factory, RunMode::Headless);
   if (first == "call")
-    return run_call(factory, std::vector<std::string>(args.begin() + 1, args.end()));
+    return run_call(in_process, std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "events" && args.size() == 1) return run_events();
   if (first == "pause" && args.size() <= 2) {
     commands::Json pause = {{"minutes", nullptr}};
@@ -508,9 +337,9 @@ int main_entry(int argc, char** argv, PlatformFactory& factory,
       }
       pause["minutes"] = *minutes;
     }
-    return run_call(factory, {"pause_sync", pause.dump()});
+    return run_call(in_process, {"pause_sync", pause.dump()});
   }
-  if (first == "resume" && args.size() == 1) return run_call(factory, {"resume_sync"});
+  if (first == "resume" && args.size() == 1) return run_call(in_process, {"resume_sync"});
   if (first == "status") {
     report_unknown_log_level(false);
     return run_status(std::vector<std::string>(args.begin() + 1, args.end()));
