@@ -98,7 +98,7 @@ endif()
 file(GLOB OMBRIX_DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 add_library(ombrix_desktop STATIC ${OMBRIX_DESKTOP_SOURCES})
 target_compile_options(ombrix_desktop PRIVATE ${OMBRIX_WARNINGS})
-target_link_libraries(ombrix_desktop PUBLIC ombrix_linux ombrix_bridge_script PkgConfig::DESKTOP
+target_link_libraries(ombrix_desktop PUBLIC ombrix_commands ombrix_update ombrix_linux ombrix_bridge_script PkgConfig::DESKTOP
                                             PkgConfig::BROTLI)
 if(OMBRIX_DEV_SERVER)
   target_compile_definitions(ombrix_desktop PRIVATE OMBRIX_DEV_SERVER)
