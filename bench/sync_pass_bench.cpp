@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "app/sync_status.hpp"
 #include "base/log.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"

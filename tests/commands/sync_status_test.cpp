@@ -11,6 +11,9 @@
 namespace ombrix::app {
 namespace {
 
+// The pass's own records (events, progress, activity) next to the status they feed.
+using namespace ::ombrix::sync;
+
 constexpr const char* kKeptLine = "\nVos fichiers restent sur cette machine ; rien n'est perdu.";
 
 // A notifier that records what it was asked to show.

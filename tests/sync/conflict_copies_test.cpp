@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sync_status.hpp"
 #include "platform/linux/freedesktop_trash.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
@@ -21,6 +22,9 @@
 
 namespace ombrix::sync::testing {
 namespace {
+
+// What the application makes of a pass (its status and summary line).
+using namespace ::ombrix::app;
 
 namespace fs = std::filesystem;
 namespace vault = ::ombrix::testing;

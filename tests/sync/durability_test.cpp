@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/status_file.hpp"
+#include "app/sync_status.hpp"
 #include "files/flush_trust.hpp"
 #include "platform/linux/freedesktop_trash.hpp"
 #include "support/faulty_fs.hpp"
@@ -43,11 +45,13 @@
 #include "support/vault.hpp"
 #include "sync/commit_group.hpp"
 #include "sync/policy.hpp"
-#include "app/status_file.hpp"
 #include "sync/sync_fixture.hpp"
 #include "sync/transfers.hpp"
 
 namespace {
+
+// What the application makes of a pass (its status and summary line).
+using namespace ::ombrix::app;
 
 std::mutex calls_mutex;
 std::vector<std::string> calls;  // guarded by calls_mutex: "fsync PATH", "rename FROM TO"

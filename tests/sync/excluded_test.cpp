@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sync_status.hpp"
 #include "base/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +19,9 @@
 
 namespace ombrix::sync {
 namespace {
+
+// What the application makes of a pass (its status and summary line).
+using namespace ::ombrix::app;
 
 namespace fs = std::filesystem;
 namespace vault = ::ombrix::testing;

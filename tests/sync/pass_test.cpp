@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sync_status.hpp"
 #include "base/log.hpp"
 #include "support/gated_relay.hpp"
 #include "support/log_capture.hpp"
@@ -42,6 +43,9 @@ void PrintTo(ActivityKind kind, std::ostream* out) { *out << to_string(kind); }
 
 namespace testing {
 namespace {
+
+// What the application makes of a pass (its status and summary line).
+using namespace ::ombrix::app;
 
 namespace fs = std::filesystem;
 namespace vault = ::ombrix::testing;

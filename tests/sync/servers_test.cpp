@@ -14,15 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "app/sync_status.hpp"
 #include "support/dav_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
-#include "app/sync_status.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace ombrix::sync::testing {
 namespace {
+
+// What the application makes of a pass (its status and summary line).
+using namespace ::ombrix::app;
 
 namespace fs = std::filesystem;
 namespace vault = ::ombrix::testing;
