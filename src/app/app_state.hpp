@@ -16,11 +16,11 @@
 #include <stop_token>
 #include <vector>
 
+#include "app/sync_status.hpp"
 #include "config/config.hpp"
 #include "platform/file_watcher.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
-#include "app/sync_status.hpp"
 #include "webdav/bandwidth.hpp"
 
 namespace ombrix::platform {

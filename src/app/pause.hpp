@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/app_error.hpp"
 #include "app/sync_status.hpp"
+#include "base/app_error.hpp"
 
 namespace ombrix::app {
 

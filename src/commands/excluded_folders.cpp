@@ -8,10 +8,10 @@
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "app/excluded_folders.hpp"
+#include "app/sync_status.hpp"
 #include "base/log.hpp"
 #include "commands/command_table.hpp"
 #include "config/config.hpp"
-#include "app/sync_status.hpp"
 
 namespace ombrix::commands {
 namespace {

@@ -22,8 +22,8 @@
 #include "sync/events.hpp"
 #include "sync/own_writes.hpp"
 #include "sync/pass_progress.hpp"
-#include "sync/policy.hpp"
 #include "sync/pass_summary.hpp"
+#include "sync/policy.hpp"
 #include "webdav/client.hpp"
 
 namespace ombrix::sync {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/sync_status.hpp"
 #include "support/app_fixture.hpp"
 #include "support/file_modes.hpp"
 #include "support/raw_socket_client.hpp"
 #include "sync/events.hpp"
-#include "app/sync_status.hpp"
 
 namespace ombrix::cli {
 namespace {

@@ -11,13 +11,13 @@
 
 #include "app/connection.hpp"
 #include "app/driver.hpp"
+#include "app/status_file.hpp"
 #include "state/state_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
 #include "sync/pass.hpp"
-#include "app/status_file.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/stalling_drive.hpp"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "app/connection.hpp"
+#include "app/status_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "app/status_file.hpp"
 
 namespace ombrix {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "app/connection.hpp"
 #include "app/driver.hpp"
+#include "app/status_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/policy.hpp"
-#include "app/status_file.hpp"
 
 namespace ombrix {
 namespace {

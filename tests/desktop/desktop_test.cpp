@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/sync_status.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/content_policy.hpp"
@@ -36,7 +37,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/events.hpp"
-#include "app/sync_status.hpp"
 #include "update/release_kit.hpp"
 #include "update/updater.hpp"
 
