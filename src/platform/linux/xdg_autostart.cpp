@@ -139,7 +139,7 @@ AutostartFolders autostart_folders_from_environment() {
   std::string list = dirs != nullptr && *dirs != '\0' ? dirs : "/etc/xdg";
   std::istringstream parts(list);
   for (std::string dir; std::getline(parts, dir, ':');) {
-    // Relative entries are invalid and ignored, as the base directory specification says.
+    // XDG_CONFIG_DIRS entries that are not absolute paths mean nothing: they are skipped.
     if (!dir.empty() && dir.front() == '/') folders.system.push_back(fs::path(dir) / "autostart");
   }
   return folders;
