@@ -1,10 +1,6 @@
 #include "update/release_kit.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
+#include "support/self_signed_certificate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrix::testing {
@@ -118,44 +115,10 @@ void write_tar_gz(const fs::path& archive, const std::vector<TarEntry>& entries)
   gzclose(out);
 }
 
-// A self-signed certificate for 127.0.0.1 and its key.
-struct ReleaseServer::Certificate {
-  Certificate() {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Ombrix releases"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Certificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  Certificate(const Certificate&) = delete;
-  Certificate& operator=(const Certificate&) = delete;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
 ReleaseServer::ReleaseServer(Transport transport) {
   if (transport == Transport::Https) {
-    certificate_ = std::make_unique<Certificate>();
-    server_ = std::make_unique<httplib::SSLServer>(certificate_->cert, certificate_->key);
+    certificate_ = std::make_unique<SelfSignedCertificate>("Ombrix releases", "IP:127.0.0.1");
+    server_ = std::make_unique<httplib::SSLServer>(certificate_->cert(), certificate_->key());
     scheme_ = "https";
   } else {
     server_ = std::make_unique<httplib::Server>();
@@ -250,10 +213,7 @@ std::string ReleaseServer::url(const std::string& path) const {
 
 void ReleaseServer::write_authority(const std::filesystem::path& file) const {
   ASSERT_NE(certificate_, nullptr) << "a plain HTTP server has no certificate";
-  std::FILE* out = std::fopen(file.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  PEM_write_X509(out, certificate_->cert);
-  std::fclose(out);
+  certificate_->write_pem(file);
 }
 
 bool ReleaseServer::holding() const {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/self_signed_certificate.hpp"
+
 namespace ombrix::testing {
 
 struct KeyPair {
@@ -79,8 +81,7 @@ class ReleaseServer {
     bool stall = false;
     bool held = false;
   };
-  struct Certificate;
-  std::unique_ptr<Certificate> certificate_;
+  std::unique_ptr<SelfSignedCertificate> certificate_;
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
   std::condition_variable stopped_;

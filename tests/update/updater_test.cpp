@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -745,28 +741,9 @@ TEST_F(UpdaterTest, ARestartThatCannotStartTheNewVersionKeepsThePreviousOne) {
 // at /latest.json: the private authority of a deployment.
 class TlsManifestServer {
  public:
-  explicit TlsManifestServer(const std::string& body) {
-    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert_ = X509_new();
-    X509_set_version(cert_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 24 * 3600);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Ombrix releases"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert_, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert_, cert_, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert_, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert_, key_, EVP_sha256());
-    server_ = std::make_unique<httplib::SSLServer>(cert_, key_);
+  explicit TlsManifestServer(const std::string& body)
+      : certificate_("Ombrix releases", "IP:127.0.0.1") {
+    server_ = std::make_unique<httplib::SSLServer>(certificate_.cert(), certificate_.key());
     server_->Get("/latest.json", [body](const httplib::Request&, httplib::Response& response) {
       response.set_content(body, "application/json");
     });
@@ -778,20 +755,12 @@ class TlsManifestServer {
   ~TlsManifestServer() {
     server_->stop();
     thread_.join();
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
   }
-  void write_authority(const fs::path& file) const {
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    PEM_write_X509(out, cert_);
-    std::fclose(out);
-  }
+  void write_authority(const fs::path& file) const { certificate_.write_pem(file); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
 
  private:
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
+  testing::SelfSignedCertificate certificate_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

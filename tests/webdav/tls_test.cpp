@@ -2,15 +2,12 @@
 // authority. A TLS server of cpp-httplib on loopback presents certificates made here.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "support/self_signed_certificate.hpp"
 #include "support/temp_dir.hpp"
 #include "webdav/client.hpp"
 #include "webdav/print_error.hpp"
@@ -21,50 +18,16 @@ namespace {
 using ::ombrix::testing::TempDir;
 
 // A self-signed certificate for the given subject alternative names ("DNS:localhost,IP:...").
-struct Certificate {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-
-  explicit Certificate(const std::string& alt_names) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Ombrix test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alt_names.c_str());
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Certificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  Certificate(const Certificate&) = delete;
-  Certificate& operator=(const Certificate&) = delete;
-
-  void write_pem(const std::filesystem::path& file) const {
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-  }
+struct Certificate : ::ombrix::testing::SelfSignedCertificate {
+  explicit Certificate(const std::string& alt_names)
+      : SelfSignedCertificate("Ombrix test", alt_names) {}
 };
 
 // An HTTPS server on a free loopback port answering every GET with 200, stopped on destruction.
 class TlsServer {
  public:
-  explicit TlsServer(const Certificate& certificate) : server_(certificate.cert, certificate.key) {
+  explicit TlsServer(const Certificate& certificate)
+      : server_(certificate.cert(), certificate.key()) {
     server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secret stuff", "text/plain");
     });
