@@ -38,17 +38,6 @@ bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-config::Settings configured(const std::string& webdav_url, const fs::path& root,
-                            const std::string& zone) {
-  auto settings = testing::test_settings();
-  settings.webdav_url = webdav_url;
-  settings.sync_root = root;
-  settings.sync_zone = zone;
-  settings.username = "lea";
-  settings.space_id = "0123456789abcdef";
-  return settings;
-}
-
 void connect(app::AppState& state, const std::string& url, const std::string& user,
              const std::string& token) {
   auto connection = app::make_connection(url, user, token);
@@ -99,8 +88,9 @@ TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
     StoppablePass pass;
     testing::TempDir root;
     testing::TempDir other;
-    testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"),
-                            pass.runner());
+    testing::AppFixture app(
+        testing::synced_settings("http://127.0.0.1:9", root.path(), "/Famille", "lea"),
+        pass.runner());
     connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
     std::jthread running([&] { (void)app::run_once(app.state()); });
     ASSERT_TRUE(pass.wait_started(1));
@@ -127,7 +117,9 @@ TEST(PassCancel, FolderAndZoneChangesStopTheRunningPassAndWaitForIt) {
 TEST(PassCancel, CancelPassAndWaitEndsAPassThatHonoursItsStopToken) {
   StoppablePass pass;
   testing::TempDir root;
-  testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"), pass.runner());
+  testing::AppFixture app(
+      testing::synced_settings("http://127.0.0.1:9", root.path(), "/Famille", "lea"),
+      pass.runner());
   connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
   EXPECT_TRUE(app.state().cancel_pass_and_wait());  // nothing runs: at once
   std::jthread running([&] { (void)app::run_once(app.state()); });
@@ -140,7 +132,9 @@ TEST(PassCancel, CancelPassAndWaitEndsAPassThatHonoursItsStopToken) {
 TEST(Scheduler, ATickThatFindsAPassRunningKeepsTheChangeFlag) {
   StoppablePass pass;
   testing::TempDir root;
-  testing::AppFixture app(configured("http://127.0.0.1:9", root.path(), "/Famille"), pass.runner());
+  testing::AppFixture app(
+      testing::synced_settings("http://127.0.0.1:9", root.path(), "/Famille", "lea"),
+      pass.runner());
   connect(app.state(), "http://127.0.0.1:9", "lea", "jeton");
   std::jthread running([&] { (void)app::run_once(app.state()); });
   ASSERT_TRUE(pass.wait_started(1));
@@ -163,7 +157,7 @@ TEST(PassStall, AStalledDownloadEndsThePassInErrorAndTheNextPassWorks) {
   testing::StallingDrive drive(
       {{"gros.txt", "contenu complet du fichier", testing::StallingDrive::Stall::First}});
   testing::TempDir root;
-  testing::AppFixture app(configured(drive.url(), root.path(), "/Zone"));
+  testing::AppFixture app(testing::synced_settings(drive.url(), root.path(), "/Zone", "lea"));
   connect(app.state(), drive.url(), "lea", "jeton");
 
   const app::PassRun stalled = app::run_once(app.state());
@@ -226,7 +220,8 @@ TEST(PassCancel, FolderChangeDuringALargeDownloadLeavesNoBasesAndDeletesNothing)
       held.sink = std::make_shared<HoldingSink>(context.sink, context.stop);
     return sync::run_pass(held);
   };
-  testing::AppFixture app(configured(vault.webdav_url, first.path(), zone), runner);
+  testing::AppFixture app(testing::synced_settings(vault.webdav_url, first.path(), zone, "lea"),
+                          runner);
   connect(app.state(), vault.webdav_url, vault.username, vault.token);
 
   app::kick(app.state());

@@ -63,12 +63,7 @@ class GatedPass {
 };
 
 config::Settings configured_settings(const std::filesystem::path& root) {
-  auto settings = testing::test_settings();
-  settings.sync_root = root;
-  settings.sync_zone = "/Famille";
-  settings.username = "lea";
-  settings.space_id = "0123456789abcdef";
-  return settings;
+  return testing::synced_settings(testing::test_settings().webdav_url, root, "/Famille", "lea");
 }
 
 void connect(app::AppState& state) {

@@ -41,12 +41,7 @@ TEST(ExcludedFolders, CheckedOnTheDriveSavedShownAndHonouredByTheNextPass) {
   testing::put_remote_file(zone + "/a.txt", "a");
   testing::put_remote_file(zone + "/Vidéos/film.mkv", "film");
   testing::TempDir root;
-  auto settings = testing::test_settings();
-  settings.webdav_url = vault.webdav_url;
-  settings.sync_root = root.path();
-  settings.sync_zone = zone;
-  settings.username = vault.username;
-  settings.space_id = "0123456789abcdef";
+  auto settings = testing::synced_settings(vault.webdav_url, root.path(), zone, vault.username);
   testing::AppFixture app(settings);
   auto connection = app::make_connection(vault.webdav_url, vault.username, vault.token);
   ASSERT_TRUE(connection) << connection.error().message();

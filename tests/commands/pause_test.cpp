@@ -37,17 +37,6 @@ using commands::Json;
 
 using testing::wait_until;
 
-config::Settings configured(const std::string& webdav_url, const fs::path& root,
-                            const std::string& zone) {
-  auto settings = testing::test_settings();
-  settings.webdav_url = webdav_url;
-  settings.sync_root = root;
-  settings.sync_zone = zone;
-  settings.username = testing::vault().username;
-  settings.space_id = "0123456789abcdef";
-  return settings;
-}
-
 void connect(app::AppState& state) {
   const auto& vault = testing::vault();
   auto connection = app::make_connection(vault.webdav_url, vault.username, vault.token);
@@ -79,7 +68,8 @@ const Json kPausedUntilResumed = {{"until", nullptr}, {"reason", "user"}};
 TEST(Pause, ALocalChangeMadeWhilePausedIsSentAfterTheResume) {
   const std::string zone = fresh_zone("pause-locale");
   testing::TempDir root;
-  testing::AppFixture app(configured(testing::vault().webdav_url, root.path(), zone));
+  testing::AppFixture app(testing::synced_settings(testing::vault().webdav_url, root.path(), zone,
+                                                   testing::vault().username));
   connect(app.state());
   ASSERT_TRUE(app::run_once(app.state()).result);  // the mirror is in place
 
@@ -129,7 +119,8 @@ TEST(Pause, ALocalChangeMadeWhilePausedIsSentAfterTheResume) {
 TEST(Pause, ATimedPauseEndsByItselfAndOnlyThePauseThatSetIt) {
   const std::string zone = fresh_zone("pause-minutee");
   testing::TempDir root;
-  testing::AppFixture app(configured(testing::vault().webdav_url, root.path(), zone));
+  testing::AppFixture app(testing::synced_settings(testing::vault().webdav_url, root.path(), zone,
+                                                   testing::vault().username));
   connect(app.state());
   ASSERT_TRUE(app::run_once(app.state()).result);
   // A minute of pause lasts 100 ms here.
@@ -170,7 +161,8 @@ TEST(Pause, ATimedPauseEndsByItselfAndOnlyThePauseThatSetIt) {
 
 TEST(Pause, DurationsOutOfRangeAreRefusedAndChangeNothing) {
   testing::TempDir root;
-  testing::AppFixture app(configured(testing::vault().webdav_url, root.path(), "/Famille"));
+  testing::AppFixture app(testing::synced_settings(testing::vault().webdav_url, root.path(),
+                                                   "/Famille", testing::vault().username));
   for (const Json& minutes : {Json(0), Json(10'081), Json(-5)}) {
     SCOPED_TRACE(minutes.dump());
     const CommandOutcome refused = app.call("pause_sync", {{"minutes", minutes}});
@@ -216,7 +208,9 @@ TEST(Pause, PausingInTheMiddleOfADownloadStopsItAndLeavesNoPartFile) {
     held.sink = std::make_shared<HoldingDownloadSink>(context.sink, context.stop);
     return sync::run_pass(held);
   };
-  testing::AppFixture app(configured(testing::vault().webdav_url, root.path(), zone), runner);
+  testing::AppFixture app(testing::synced_settings(testing::vault().webdav_url, root.path(), zone,
+                                                   testing::vault().username),
+                          runner);
   connect(app.state());
   // The pause must stop the pass within 2 s: past that, it answers with the pass still running.
   app.state().set_stop_wait(std::chrono::seconds(2));
@@ -326,8 +320,9 @@ std::optional<app::PauseReason> reason(app::AppState& state) {
 TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused) {
   const std::string zone = fresh_zone("pause-reseau");
   testing::TempDir root;
-  MonitoredApplication app(configured(testing::vault().webdav_url, root.path(), zone), false,
-                           RunMode::Headless);
+  MonitoredApplication app(testing::synced_settings(testing::vault().webdav_url, root.path(), zone,
+                                                    testing::vault().username),
+                           false, RunMode::Headless);
   app::AppState& state = app.state();
   // The scheduler's first pass puts the mirror in place.
   ASSERT_TRUE(wait_until([&] { return state.status().phase == app::Phase::Idle; }));
@@ -380,7 +375,8 @@ TEST(Pause, AMeteredConnectionPausesAndAnUnmeteredOneResumesUnlessTheUserPaused)
 
 TEST(Pause, ThePauseOutlivesARestartAndAnExpiredOneEndsAtStart) {
   testing::TempDir root;
-  auto settings = configured(testing::vault().webdav_url, root.path(), "/Famille");
+  auto settings = testing::synced_settings(testing::vault().webdav_url, root.path(), "/Famille",
+                                           testing::vault().username);
   {
     MonitoredApplication first(settings, false, RunMode::Call);
     const CommandOutcome paused = first.call("pause_sync", {{"minutes", 60}});

@@ -137,11 +137,8 @@ TEST(SyncOptions, PassSettingsAreOptionalBoundedAndReachTheNextPass) {
   std::mutex mutex;                       // guards seen
   std::vector<std::pair<int, int>> seen;  // (guard, concurrency) of each pass
   testing::TempDir root;
-  config::Settings settings = testing::test_settings();
-  settings.sync_root = root.path();
-  settings.sync_zone = "/Famille";
-  settings.username = "lea";
-  settings.space_id = "0123456789abcdef";
+  config::Settings settings =
+      testing::synced_settings(testing::test_settings().webdav_url, root.path(), "/Famille", "lea");
   testing::AppFixture app(settings, [&](const sync::PassContext& context) {
     std::scoped_lock lock(mutex);
     seen.emplace_back(context.deletion_guard_percent, context.transfer_concurrency);

@@ -93,6 +93,17 @@ config::Settings test_settings() {
   return settings;
 }
 
+config::Settings synced_settings(const std::string& webdav_url, const std::filesystem::path& root,
+                                 const std::string& zone, const std::string& username) {
+  config::Settings settings = config::default_settings();
+  settings.webdav_url = webdav_url;
+  settings.sync_root = root;
+  settings.sync_zone = zone;
+  settings.username = username;
+  settings.space_id = "0123456789abcdef";
+  return settings;
+}
+
 AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner,
                        platform::Trash* trash, platform::Autostart* autostart)
     : workers_(std::make_unique<runtime::WorkerPool>("test-runtime", 4)),

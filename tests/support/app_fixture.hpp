@@ -128,7 +128,12 @@ class AppFixture {
   std::vector<RecordedEvent> events_;
 };
 
-// Settings with the defaults, the given webdav URL and nothing else set.
+// Settings with the defaults and nothing else set.
 config::Settings test_settings();
+
+// The defaults, set up to sync `zone` of the drive at `webdav_url` into `root` as `username`
+// (with a made-up space), as a paired and configured computer has them.
+config::Settings synced_settings(const std::string& webdav_url, const std::filesystem::path& root,
+                                 const std::string& zone, const std::string& username);
 
 }  // namespace ombrix::testing
