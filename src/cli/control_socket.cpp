@@ -51,6 +51,14 @@ constexpr int kPollMillis = 200;
 
 std::string errno_text() { return std::strerror(errno); }
 
+// A client that cannot reach the running instance: a sentence for the person, the system call,
+// the socket and the errno in the detail.
+AppError unreachable_instance(const char* call, const std::filesystem::path& socket_path,
+                              int error) {
+  return AppError::other("Impossible de joindre Ombrix en cours d'exécution.")
+      .with_detail(std::string(call) + " " + socket_path.string() + " : " + errno_detail(error));
+}
+
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -484,20 +492,20 @@ Result<ControlClient> ControlClient::connect(const std::filesystem::path& socket
   if (!fill_address(socket_path, address))
     return AppError::other("chemin de socket trop long : " + socket_path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return AppError::other("socket de contrôle : " + errno_text());
+  if (fd < 0) return unreachable_instance("socket", socket_path, errno);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const std::string reason = errno_text();
+    const int error = errno;
     ::close(fd);
-    return AppError::other("connexion à " + socket_path.string() + " : " + reason);
+    return unreachable_instance("connect", socket_path, error);
   }
   // Before a byte goes out (a call may carry a token): the process that answers must be this
   // user's. Another user's socket in its place is refused.
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    const std::string reason = errno_text();
+    const int error = errno;
     ::close(fd);
-    return AppError::other("connexion à " + socket_path.string() + " : " + reason);
+    return unreachable_instance("SO_PEERCRED", socket_path, error);
   }
   if (peer.uid != ::geteuid()) {
     ::close(fd);
@@ -520,7 +528,8 @@ ControlClient::~ControlClient() {
 
 Status ControlClient::send_line(const std::string& line) {
   if (!send_all(fd_, line + "\n"))
-    return AppError::other("écriture vers l'instance : " + errno_text());
+    return AppError::other("La demande n'a pas pu être envoyée à Ombrix en cours.")
+        .with_detail("write : " + errno_detail(errno));
   return ok();
 }
 

@@ -74,6 +74,14 @@ Result<std::optional<std::filesystem::path>> socket_path() {
   return place->socket;
 }
 
+// "ombrix COMMAND : message" on standard error, and the error's technical detail, when it has
+// one, on the next line.
+void print_error(std::string_view command, const AppError& error) {
+  std::cerr << "ombrix " << command << " : " << error.message() << std::endl;
+  if (const std::string detail = error.detail(); !detail.empty())
+    std::cerr << "  Détails : " << detail << std::endl;
+}
+
 // Connects to the instance at `path`, if any. Another user's process answering there ends the
 // command: nothing is sent to it, and nothing runs in its stead.
 std::optional<ControlClient> connect_to_instance(const std::optional<std::filesystem::path>& path,
@@ -138,7 +146,7 @@ int call_through_socket(ControlClient& client, const std::string& name,
   request["call"] = name;
   request["args"] = args;
   if (auto sent = client.send_line(request.dump()); !sent) {
-    std::cerr << "ombrix call : " << sent.error().message() << std::endl;
+    print_error("call", sent.error());
     return kExitCommandError;
   }
   // The instance says it is still at work every few seconds; silence past the time-out means it
@@ -147,7 +155,7 @@ int call_through_socket(ControlClient& client, const std::string& name,
   auto line = client.read_line(timeout);
   while (line && *line == R"({"pending":true})") line = client.read_line(timeout);
   if (!line) {
-    std::cerr << "ombrix call : " << line.error().message() << std::endl;
+    print_error("call", line.error());
     return kExitCommandError;
   }
   auto reply = commands::Json::parse(*line, nullptr, false);
@@ -220,7 +228,7 @@ int run_call(const InProcessCall& in_process, const std::vector<std::string>& ar
   auto path = socket_path();
   auto folder = config_folder();
   if (!path || !folder) {
-    std::cerr << "ombrix call : " << (!path ? path.error() : folder.error()).message() << std::endl;
+    print_error("call", !path ? path.error() : folder.error());
     return kExitCommandError;
   }
   // An instance that is starting holds the lock before its socket answers: wait for one or the
@@ -233,13 +241,13 @@ int run_call(const InProcessCall& in_process, const std::vector<std::string>& ar
     if (refused) return kExitCommandError;
     auto lock = InstanceLock::try_acquire(*folder);
     if (!lock) {
-      std::cerr << "ombrix call : " << lock.error().message() << std::endl;
+      print_error("call", lock.error());
       return kExitCommandError;
     }
     if (lock->has_value()) {
       auto outcome = in_process(name, call_args);
       if (!outcome) {
-        std::cerr << "ombrix call : " << outcome.error().message() << std::endl;
+        print_error("call", outcome.error());
         return kExitCommandError;
       }
       return print_outcome(*outcome);
@@ -257,7 +265,7 @@ int run_events() {
   report_unknown_log_level(false);
   auto path = socket_path();
   if (!path) {
-    std::cerr << "ombrix events : " << path.error().message() << std::endl;
+    print_error("events", path.error());
     return kExitCommandError;
   }
   bool refused = false;

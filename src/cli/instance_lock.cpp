@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "files/private_folder.hpp"
@@ -17,8 +16,7 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
   if (auto made = files::make_private_folder(config_dir); !made) return made.error();
   const auto file = config_dir / "ombrix.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return AppError::other("ouverture de " + file.string() + " : " + std::strerror(errno));
+  if (fd < 0) return AppError::local(errno, LocalOp::Create, file.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::optional<InstanceLock>();

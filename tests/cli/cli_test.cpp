@@ -364,6 +364,23 @@ TEST(ControlSocket, TwoConfigurationsWithOneRuntimeFolderBothStayReachable) {
   EXPECT_EQ(first.process.terminate(), 0);
 }
 
+TEST(CommandLine, ACallThatCannotTakeTheInstanceLockSaysSoInFrenchWithTheSystemsReason) {
+  // Something that is not a file holds the lock's name: the call can neither reach an instance
+  // nor run in its place.
+  const std::filesystem::path lock =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "com.ombrix.desktop" / "ombrix.lock";
+  std::filesystem::remove(lock);  // left by the calls before
+  std::filesystem::create_directories(lock);
+  auto result = run_process({ombrix_executable(), "call", "get_sync_status"});
+  std::filesystem::remove(lock);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("ombrix call : "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("« ombrix.lock »"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("  Détails : EISDIR (Is a directory)"), std::string::npos)
+      << result.err;
+}
+
 TEST(ControlSocket, ACallGivesUpOnAnInstanceThatDoesNotAnswer) {
   // Something listens on the socket but never answers, like an instance stuck in a command.
   const std::filesystem::path path = socket_path();
