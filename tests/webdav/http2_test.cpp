@@ -46,6 +46,7 @@ class Http2Test : public ::testing::Test {
     auto client = HttpClient::create();
     ASSERT_TRUE(client) << client.error().diagnostic();
     client_ = std::make_unique<HttpClient>(*client);
+    log_start_ = vt::vault_connection_log().size();
   }
 
   std::string url(const std::string& drive_path) const {
@@ -89,14 +90,16 @@ class Http2Test : public ::testing::Test {
     ASSERT_TRUE(client_->multiplexes(url("/")));
   }
 
-  // The connection log's lines whose request line holds `needle`, once there are `count` of them
-  // (Apache writes a line after answering): empty and the test fails after the deadline.
-  static std::vector<std::string> logged(const std::string& needle, std::size_t count) {
+  // The connection log's lines of this test whose request line holds `needle`, once there are
+  // `count` of them (Apache writes a line after answering): empty and the test fails after the
+  // deadline.
+  std::vector<std::string> logged(const std::string& needle, std::size_t count) const {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       std::vector<std::string> found;
-      for (const std::string& line : vt::vault_connection_log())
-        if (line.find(needle) != std::string::npos) found.push_back(line);
+      const std::vector<std::string> lines = vt::vault_connection_log();
+      for (std::size_t i = log_start_; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) found.push_back(lines[i]);
       if (found.size() >= count) return found;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the connection log holds " << found.size() << " lines with " << needle
@@ -108,6 +111,7 @@ class Http2Test : public ::testing::Test {
   }
 
   std::unique_ptr<HttpClient> client_;
+  std::size_t log_start_ = 0;
 };
 
 TEST_F(Http2Test, AnswersComeOverHttp2AndLaterRequestsAreMultiplexed) {
