@@ -9,10 +9,15 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "build_config.hpp"
@@ -20,6 +25,8 @@
 
 namespace ombrix::webdav {
 namespace detail {
+
+class Multiplexer;
 
 // The connection cache shared by the copies of one HttpClient, with the locks libcurl asks for
 // when several easy handles use it from different threads.
@@ -37,15 +44,20 @@ struct SharedConnections {
   mutable std::size_t handles_made = 0;
   static constexpr std::size_t kMaxIdleHandles = 8;
 
+  // The origins that answered over HTTP/2, and the multiplexer their requests go to (started by
+  // the first of them).
+  mutable std::mutex multiplex_mutex;  // guards http2_origins and multiplexer
+  mutable std::set<std::string> http2_origins;
+  mutable std::unique_ptr<Multiplexer> multiplexer;
+
   SharedConnections() = default;
   SharedConnections(const SharedConnections&) = delete;
   SharedConnections& operator=(const SharedConnections&) = delete;
   // Every exchange has ended by then (each holds a reference to this object), so every handle
-  // that used the share is idle, or was cleaned up.
-  ~SharedConnections() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+  // that used the share is idle, or was cleaned up; the multiplexer has no stream left.
+  ~SharedConnections();
+
+  Multiplexer& multiplexer_started() const;
 
   CURL* take_handle() const {
     {
@@ -170,6 +182,7 @@ bool is_loopback_host(std::string host) {
 
 // The state of one exchange, reached from libcurl's callbacks.
 struct Exchange {
+  CURL* easy = nullptr;
   const ResponseHandler* handler = nullptr;
   Response response;
   bool head_delivered = false;
@@ -199,42 +212,68 @@ std::optional<std::uint16_t> status_of_line(std::string_view line) {
   return static_cast<std::uint16_t>(value);
 }
 
+HttpVersion version_of(CURL* easy) {
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return {};
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return HttpVersion::Http1_0;
+    case CURL_HTTP_VERSION_1_1:
+      return HttpVersion::Http1_1;
+    case CURL_HTTP_VERSION_2_0:
+      return HttpVersion::Http2;
+    case CURL_HTTP_VERSION_3:
+      return HttpVersion::Http3;
+    default:
+      return HttpVersion::Unknown;
+  }
+}
+
+// Adds one line of a head to the answer being read. True when the line ends the head of a final
+// answer (its protocol is then filled in); informational 1xx answers start over at the next
+// status line.
+bool read_head_line(CURL* easy, Response& response, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // The status line of a new answer (a final one, or an informational 1xx before it).
+    response = Response{};
+    response.status = status_of_line(line).value_or(0);
+    return false;
+  }
+  if (line.empty()) {
+    if (response.status < 200) return false;  // end of a 1xx answer
+    response.http_version = version_of(easy);
+    return true;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+    // An obsolete folded continuation line.
+    response.headers.back().value += ' ';
+    response.headers.back().value += trim_blanks(line);
+    return false;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  response.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1)))});
+  return false;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   // Trailers of a chunked body come after the head: they are not part of it.
   if (exchange.head_delivered) return length;
   try {
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // The status line of a new answer (a final one, or an informational 1xx before it).
-      exchange.response = Response{};
-      exchange.response.status = status_of_line(line).value_or(0);
+    if (!read_head_line(exchange.easy, exchange.response, std::string_view(data, length)))
       return length;
-    }
-    if (line.empty()) {
-      if (exchange.response.status < 200) return length;  // end of a 1xx answer
-      exchange.head_delivered = true;
-      if (exchange.handler->on_response) {
-        Status accepted = exchange.handler->on_response(exchange.response);
-        if (!accepted) {
-          exchange.handler_error = std::move(accepted).error();
-          return 0;
-        }
+    exchange.head_delivered = true;
+    if (exchange.handler->on_response) {
+      Status accepted = exchange.handler->on_response(exchange.response);
+      if (!accepted) {
+        exchange.handler_error = std::move(accepted).error();
+        return 0;
       }
-      return length;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !exchange.response.headers.empty()) {
-      // An obsolete folded continuation line.
-      exchange.response.headers.back().value += ' ';
-      exchange.response.headers.back().value += trim_blanks(line);
-      return length;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    exchange.response.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
-                                         std::string(trim_blanks(line.substr(colon + 1)))});
     return length;
   } catch (...) {
     exchange.handler_error = AppError::network("mémoire insuffisante pour lire la réponse");
@@ -329,6 +368,217 @@ struct ListDeleter {
 
 HttpFailure failure(HttpFailure::Stage stage, std::string description) {
   return HttpFailure{stage, std::move(description), std::nullopt, false};
+}
+
+}  // namespace
+
+// ---- Multiplexer -------------------------------------------------------------------------------
+
+namespace detail {
+
+// One multiplexed exchange. The caller's thread owns it and waits in perform() until `done`;
+// the loop's thread fills it through libcurl's callbacks, and never touches it after `done`.
+struct Stream {
+  CURL* easy = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // The loop's side only: the head being read.
+  Response head;
+  bool head_read = false;
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable changed;
+  // What arrived and the caller has not taken yet: the head first (`head_event` set), then the
+  // pieces of the body.
+  std::optional<Response> head_event;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;  // bytes in chunks
+  bool paused = false;     // the loop paused the transfer: the queue is full
+  curl_off_t moved = -1;   // bytes received plus bytes sent, at the last progress call
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+// The thread that runs the multi handle of the HTTP/2 origins. Other threads hand it commands
+// (add a stream, give one up, resume a paused one) and wake it; it alone calls libcurl on the
+// multi handle and its easy handles.
+class Multiplexer {
+ public:
+  Multiplexer() : multi_(curl_multi_init()) {
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
+      // One connection per origin: requests beyond its streams wait for a free one.
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+  ~Multiplexer() {
+    post([this] { quit_ = true; });
+    thread_.join();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  bool usable() const { return multi_ != nullptr; }
+
+  void add(Stream* stream) {
+    post([this, stream] { commands_.push_back({Command::Add, stream}); });
+  }
+  // Ends the stream soon (its `done` comes with CURLE_ABORTED_BY_CALLBACK), unless it has ended.
+  void cancel(Stream* stream) {
+    post([this, stream] { commands_.push_back({Command::Cancel, stream}); });
+  }
+  void resume(Stream* stream) {
+    post([this, stream] { commands_.push_back({Command::Resume, stream}); });
+  }
+
+ private:
+  struct Command {
+    enum Kind { Add, Cancel, Resume } kind;
+    Stream* stream;
+  };
+
+  template <typename Change>
+  void post(Change change) {
+    {
+      std::scoped_lock lock(mutex_);
+      change();
+    }
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  static void finish(Stream* stream, CURLcode result) {
+    std::scoped_lock lock(stream->mutex);
+    stream->done = true;
+    stream->result = result;
+    stream->changed.notify_all();
+  }
+
+  void run() {
+    if (multi_ == nullptr) return;  // unusable: nothing is ever added
+    for (;;) {
+      std::vector<Command> commands;
+      bool quit = false;
+      {
+        std::scoped_lock lock(mutex_);
+        commands.swap(commands_);
+        quit = quit_;
+      }
+      // A command names a stream only while it is active here: a stream that has ended may be
+      // gone, and its address may be a new stream's, whose Add comes later in the queue.
+      for (const Command& command : commands) {
+        Stream* stream = command.stream;
+        switch (command.kind) {
+          case Command::Add:
+            if (curl_multi_add_handle(multi_, stream->easy) == CURLM_OK) {
+              active_.insert(stream);
+            } else {
+              finish(stream, CURLE_FAILED_INIT);
+            }
+            break;
+          case Command::Cancel:
+            if (active_.erase(stream) != 0) {
+              curl_multi_remove_handle(multi_, stream->easy);
+              finish(stream, CURLE_ABORTED_BY_CALLBACK);
+            }
+            break;
+          case Command::Resume:
+            if (active_.contains(stream)) curl_easy_pause(stream->easy, CURLPAUSE_CONT);
+            break;
+        }
+      }
+      if (quit && active_.empty()) return;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        auto* stream = static_cast<Stream*>(owner);
+        const CURLcode result = message->data.result;
+        active_.erase(stream);
+        curl_multi_remove_handle(multi_, stream->easy);
+        finish(stream, result);
+      }
+      // At least once a second, so that progress calls come while nothing moves.
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::unordered_set<Stream*> active_;  // the loop's thread only
+  std::mutex mutex_;                    // guards commands_ and quit_
+  std::vector<Command> commands_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+SharedConnections::~SharedConnections() {
+  multiplexer.reset();
+  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+Multiplexer& SharedConnections::multiplexer_started() const {
+  std::scoped_lock lock(multiplex_mutex);
+  if (!multiplexer) multiplexer = std::make_unique<Multiplexer>();
+  return *multiplexer;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Stream;
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& stream = *static_cast<Stream*>(user);
+  const std::size_t length = size * count;
+  if (stream.head_read) return length;
+  try {
+    if (!read_head_line(stream.easy, stream.head, std::string_view(data, length))) return length;
+    stream.head_read = true;
+    std::scoped_lock lock(stream.mutex);
+    stream.head_event = std::move(stream.head);
+    stream.changed.notify_all();
+    return length;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& stream = *static_cast<Stream*>(user);
+  const std::size_t length = size * count;
+  try {
+    std::scoped_lock lock(stream.mutex);
+    if (stream.queued >= kStreamQueueBytes) {
+      // libcurl keeps these bytes and gives them again once resumed.
+      stream.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    stream.chunks.emplace_back(data, length);
+    stream.queued += length;
+    stream.changed.notify_all();
+    return length;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                       curl_off_t sent) noexcept {
+  auto& stream = *static_cast<Stream*>(user);
+  std::scoped_lock lock(stream.mutex);
+  if (received + sent != stream.moved) {
+    stream.moved = received + sent;
+    stream.last_moved = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -469,28 +719,32 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
       return tl::unexpected(failure(Stage::InvalidRequest, "mémoire insuffisante"));
   }
 
+  const bool multiplexed = !request.stream_ && multiplexes(request.url_);
+  detail::Multiplexer* multiplexer = nullptr;
+  if (multiplexed) {
+    multiplexer = &shared_->multiplexer_started();
+    if (!multiplexer->usable())
+      return tl::unexpected(failure(Stage::InvalidRequest, "initialisation de libcurl impossible"));
+  }
+
   // Declared after the header list: given back (and reset) before the list it points to is freed.
   std::unique_ptr<CURL, HandleReturn> easy(shared_->take_handle(), HandleReturn{shared_.get()});
   if (!easy)
     return tl::unexpected(failure(Stage::InvalidRequest, "initialisation de libcurl impossible"));
   CURL* const h = easy.get();
 
-  Exchange exchange;
-  exchange.handler = &handler;
-  exchange.stop = &stop_;
-  exchange.stall = stall_time();
   // A file goes one way: an upload's answer and a download's request are not the file.
+  TokenBucket* download_budget = nullptr;
+  TokenBucket* upload_budget = nullptr;
   if (request.file_transfer_ && limits_) {
     if (request.stream_) {
-      exchange.upload_budget = &limits_->upload;
+      upload_budget = &limits_->upload;
     } else {
-      exchange.download_budget = &limits_->download;
+      download_budget = &limits_->download;
     }
   }
-  char error_text[CURL_ERROR_SIZE] = {};
   static const std::string user_agent = fmt::format("OmbrixDesktop/{}", build::kVersion);
 
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
@@ -500,30 +754,19 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   if (!shared_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, shared_->ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (exchange.download_budget != nullptr) {
+  if (download_budget != nullptr) {
     // Smaller pieces under a low limit: each waits less, so the connection never sits idle long
     // enough for the server to give up on it.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
-                     static_cast<long>(exchange.download_budget->slice(CURL_MAX_WRITE_SIZE)));
+                     static_cast<long>(download_budget->slice(CURL_MAX_WRITE_SIZE)));
   }
 
   const std::string& method = request.method_;
   if (request.stream_) {
-    exchange.source = &request.stream_;
-    exchange.remaining = request.stream_length_;
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream_length_));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
     // The body source is asked for this much at a time: one read of the file per block, not
     // one per 4 KiB, and fewer rounds of polling per megabyte sent.
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBodyBlock));
@@ -539,6 +782,43 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (multiplexed) {
+    auto answer = perform_multiplexed(*multiplexer, h, handler, download_budget);
+    if (answer && answer->http_version != HttpVersion::Http2 &&
+        answer->http_version != HttpVersion::Unknown) {
+      // The origin no longer speaks HTTP/2: back to one connection per exchange.
+      if (std::optional<std::string> origin = url_origin(request.url_)) {
+        std::scoped_lock lock(shared_->multiplex_mutex);
+        shared_->http2_origins.erase(*origin);
+      }
+    }
+    return answer;
+  }
+
+  Exchange exchange;
+  exchange.easy = h;
+  exchange.handler = &handler;
+  exchange.stop = &stop_;
+  exchange.stall = stall_time();
+  exchange.download_budget = download_budget;
+  exchange.upload_budget = upload_budget;
+  char error_text[CURL_ERROR_SIZE] = {};
+  // The connection cache shared with the other exchanges on this path.
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  if (request.stream_) {
+    exchange.source = &request.stream_;
+    exchange.remaining = request.stream_length_;
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
   }
 
   const CURLcode code = curl_easy_perform(h);
@@ -560,7 +840,127 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   }
   if (!exchange.head_delivered)
     return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));
+  if (exchange.response.http_version == HttpVersion::Http2) {
+    // Later requests to this origin are multiplexed.
+    if (std::optional<std::string> origin = url_origin(request.url_)) {
+      std::scoped_lock lock(shared_->multiplex_mutex);
+      shared_->http2_origins.insert(std::move(*origin));
+    }
+  }
   return std::move(exchange.response);
+}
+
+tl::expected<Response, HttpFailure> HttpClient::perform_multiplexed(
+    detail::Multiplexer& multiplexer, void* easy_handle, const ResponseHandler& handler,
+    TokenBucket* download_budget) const {
+  using Stage = HttpFailure::Stage;
+  CURL* const easy = static_cast<CURL*>(easy_handle);
+  using Clock = std::chrono::steady_clock;
+  // Libcurl waits for the origin's connection to take another stream instead of opening a new
+  // connection.
+  detail::Stream stream;
+  stream.easy = easy;
+  // The multi handle keeps its own connections, which no other thread uses; a handle that served
+  // the path above is still attached to the shared cache (a reset keeps the share).
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&stream));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, stream.error_text);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &stream);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stream);
+
+  const std::chrono::milliseconds stall = stall_time();
+  // How often the caller looks at its stop token and the stall time while nothing arrives.
+  constexpr std::chrono::milliseconds kWatch{200};
+  std::optional<Response> response;
+  std::optional<AppError> handler_error;
+  bool stalled = false;
+  bool given_up = false;
+  const auto give_up = [&] {
+    given_up = true;
+    multiplexer.cancel(&stream);
+  };
+
+  multiplexer.add(&stream);
+  std::unique_lock lock(stream.mutex);
+  for (;;) {
+    if (!given_up && stop_.stop_requested()) {
+      handler_error = interrupted_error();
+      give_up();
+    }
+    // What arrived first, handled outside the lock; after giving up it is only dropped.
+    if (stream.head_event || !stream.chunks.empty()) {
+      std::optional<Response> head;
+      std::string chunk;
+      if (stream.head_event) {
+        head = std::move(stream.head_event);
+        stream.head_event.reset();
+      } else {
+        chunk = std::move(stream.chunks.front());
+        stream.chunks.pop_front();
+        stream.queued -= chunk.size();
+      }
+      const bool resume = stream.paused && stream.queued <= kStreamQueueBytes / 2;
+      if (resume) {
+        stream.paused = false;
+        stream.last_moved = Clock::now();
+      }
+      lock.unlock();
+      if (resume) multiplexer.resume(&stream);
+      if (!given_up) {
+        Status handled = ok();
+        if (head) {
+          response = std::move(head);
+          if (handler.on_response) handled = handler.on_response(*response);
+        } else if (download_budget != nullptr && !download_budget->take(chunk.size(), stop_)) {
+          handled = interrupted_error();
+        } else if (handler.on_chunk) {
+          handled = handler.on_chunk(chunk);
+        }
+        if (!handled) {
+          handler_error = std::move(handled).error();
+          give_up();
+        }
+      }
+      lock.lock();
+      continue;
+    }
+    if (stream.done) break;
+    if (!given_up && !stream.paused && Clock::now() - stream.last_moved >= stall) {
+      stalled = true;
+      give_up();
+    }
+    stream.changed.wait_for(lock, kWatch);
+  }
+  const CURLcode code = stream.result;
+  lock.unlock();
+
+  if (handler_error)
+    return tl::unexpected(HttpFailure{Stage::Handler, {}, std::move(handler_error), false});
+  if (stalled || code != CURLE_OK) {
+    std::string description =
+        stalled                        ? fmt::format("aucune donnée reçue depuis {} s",
+                                                     std::chrono::duration_cast<std::chrono::seconds>(stall).count())
+        : stream.error_text[0] != '\0' ? std::string(trim_blanks(stream.error_text))
+                                       : std::string(curl_easy_strerror(code));
+    HttpFailure failed =
+        failure(response ? Stage::Body : Stage::NoResponse, std::move(description));
+    failed.timed_out = stalled || code == CURLE_OPERATION_TIMEDOUT;
+    return tl::unexpected(std::move(failed));
+  }
+  if (!response) return tl::unexpected(failure(Stage::NoResponse, "réponse sans statut"));
+  return std::move(*response);
+}
+
+bool HttpClient::multiplexes(std::string_view url) const {
+  const std::optional<std::string> origin = url_origin(url);
+  if (!origin) return false;
+  std::scoped_lock lock(shared_->multiplex_mutex);
+  return shared_->http2_origins.contains(*origin);
 }
 
 std::size_t HttpClient::handles_made() const {

@@ -7,6 +7,19 @@
 // its stop token is requested. A copy made by with_limits() draws the bodies of requests marked as
 // file transfers on shared bandwidth budgets.
 //
+// HTTP/2: libcurl asks for HTTP/2 over TLS (ALPN). Once an origin has answered over HTTP/2, its
+// later requests without a streamed body (listings, moves, downloads) go to the multiplexer: one
+// thread owned by the shared connections runs a libcurl multi handle on which they travel as
+// streams of one connection (at most kMaxStreams at once; more wait for a free stream). The
+// calling thread still blocks in perform() and still runs the handler: the multiplexer's thread
+// only queues the head and the pieces of the body, and pauses a stream whose queue holds
+// kStreamQueueBytes until its caller has taken half of it. So a handler or the download budget
+// that waits (bandwidth.hpp) slows its own stream only, never the others nor the loop; stop
+// requests and the stall time are watched by the caller while it waits. Requests with a streamed
+// body (uploads) keep the path below: the body source would otherwise run on the loop's thread,
+// where the upload budget's waits would hold every stream. Origins over HTTP/1.1 keep it too:
+// one libcurl handle per exchange on the calling thread, connections kept alive in the cache.
+//
 // Environment: OMBRIX_CA_FILE, when set and not empty, names a PEM file of certificate
 // authorities that replaces the system's for HTTPS (a private deployment with its own authority).
 // It is read when a client is built; an unreadable file makes building fail.
@@ -28,9 +41,15 @@
 namespace ombrix::webdav {
 
 struct TransferLimits;
+class TokenBucket;
 
 // A streamed request body is asked for blocks of this size (the last one shorter).
 inline constexpr std::size_t kBodyBlock = 256 * 1024;
+
+// The most requests multiplexed at once on the connection to an HTTP/2 origin.
+inline constexpr long kMaxStreams = 32;
+// How many bytes of a multiplexed answer wait for their caller before the stream is paused.
+inline constexpr std::size_t kStreamQueueBytes = 1024 * 1024;
 
 struct Header {
   std::string name;
@@ -76,9 +95,13 @@ class Request {
   bool file_transfer_ = false;
 };
 
+// The protocol an answer came in.
+enum class HttpVersion { Unknown, Http1_0, Http1_1, Http2, Http3 };
+
 // The head of a final answer (informational 1xx answers are never reported).
 struct Response {
   std::uint16_t status = 0;
+  HttpVersion http_version = HttpVersion::Unknown;
   std::vector<Header> headers;  // in arrival order, values as sent (leading/trailing blanks cut)
 
   // The value of the first header of that name (compared ignoring ASCII case).
@@ -115,7 +138,8 @@ struct HttpFailure {
 
 namespace detail {
 struct SharedConnections;
-}
+class Multiplexer;
+}  // namespace detail
 
 // How long an exchange may go without a byte received or sent before it fails with the stage's
 // failure ("aucune donnée reçue depuis {} s"): 60 s. Process-wide; tests shorten it.
@@ -132,8 +156,9 @@ class HttpClient {
   // set up, OMBRIX_CA_FILE unreadable): Other "client HTTP : {}".
   static Result<HttpClient> create();
 
-  // Sends the request and reads the answer through the handler, on the calling thread. Blocks
-  // until the exchange ends; no lock is held meanwhile.
+  // Sends the request and reads the answer through the handler, on the calling thread (also when
+  // the request travels as a multiplexed stream). Blocks until the exchange ends; no lock is held
+  // meanwhile.
   // A request whose stop token is requested before or during the exchange fails at the Handler
   // stage with interrupted_error(), within about a second.
   tl::expected<Response, HttpFailure> perform(const Request& request,
@@ -143,6 +168,10 @@ class HttpClient {
   // ran while every earlier handle was busy, not one per request.
   std::size_t handles_made() const;
 
+  // True once the origin of `url` has answered this client over HTTP/2: its requests without a
+  // streamed body are multiplexed from then on.
+  bool multiplexes(std::string_view url) const;
+
   // A copy sharing the connections whose exchanges give up once `stop` is requested.
   HttpClient with_stop(std::stop_token stop) const;
 
@@ -151,6 +180,13 @@ class HttpClient {
   HttpClient with_limits(std::shared_ptr<TransferLimits> limits) const;
 
  private:
+  // The exchange of a request with no streamed body to an HTTP/2 origin, once `easy` holds the
+  // request: a stream on the multiplexer's connection.
+  tl::expected<Response, HttpFailure> perform_multiplexed(detail::Multiplexer& multiplexer,
+                                                          void* easy,
+                                                          const ResponseHandler& handler,
+                                                          TokenBucket* download_budget) const;
+
   explicit HttpClient(std::shared_ptr<const detail::SharedConnections> shared)
       : shared_(std::move(shared)) {}
 

@@ -150,6 +150,7 @@ class RunningVault {
       std::scoped_lock lock(options_mutex);
       vault_started = true;
       if (chosen_options.depth_infinity) args.push_back("--depth-infinity");
+      if (chosen_options.tls) args.push_back("--tls");
     }
     const int status = run_vault_script(args, log);
     if (status != 0) {
@@ -165,6 +166,9 @@ class RunningVault {
     vault_.dav_root = setting("DAV_ROOT");
     vault_.writable_zone = setting("WRITABLE_ZONE");
     vault_.readonly_zone = setting("READONLY_ZONE");
+    vault_.ca_file = setting("CA_FILE");
+    // Set once, on first use of the vault, before the test builds its clients.
+    if (!vault_.ca_file.empty()) ::setenv("OMBRIX_CA_FILE", vault_.ca_file.c_str(), 1);
     if (vault_.webdav_url.empty() || vault_.app_url.empty() || vault_.token.empty() ||
         vault_.dav_root.empty()) {
       failure_ = "unreadable " + (dir_ / "vault.env").string();
@@ -280,14 +284,22 @@ void use_vault_options(const VaultOptions& options) {
   chosen_options = options;
 }
 
-std::vector<std::string> vault_access_log() {
+namespace {
+
+std::vector<std::string> log_lines(const std::string& name) {
   const std::string dir = vault_setting("VAULT_DIR");
   std::vector<std::string> lines;
   if (dir.empty()) return lines;
-  std::istringstream text(read_file(fs::path(dir) / "logs" / "access.log"));
+  std::istringstream text(read_file(fs::path(dir) / "logs" / name));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
+
+}  // namespace
+
+std::vector<std::string> vault_access_log() { return log_lines("access.log"); }
+
+std::vector<std::string> vault_connection_log() { return log_lines("connections.log"); }
 
 const Vault& vault() {
   const RunningVault& running = running_vault();

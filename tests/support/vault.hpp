@@ -11,18 +11,24 @@
 namespace ombrix::testing {
 
 struct Vault {
-  std::string webdav_url;  // "http://127.0.0.1:PORT", no trailing "/" (drive paths are href paths)
-  std::string app_url;     // "http://127.0.0.1:PORT" of the web API and device page server
-  std::string username;    // the test account's user name
-  std::string token;       // a device token of that account, accepted by WebDAV and the web API
+  // "http://127.0.0.1:PORT" ("https://" with VaultOptions::tls), no trailing "/" (drive paths
+  // are href paths)
+  std::string webdav_url;
+  std::string app_url;   // "http://127.0.0.1:PORT" of the web API and device page server
+  std::string username;  // the test account's user name
+  std::string token;     // a device token of that account, accepted by WebDAV and the web API
   std::filesystem::path dav_root;  // the folder on disk that WebDAV serves at "/"
   std::string writable_zone;       // "/Famille"
   std::string readonly_zone;       // "/Archives"
+  std::string ca_file;             // with VaultOptions::tls, the drive's certificate; else empty
 };
 
 // How the vault of this test program is started (dev/vault/vault start options).
 struct VaultOptions {
   bool depth_infinity = false;  // --depth-infinity: PROPFIND "Depth: infinity" answers 207
+  // --tls: the drive over HTTPS with HTTP/2 offered. Once the vault runs, OMBRIX_CA_FILE names its
+  // certificate, so that every HttpClient the program builds afterwards trusts it.
+  bool tls = false;
 
   bool operator==(const VaultOptions&) const = default;
 };
@@ -40,6 +46,10 @@ const Vault& vault();
 // TARGET HTTP/1.1\" STATUS BYTES \"DEPTH\"" (DEPTH is "-" without a Depth header). Apache
 // writes a request's line once it has answered it.
 std::vector<std::string> vault_access_log();
+
+// The lines of the drive's connection log written so far, in order: "CLIENT-PORT PROTOCOL
+// \"METHOD TARGET PROTOCOL\" STATUS"; requests that share a port came over one connection.
+std::vector<std::string> vault_connection_log();
 
 // Puts a file straight into the served tree (bypassing HTTP), owned by the server's user.
 void put_remote_file(const std::string& drive_path, const std::string& bytes);

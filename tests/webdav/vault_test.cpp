@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "webdav/client.hpp"
+#include "webdav/http_client.hpp"
 #include "webdav/print_error.hpp"
 
 namespace ombrix::webdav {
@@ -85,6 +86,24 @@ std::vector<std::string> names_of(const std::vector<RemoteEntry>& entries) {
   for (const auto& entry : entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Over plain http the answers come over HTTP/1.1 and nothing is multiplexed: each exchange keeps
+// its own handle and the connections of the keep-alive cache.
+TEST_F(VaultTest, PlainHttpAnswersOverHttp11WithoutMultiplexing) {
+  const vt::Vault& v = vault();
+  ASSERT_TRUE(v.webdav_url.starts_with("http://")) << v.webdav_url;
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http) << http.error().diagnostic();
+  for (int round = 0; round < 2; ++round) {
+    Request sent("GET", v.webdav_url + "/Lisez-moi.txt");
+    sent.authorization(basic_authorization(v.username, v.token));
+    auto answer = http->perform(sent, {});
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->http_version, HttpVersion::Http1_1);
+    EXPECT_FALSE(http->multiplexes(v.webdav_url + "/"));
+  }
 }
 
 TEST_F(VaultTest, ListingRemovesTheFolderAtDepthOneAndKeepsItAtDepthZero) {
