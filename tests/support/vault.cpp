@@ -150,6 +150,7 @@ class RunningVault {
       std::scoped_lock lock(options_mutex);
       vault_started = true;
       if (chosen_options.depth_infinity) args.push_back("--depth-infinity");
+      if (chosen_options.tls) args.push_back("--tls");
     }
     const int status = run_vault_script(args, log);
     if (status != 0) {

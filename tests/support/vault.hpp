@@ -23,6 +23,8 @@ struct Vault {
 // How the vault of this test program is started (dev/vault/vault start options).
 struct VaultOptions {
   bool depth_infinity = false;  // --depth-infinity: PROPFIND "Depth: infinity" answers 207
+  // --tls: the drive over HTTPS, HTTP/2 offered (its authority's file is vault_setting("CA_FILE")).
+  bool tls = false;
 
   bool operator==(const VaultOptions&) const = default;
 };
