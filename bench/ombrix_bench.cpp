@@ -299,15 +299,19 @@ void compare(const std::string& figure, unsigned depth, unsigned reps,
             ? fmt::format("{:6} req (own process)", their_runs[y].back().served)
             : fmt::format("{:6} req {:6.1f} MiB", their_runs[y].back().requests,
                           their_runs[y].back().peak_mib);
+    // On loopback (a round trip under a millisecond) the limit says nothing: n/a.
     const double limit = round_trip * (depth + 1);
+    const std::string limit_text = round_trip < 0.001
+                                       ? std::string("limit n/a (loopback)")
+                                       : fmt::format("limit {:.3f} s = {} x RTT (ours {:.1f}x)",
+                                                     limit, depth + 1, median(ours_s) / limit);
     std::printf(
-        "%-32s vs %-36s ratio %5.2f / %5.2f (min/median)  ours %7.2f s %6llu req %6.1f MiB  "
-        "theirs %7.2f s %s  limit %.3f s = %u x RTT (ours %.0fx)%s\n",
+        "%-32s vs %-38s ratio %5.2f / %5.2f (min/median)  ours %7.2f s %6llu req %6.1f MiB  "
+        "theirs %7.2f s %s  %s%s\n",
         figure.c_str(), yardsticks[y].first.c_str(),
         *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s),
         static_cast<unsigned long long>(our_runs.back().requests), our_runs.back().peak_mib,
-        median(theirs_s), theirs.c_str(), limit, depth + 1,
-        limit > 0 ? median(ours_s) / limit : 0.0, ok ? "" : "  (A RUN FAILED)");
+        median(theirs_s), theirs.c_str(), limit_text.c_str(), ok ? "" : "  (A RUN FAILED)");
     if (show_runs) {
       std::printf("    each run, ours:%s  theirs:%s\n", run_seconds(our_runs).c_str(),
                   run_seconds(their_runs[y]).c_str());
@@ -650,7 +654,7 @@ int main(int argc, char** argv) {
         {"sequential walk", [&] { return walk(*client, zone, 1); }}};
     // rclone's own no-change copy: again into the folder its last first copy filled.
     if (!rclone_config.empty() && fs::exists(dir / "rclone")) {
-      no_change_yardsticks.emplace_back(rclone_name + ", again",
+      no_change_yardsticks.emplace_back("rclone copy again, nothing to copy",
                                         [&] { return rclone_copy(zone, dir / "rclone"); });
     }
     compare(

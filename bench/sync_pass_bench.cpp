@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ombrix::log::set_console(false);
+  ombrix::log::set_level(ombrix::log::Level::Debug);  // a successful request is a debug record
   std::atomic<std::uint64_t> requests{0};
   const int counter = ombrix::log::add_sink(
       [&requests](ombrix::log::Level, std::string_view target, std::string_view message) {
