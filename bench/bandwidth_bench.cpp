@@ -16,9 +16,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "state/state_db.hpp"
-#include "support/temp_dir.hpp"
-#include "support/vault.hpp"
+#include "pass_bench.hpp"
 #include "sync/pass.hpp"
 #include "webdav/bandwidth.hpp"
 #include "webdav/stream_pattern.hpp"
@@ -26,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace vt = ombrix::testing;
 using Clock = std::chrono::steady_clock;
 
 class NoSink final : public ombrix::sync::SyncSink {
@@ -46,47 +43,21 @@ int main(int argc, char** argv) {
   }
   ombrix::log::set_console(false);
 
-  const vt::Vault& vault = vt::vault();
-  if (vault.webdav_url.empty()) {
-    std::fprintf(stderr, "the development vault did not start\n");
-    return 1;
-  }
-  const std::string zone = vault.writable_zone + "/bandwidth-bench";
-  vt::remove_remote(zone);
-  vt::make_remote_folder(zone);
-  const fs::path served = fs::path(vault.dav_root) / zone.substr(1) / "limite.bin";
-  if (!vt::write_pattern_file(served, size_mib << 20)) {
+  const auto bench = ombrix::bench::PassBench::set_up("bandwidth-bench");
+  if (!bench) return 1;
+  const fs::path served = bench->served_zone() / "limite.bin";
+  if (!ombrix::testing::write_pattern_file(served, size_mib << 20)) {
     std::fprintf(stderr, "cannot write %s\n", served.c_str());
-    vt::remove_remote(zone);
     return 1;
   }
-
-  auto client = ombrix::webdav::WebDavClient::create(vault.webdav_url, vault.username, vault.token);
-  vt::TempDir dir;
-  auto state = ombrix::state::StateDb::open(dir / "state.db");
-  if (!client || !state) {
-    std::fprintf(stderr, "set-up failed\n");
-    vt::remove_remote(zone);
-    return 1;
-  }
-  fs::create_directories(dir / "root");
   auto limits = std::make_shared<ombrix::webdav::TransferLimits>();
   limits->set(static_cast<int>(limit_kibps), std::nullopt);
-  const ombrix::sync::PassContext context{
-      client->with_limits(limits),
-      dir / "root",
-      zone,
-      "Banc d'essai",
-      ombrix::sync::Owner{vault.username, client->base_url(), zone,
-                          ombrix::sync::owner_fingerprint(vault.token)},
-      *state,
-      std::make_shared<NoSink>(),
-      {}};
+  const ombrix::sync::PassContext context =
+      bench->context(bench->client().with_limits(limits), std::make_shared<NoSink>());
 
   const auto start = Clock::now();
   const auto summary = ombrix::sync::run_pass(context);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  vt::remove_remote(zone);
   if (!summary) {
     std::fprintf(stderr, "pass failed: %s\n", summary.error().message().c_str());
     return 1;
@@ -96,7 +67,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size_mib), limit_kibps, seconds,
               static_cast<double>(size_mib * 1024) / seconds, expected);
   std::error_code ec;
-  const bool whole = fs::file_size(dir / "root" / "limite.bin", ec) == size_mib << 20 && !ec;
+  const bool whole = fs::file_size(bench->root() / "limite.bin", ec) == size_mib << 20 && !ec;
   if (!whole) std::fprintf(stderr, "the downloaded file is not whole\n");
   return whole ? 0 : 1;
 }

@@ -6,11 +6,13 @@
 //
 //   ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--big-reps N]
 //                [--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] [--delay-ms N]
-//                [--show-runs 1]
+//                [--show-runs 1] [--tls 1] [--rclone 0]
 //
 //   first download   a first pass over N files of 1-4 KiB in M folders, against a loop that walks
-//                    the zone one PROPFIND at a time and GETs each file on one connection
-//   no-change pass   a pass that finds nothing to do, against the sequential walk alone; and the
+//                    the zone one PROPFIND at a time and GETs each file on one connection, and
+//                    against `rclone copy --transfers 4 --checkers 8` into an empty folder
+//   no-change pass   a pass that finds nothing to do, against the sequential walk alone and
+//                    against rclone copying again into the folder it filled; and the
 //                    walk with kWalkConnections listings in flight against the sequential one;
 //                    then the same pass and walk listing the zone in one answer (PROPFIND
 //                    "Depth: infinity", which this benchmark's vault allows) against the pass
@@ -20,15 +22,28 @@
 //   peak memory      the peak RSS of a first pass and of a no-change pass over rss-files files
 //
 // Peak RSS is the process's high-water mark (VmHWM), reset before each run through
-// /proc/self/clear_refs. Requests are counted from the client's log lines "{METHOD URL} →".
+// /proc/self/clear_refs. Requests are counted from the client's log lines "{METHOD URL} →"; an
+// external program's (curl, rclone) from the lines the drive's access log gained while it ran.
+// Each line also prints the round-trip limit: the round trip times (the depth of the tree + 1),
+// the least a client that lists each level in one round trip could take. The round trip is
+// measured on the drive's port (TCP connects; netem delays them), plus twice --delay-ms.
+// With --tls 1 the vault serves the drive over HTTPS with HTTP/2 (dev/vault/vault start --tls):
+// the client trusts its authority through OMBRIX_CA_FILE, curl through --cacert, rclone through
+// --ca-cert. rclone (when installed; --rclone 0 leaves it out) reads the account from a
+// configuration file of its own in the temporary folder, its password obscured by
+// `rclone obscure`.
 // With --delay-ms N, all drive traffic (ours and the yardsticks', curl's too) goes through a
 // relay on loopback that delays every byte by N ms each way (DelayRelay, in a child process of
 // its own so that its queued bytes count in no peak RSS): bench/run uses it for the 20 ms round
 // trip when the kernel has no netem. Setting up and clearing the trees bypasses HTTP.
 // Run through bench/run, which builds the Release binary and isolates HOME and XDG folders.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +93,8 @@ struct Options {
   bool memory_only = false;  // only the peak memory figure (a fresh process gives a clean mark)
   unsigned delay_ms = 0;     // each way, through a DelayRelay; 0: straight to the vault
   bool show_runs = false;    // also print each repetition's seconds, ours and the yardsticks'
+  bool tls = false;          // the drive over HTTPS with HTTP/2 (the vault's --tls)
+  bool rclone = true;        // rclone copy as a yardstick, when installed
 };
 
 // A DelayRelay in a child process, forked before the benchmark starts any thread. The child
@@ -144,6 +161,28 @@ class RelayProcess {
 
 std::atomic<std::uint64_t> requests{0};
 
+// The drive's access log (one line per request answered) and how far served_requests() read it.
+fs::path access_log;
+std::streamoff access_log_read = 0;
+
+// The requests the drive answered since the last call: the lines its access log gained.
+std::uint64_t served_requests() {
+  std::ifstream log(access_log, std::ios::binary);
+  if (!log) return 0;
+  log.seekg(access_log_read);
+  std::uint64_t lines = 0;
+  char buffer[1 << 16];
+  while (log.read(buffer, sizeof buffer) || log.gcount() > 0) {
+    lines += static_cast<std::uint64_t>(std::count(buffer, buffer + log.gcount(), '\n'));
+    access_log_read += log.gcount();
+  }
+  return lines;
+}
+
+// The round trip to the drive in seconds (measure_round_trip): compare() prints each figure's
+// round-trip limit from it.
+double round_trip = 0;
+
 // Gives freed heap back first, so that the mark starts from what is live, not from what an
 // earlier figure left in the allocator's free lists.
 void reset_peak_rss() {
@@ -169,6 +208,7 @@ double peak_rss_mib() { return status_mib("VmHWM:"); }
 struct Run {
   double seconds = 0;
   std::uint64_t requests = 0;
+  std::uint64_t served = 0;  // the requests the drive's access log gained (any client's)
   double peak_mib = 0;
   double start_mib = 0;  // the RSS the run started from (the program, its libraries, caches)
   bool ok = true;
@@ -192,6 +232,7 @@ Run measure(const std::function<bool()>& work) {
   fs::remove_all(discarded_trees);
   ::sync();
   requests = 0;
+  served_requests();
   reset_peak_rss();
   Run run;
   run.start_mib = status_mib("VmRSS:");
@@ -199,6 +240,7 @@ Run measure(const std::function<bool()>& work) {
   run.ok = work();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.requests = requests.load();
+  run.served = served_requests();
   run.peak_mib = peak_rss_mib();
   return run;
 }
@@ -219,8 +261,17 @@ std::string run_seconds(const std::vector<Run>& runs) {
   return text;
 }
 
-// Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick.
-void compare(const std::string& figure, unsigned reps, const std::function<bool()>& ours,
+// An external program's yardstick (its name starts with the program's): it sends through no
+// client of ours and has its own memory.
+bool is_external(const std::string& yardstick) {
+  return yardstick.starts_with("curl") || yardstick.starts_with("rclone");
+}
+
+// Runs ours and each yardstick `reps` times, interleaved, and prints one line per yardstick, with
+// the round-trip limit of a tree `depth` folders deep (the files in the deepest: depth 1 for
+// files in folders of the zone, 0 for files at its top).
+void compare(const std::string& figure, unsigned depth, unsigned reps,
+             const std::function<bool()>& ours,
              const std::vector<std::pair<std::string, std::function<bool()>>>& yardsticks) {
   std::vector<Run> our_runs;
   std::vector<std::vector<Run>> their_runs(yardsticks.size());
@@ -243,19 +294,24 @@ void compare(const std::string& figure, unsigned reps, const std::function<bool(
     std::vector<double> ours_s, theirs_s;
     for (const Run& r : our_runs) ours_s.push_back(r.seconds);
     for (const Run& r : their_runs[y]) theirs_s.push_back(r.seconds);
-    // An external program (curl) sends through no client of ours and has its own memory.
-    const bool external = yardsticks[y].first.starts_with("curl");
     const std::string theirs =
-        external ? std::string("(own process)")
-                 : fmt::format("{:6} req {:6.1f} MiB", their_runs[y].back().requests,
-                               their_runs[y].back().peak_mib);
+        is_external(yardsticks[y].first)
+            ? fmt::format("{:6} req (own process)", their_runs[y].back().served)
+            : fmt::format("{:6} req {:6.1f} MiB", their_runs[y].back().requests,
+                          their_runs[y].back().peak_mib);
+    // On loopback (a round trip under a millisecond) the limit says nothing: n/a.
+    const double limit = round_trip * (depth + 1);
+    const std::string limit_text = round_trip < 0.001
+                                       ? std::string("limit n/a (loopback)")
+                                       : fmt::format("limit {:.3f} s = {} x RTT (ours {:.1f}x)",
+                                                     limit, depth + 1, median(ours_s) / limit);
     std::printf(
-        "%-32s vs %-32s ratio %5.2f / %5.2f (min/median)  ours %7.2f s %6llu req %6.1f MiB  "
-        "theirs %7.2f s %s%s\n",
+        "%-32s vs %-38s ratio %5.2f / %5.2f (min/median)  ours %7.2f s %6llu req %6.1f MiB  "
+        "theirs %7.2f s %s  %s%s\n",
         figure.c_str(), yardsticks[y].first.c_str(),
         *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s),
         static_cast<unsigned long long>(our_runs.back().requests), our_runs.back().peak_mib,
-        median(theirs_s), theirs.c_str(), ok ? "" : "  (A RUN FAILED)");
+        median(theirs_s), theirs.c_str(), limit_text.c_str(), ok ? "" : "  (A RUN FAILED)");
     if (show_runs) {
       std::printf("    each run, ours:%s  theirs:%s\n", run_seconds(our_runs).c_str(),
                   run_seconds(their_runs[y]).c_str());
@@ -347,10 +403,87 @@ bool walk(const WebDavClient& client, const std::string& zone, std::size_t conne
   return walked && !walked->entries.empty() && walked->whole_tree == depth_infinity;
 }
 
+// The authority's file of a drive served over TLS; empty over plain HTTP.
+std::string ca_file;
+
 // curl with the account's credentials; arguments are ours (no shell input from elsewhere).
 bool curl(const vt::Vault& vault, const std::string& args) {
+  const std::string trust =
+      ca_file.empty() ? std::string() : fmt::format("--cacert '{}' ", ca_file);
+  const std::string command = fmt::format("curl -sS -f {}-u '{}:{}' {} >/dev/null", trust,
+                                          vault.username, vault.token, args);
+  return std::system(command.c_str()) == 0;
+}
+
+// The round trip to 127.0.0.1:port in seconds: the median time of a TCP connect (SYN, then
+// SYN-ACK), over 21 connects. Netem delays them as it delays the drive's traffic; a relay in
+// front of the port would answer them itself, so the relay's delay is added by the caller.
+double measure_round_trip(int port) {
+  std::vector<double> times;
+  for (int i = 0; i < 21; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = Clock::now();
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    if (connected) times.push_back(seconds);
+  }
+  return times.empty() ? 0 : median(times);
+}
+
+// rclone's configuration file (a remote "vault" of type webdav on the drive), empty when rclone
+// is not a yardstick of this run.
+fs::path rclone_config;
+
+// Writes rclone's configuration for the account into `dir` (mode 0600), its password obscured by
+// `rclone obscure`, which reads it from a file of the same mode (never from its arguments, which
+// other users may see); answers why it could not, empty on success.
+std::string write_rclone_config(const vt::Vault& vault, const std::string& drive_url,
+                                const fs::path& dir) {
+  if (std::system("command -v rclone >/dev/null 2>&1") != 0)
+    return "rclone is not installed (scripts/setup --bench installs it)";
+  const fs::path secret = dir / "rclone-secret";
+  const fs::path config = dir / "rclone.conf";
+  const mode_t previous = ::umask(077);
+  {
+    std::ofstream out(secret, std::ios::binary);
+    out << vault.token;
+  }
+  std::string obscured;
+  if (FILE* pipe = ::popen(fmt::format("rclone obscure - <'{}'", secret.string()).c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) obscured += buffer;
+    if (::pclose(pipe) != 0) obscured.clear();
+  }
+  fs::remove(secret);
+  while (!obscured.empty() && (obscured.back() == '\n' || obscured.back() == '\r'))
+    obscured.pop_back();
+  if (!obscured.empty()) {
+    std::ofstream out(config, std::ios::binary);
+    out << fmt::format("[vault]\ntype = webdav\nurl = {}\nvendor = other\nuser = {}\npass = {}\n",
+                       drive_url, vault.username, obscured);
+  }
+  ::umask(previous);
+  if (obscured.empty()) return "rclone obscure failed";
+  rclone_config = config;
+  return {};
+}
+
+// `rclone copy --transfers 4 --checkers 8` of a drive folder into a local one (what users pick
+// instead of a sync client): a first copy when `into` is empty, a comparison of sizes and dates
+// that copies nothing when it holds the last copy.
+bool rclone_copy(const std::string& drive_folder, const fs::path& into) {
+  const std::string trust =
+      ca_file.empty() ? std::string() : fmt::format(" --ca-cert '{}'", ca_file);
   const std::string command =
-      fmt::format("curl -sS -f -u '{}:{}' {} >/dev/null", vault.username, vault.token, args);
+      fmt::format("rclone copy --transfers 4 --checkers 8 -q --config '{}'{} 'vault:{}' '{}'",
+                  rclone_config.string(), trust, drive_folder.substr(1), into.string());
   return std::system(command.c_str()) == 0;
 }
 
@@ -394,6 +527,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.delay_ms = number();
     else if (name == "--show-runs")
       options.show_runs = value == "1";
+    else if (name == "--tls")
+      options.tls = value == "1";
+    else if (name == "--rclone")
+      options.rclone = value == "1";
     else
       return false;
   }
@@ -410,7 +547,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: ombrix_bench [--files N] [--folders N] [--reps N] [--big-mib N] [--big-reps N] "
         "[--rss-files N] [--rss-folders N] [--label TEXT] [--memory-only 1] "
-        "[--delay-ms N] [--show-runs 1]\n");
+        "[--delay-ms N] [--show-runs 1] [--tls 1] [--rclone 0]\n");
     return 2;
   }
   show_runs = options.show_runs;
@@ -428,43 +565,77 @@ int main(int argc, char** argv) {
       });
 
   // The one-answer listing's figures need a drive that allows it; the others do not ask for it.
-  vt::use_vault_options({.depth_infinity = true});
+  vt::use_vault_options({.depth_infinity = true, .tls = options.tls});
   const vt::Vault& vault = vt::vault();
   if (vault.webdav_url.empty()) {
     std::fprintf(stderr, "the development vault did not start\n");
     return 1;
   }
-  // Every request of every figure goes to drive_url: the vault, or the relay in front of it.
+  access_log = fs::path(vt::vault_setting("VAULT_DIR")) / "logs" / "access.log";
+  if (options.tls) {
+    ca_file = vt::vault_setting("CA_FILE");
+    if (ca_file.empty() || !vault.webdav_url.starts_with("https://")) {
+      std::fprintf(stderr, "the vault started with --tls serves no HTTPS (CA_FILE, WEBDAV_URL)\n");
+      return 1;
+    }
+    // Read when the client is made.
+    ::setenv("OMBRIX_CA_FILE", ca_file.c_str(), 1);
+  }
+  // Every request of every figure goes to drive_url: the vault, or the relay in front of it (the
+  // same scheme and host, so that a certificate still names it; the relay forwards bytes).
+  const std::size_t port_colon = vault.webdav_url.rfind(':');
+  const int drive_port = std::atoi(vault.webdav_url.c_str() + port_colon + 1);
   std::string drive_url = vault.webdav_url;
   if (relay) {
-    const int port = relay->start(std::atoi(drive_url.substr(drive_url.rfind(':') + 1).c_str()));
+    const int port = relay->start(drive_port);
     if (port == 0) {
       std::fprintf(stderr, "the delaying relay did not start\n");
       return 1;
     }
-    drive_url = fmt::format("http://127.0.0.1:{}", port);
+    drive_url = fmt::format("{}:{}", vault.webdav_url.substr(0, port_colon), port);
   }
+  round_trip = measure_round_trip(drive_port) + 2 * options.delay_ms / 1000.0;
   auto client = WebDavClient::create(drive_url, vault.username, vault.token);
-  if (!client) return 1;
+  if (!client) {
+    std::fprintf(stderr, "client of the drive: %s\n", client.error().message().c_str());
+    return 1;
+  }
   vt::TempDir dir;
+  const std::string no_rclone = options.rclone ? write_rclone_config(vault, drive_url, dir.path())
+                                               : std::string("left out (--rclone 0)");
   discarded_trees = dir / "discarded";
   const auto zone_dir = [&](const std::string& zone) { return vault.dav_root / zone.substr(1); };
   if (!options.memory_only) {
     std::printf(
-        "== %s: %u files in %u folders, %u repetitions (the big file: %u)%s ==\n",
-        options.label.c_str(), options.files, options.folders, options.reps, options.big_reps,
+        "== %s, %s: %u files in %u folders, %u repetitions (the big file: %u)%s; round trip "
+        "%.2f ms ==\n",
+        options.label.c_str(), options.tls ? "HTTPS (HTTP/2 offered)" : "HTTP/1.1", options.files,
+        options.folders, options.reps, options.big_reps,
         relay ? fmt::format(", through a relay adding {} ms each way", options.delay_ms).c_str()
-              : "");
+              : "",
+        round_trip * 1000);
+    if (!no_rclone.empty()) std::printf("rclone yardstick skipped: %s\n", no_rclone.c_str());
 
     // First download and no-change pass.
     const std::string zone = vault.writable_zone + "/bench-tree";
     vt::remove_remote(zone);
     vt::make_remote_folder(zone);
     if (!generate_tree(zone_dir(zone), options.files, options.folders)) return 1;
-    compare(fmt::format("first download, {} files", options.files), options.reps,
-            [&] { return fresh_pass(*client, vault, zone, dir / "pass"); },
-            {{"one-connection PROPFIND+GET loop",
-              [&] { return listing_and_get_loop(*client, zone, dir / "loop"); }}});
+    // The files lie in folders of the zone: one level of folders.
+    constexpr unsigned kTreeDepth = 1;
+    std::vector<std::pair<std::string, std::function<bool()>>> first_yardsticks = {
+        {"one-connection PROPFIND+GET loop",
+         [&] { return listing_and_get_loop(*client, zone, dir / "loop"); }}};
+    const std::string rclone_name = "rclone copy --transfers 4 --checkers 8";
+    if (!rclone_config.empty()) {
+      first_yardsticks.emplace_back(rclone_name, [&] {
+        discard(dir / "rclone");
+        return rclone_copy(zone, dir / "rclone");
+      });
+    }
+    compare(
+        fmt::format("first download, {} files", options.files), kTreeDepth, options.reps,
+        [&] { return fresh_pass(*client, vault, zone, dir / "pass"); }, first_yardsticks);
     fs::remove_all(dir / "loop");
 
     // The last first-download left a synced root: passes over it find nothing to do.
@@ -479,20 +650,28 @@ int main(int argc, char** argv) {
                             ombrix::sync::owner_fingerprint(vault.token)},
         *state,
         nullptr};
-    compare(fmt::format("no-change pass, {} files", options.files), options.reps,
-            [&] { return bool(ombrix::sync::run_pass(settled)); },
-            {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
-    compare(fmt::format("walk, {} listings at once", ombrix::sync::kWalkConnections), options.reps,
-            [&] { return walk(*client, zone, ombrix::sync::kWalkConnections); },
+    std::vector<std::pair<std::string, std::function<bool()>>> no_change_yardsticks = {
+        {"sequential walk", [&] { return walk(*client, zone, 1); }}};
+    // rclone's own no-change copy: again into the folder its last first copy filled.
+    if (!rclone_config.empty() && fs::exists(dir / "rclone")) {
+      no_change_yardsticks.emplace_back("rclone copy again, nothing to copy",
+                                        [&] { return rclone_copy(zone, dir / "rclone"); });
+    }
+    compare(
+        fmt::format("no-change pass, {} files", options.files), kTreeDepth, options.reps,
+        [&] { return bool(ombrix::sync::run_pass(settled)); }, no_change_yardsticks);
+    fs::remove_all(dir / "rclone");
+    compare(fmt::format("walk, {} listings at once", ombrix::sync::kWalkConnections), kTreeDepth,
+            options.reps, [&] { return walk(*client, zone, ombrix::sync::kWalkConnections); },
             {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
     // The zone in one answer (the setting depthInfinityListing, on by default).
     ombrix::sync::PassContext settled_whole = settled;
     settled_whole.depth_infinity_listing = true;
-    compare("no-change pass, depth infinity", options.reps,
+    compare("no-change pass, depth infinity", kTreeDepth, options.reps,
             [&] { return bool(ombrix::sync::run_pass(settled_whole)); },
             {{"no-change pass, depth 1", [&] { return bool(ombrix::sync::run_pass(settled)); }},
              {"sequential walk", [&] { return walk(*client, zone, 1); }}});
-    compare("walk, depth infinity", options.reps,
+    compare("walk, depth infinity", kTreeDepth, options.reps,
             [&] { return walk(*client, zone, ombrix::sync::kWalkConnections, true); },
             {{"sequential walk", [&] { return walk(*client, zone, 1); }}});
     fs::remove_all(dir / "pass");
@@ -504,7 +683,8 @@ int main(int argc, char** argv) {
       const fs::path source = dir / "big.bin";
       if (!write_big_file(source, options.big_mib)) return 1;
       const std::string name = fmt::format("big {} MiB", options.big_mib);
-      compare(name + " upload", options.big_reps,
+      // The file lies at the top of its zone: depth 0.
+      compare(name + " upload", 0, options.big_reps,
               [&] {
                 vt::remove_remote(up_zone);
                 vt::make_remote_folder(up_zone);
@@ -546,7 +726,7 @@ int main(int argc, char** argv) {
         ::close(fd);
         return synced;
       };
-      compare(name + " download", options.big_reps,
+      compare(name + " download", 0, options.big_reps,
               [&] { return fresh_pass(*client, vault, up_zone, dir / "down"); },
               {{"curl -o", curl_download}, {"curl -o, then fdatasync", curl_download_durably}});
       fs::remove_all(dir / "up");

@@ -22,15 +22,12 @@
 
 #include "app/sync_status.hpp"
 #include "base/log.hpp"
-#include "state/state_db.hpp"
-#include "support/temp_dir.hpp"
-#include "support/vault.hpp"
+#include "pass_bench.hpp"
 #include "sync/pass.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace vt = ombrix::testing;
 using Clock = std::chrono::steady_clock;
 
 class CountingSink final : public ombrix::sync::SyncSink {
@@ -75,6 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ombrix::log::set_console(false);
+  ombrix::log::set_level(ombrix::log::Level::Debug);  // a successful request is a debug record
   std::atomic<std::uint64_t> requests{0};
   const int counter = ombrix::log::add_sink(
       [&requests](ombrix::log::Level, std::string_view target, std::string_view message) {
@@ -83,44 +81,17 @@ int main(int argc, char** argv) {
         }
       });
 
-  const vt::Vault& vault = vt::vault();
-  if (vault.webdav_url.empty()) {
-    std::fprintf(stderr, "the development vault did not start\n");
-    return 1;
-  }
-  const std::string zone = vault.writable_zone + "/sync-pass-bench";
-  vt::remove_remote(zone);
-  vt::make_remote_folder(zone);
-  const fs::path zone_dir = fs::path(vault.dav_root) / zone.substr(1);
+  const auto bench = ombrix::bench::PassBench::set_up("sync-pass-bench");
+  if (!bench) return 1;
   const auto generate_start = Clock::now();
-  if (!generate_tree(zone_dir, files, folders)) {
-    std::fprintf(stderr, "cannot generate the tree in %s\n", zone_dir.c_str());
-    vt::remove_remote(zone);
+  if (!generate_tree(bench->served_zone(), files, folders)) {
+    std::fprintf(stderr, "cannot generate the tree in %s\n", bench->served_zone().c_str());
     return 1;
   }
   std::printf("tree: %u files in %u folders, generated in %.2f s\n", files, folders,
               std::chrono::duration<double>(Clock::now() - generate_start).count());
-
-  auto client = ombrix::webdav::WebDavClient::create(vault.webdav_url, vault.username, vault.token);
-  vt::TempDir dir;
-  auto state = ombrix::state::StateDb::open(dir / "state.db");
-  if (!client || !state) {
-    std::fprintf(stderr, "set-up failed\n");
-    vt::remove_remote(zone);
-    return 1;
-  }
-  fs::create_directories(dir / "root");
   auto sink = std::make_shared<CountingSink>();
-  const ombrix::sync::PassContext context{
-      *client,
-      dir / "root",
-      zone,
-      "Banc d'essai",
-      ombrix::sync::Owner{vault.username, client->base_url(), zone,
-                          ombrix::sync::owner_fingerprint(vault.token)},
-      *state,
-      sink,
-      {}};
+  const ombrix::sync::PassContext context = bench->context(bench->client(), sink);
 
   int status = 0;
   for (const char* name : {"first pass (full download)", "no-change pass"}) {
@@ -140,6 +111,5 @@ int main(int argc, char** argv) {
                 ombrix::app::summary_line(*summary).c_str());
   }
   ombrix::log::remove_sink(counter);
-  vt::remove_remote(zone);
   return status;
 }
