@@ -108,6 +108,7 @@ PassRun run_once(AppState& state) {
 
   context.own_writes = state.own_writes;
   context.transfer_concurrency = settings.transfer_concurrency;
+  context.request_ceiling = settings.request_ceiling;
   context.fenced_folders = fenced_folders(protected_by_rules);
   context.excluded_folders = excluded_in_zone(settings);
   context.depth_infinity_listing = settings.depth_infinity_listing;

@@ -325,6 +325,7 @@ Result<Json> to_json(const Settings& settings) {
   json["excludedFolders"] = list_json(settings.excluded_folders);
   json["pause"] = pause_json(settings.pause);
   json["depthInfinityListing"] = settings.depth_infinity_listing;
+  json["requestCeiling"] = settings.request_ceiling;
   return json;
 }
 
@@ -377,6 +378,9 @@ Result<Settings> settings_from_json(const Json& json) {
   OMBRIX_READ_MEMBER(settings.excluded_folders, in.text_list("excludedFolders"));
   OMBRIX_READ_MEMBER(settings.pause, in.pause("pause"));
   OMBRIX_READ_MEMBER(settings.depth_infinity_listing, in.boolean("depthInfinityListing", true));
+  OMBRIX_READ_MEMBER(
+      settings.request_ceiling,
+      in.whole_number("requestCeiling", Settings{}.request_ceiling, 1, kMaxRequestCeiling));
   return settings;
 }
 

@@ -56,6 +56,8 @@ struct PauseState {
 
 // The largest value of the setting transferConcurrency.
 inline constexpr int kMaxTransferConcurrency = 16;
+// The largest value of the setting requestCeiling (also its default).
+inline constexpr int kMaxRequestCeiling = 16;
 // The bounds of the bandwidth limits maxDownloadKiBps and maxUploadKiBps (null: no limit).
 inline constexpr int kMinBandwidthKiBps = 1;
 inline constexpr int kMaxBandwidthKiBps = 10'000'000;
@@ -75,7 +77,9 @@ struct Settings {
   // Deletions on one side are held for confirmation beyond this percentage of the base files
   // (once there are at least 20), and always when they would take every file of that side.
   int deletion_guard_percent = 50;
-  // Downloads fetched at once by a pass, 1 to kMaxTransferConcurrency; 1: one file at a time.
+  // Requests (listings, transfers) a pass starts with in flight at once, 1 to
+  // kMaxTransferConcurrency; 1: one file at a time. The pass widens from there while the drive's
+  // answer times stay flat, up to request_ceiling.
   int transfer_concurrency = 4;
   std::optional<std::string> space_id;
   std::optional<SpaceKind> space_kind;
@@ -93,6 +97,10 @@ struct Settings {
   // Whether a pass first asks the drive for the whole zone in one listing (PROPFIND "Depth:
   // infinity"), falling back to folder-by-folder listings where the drive declines.
   bool depth_infinity_listing = true;
+  // The most requests a pass keeps in flight at once, 1 to kMaxRequestCeiling (over plain
+  // HTTP/1.1 never more than 8 whatever it says). Below transfer_concurrency, the pass starts
+  // there.
+  int request_ceiling = kMaxRequestCeiling;
 
   bool operator==(const Settings&) const = default;
 };

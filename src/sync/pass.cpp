@@ -10,7 +10,8 @@
 //                    an older version wrote it without flushing).
 //   2. Remote walk   one PROPFIND "Depth: infinity" of the zone where the drive allows it
 //                    (depthInfinityListing), otherwise PROPFIND depth 1 folder by folder from
-//                    the zone, up to kWalkConnections at once (sync/remote_walk.hpp); the same
+//                    the zone, as many at once as the pass's pace lets through (its requests,
+//                    listings and transfers alike, share one webdav::RequestPace); the same
 //                    entries either way. Ignored names dropped (and not descended). The
 //                    zone answering NotFound is an empty zone on a first pass and an error
 //                    otherwise. A subfolder that cannot be listed (gone meanwhile, refused) is left
@@ -96,6 +97,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,6 +119,7 @@
 #include "sync/remote_walk.hpp"
 #include "sync/transfers.hpp"
 #include "text/utf8.hpp"
+#include "webdav/request_pace.hpp"
 
 namespace ombrix::sync {
 namespace {
@@ -271,6 +274,28 @@ AppError root_missing(const fs::path& root) {
 bool root_exists(files::LocalFs& fs, const fs::path& root) {
   const Result<std::optional<struct stat>> info = fs.stat_path(root);
   return !info || *info;
+}
+
+// The pace shared by a pass's listings and transfers: it starts at transfer_concurrency and
+// widens up to the ceiling. Every drive is taken for plain HTTP/1.1 here (one connection per
+// request in flight); a drive that multiplexes requests over one connection lifts that cap.
+std::shared_ptr<webdav::RequestPace> pass_pace(const PassContext& context) {
+  const bool multiplexed = false;
+  std::size_t start = static_cast<std::size_t>(std::max(1, context.transfer_concurrency));
+  std::size_t ceiling = start;
+  if (context.request_ceiling > 0) {
+    ceiling = webdav::pace_ceiling(static_cast<std::size_t>(context.request_ceiling), multiplexed);
+    start = std::min(start, ceiling);
+  } else if (!multiplexed) {
+    start = std::min(start, webdav::kHttp1Connections);
+    ceiling = start;
+  }
+  return std::make_shared<webdav::RequestPace>(start, ceiling);
+}
+
+// The threads that send a pass's requests of one kind: as many as its pace may ever let through.
+std::size_t request_threads(const webdav::WebDavClient& client, std::size_t otherwise) {
+  return client.pace() ? client.pace()->ceiling() : otherwise;
 }
 
 class Pass {
@@ -500,6 +525,7 @@ Status Pass::list_remote(bool bases_recorded) {
   options.ends_walk = [](const AppError& error) { return concerns_whole_pass(error.kind()); };
   options.excluded = context_.excluded_folders;
   options.depth_infinity = context_.depth_infinity_listing;
+  options.connections = request_threads(context_.client, kWalkConnections);
   // Left out by the user: kept as they are on both sides, whether the drive holds them or not
   // (a local folder created under an excluded path is not sent either).
   for (const std::string& folder : context_.excluded_folders) unlisted_.push_back(folder);
@@ -788,7 +814,8 @@ Status Pass::create_remote_folders(const std::vector<std::string>& keys) {
 Status Pass::run_file_actions(const PlanEntries& plan) {
   // The workers run `width` transfers at once, and take transfers further on in the plan as soon
   // as one is done: a large file does not keep them idle behind it.
-  const std::size_t width = static_cast<std::size_t>(std::max(1, context_.transfer_concurrency));
+  const std::size_t width = request_threads(
+      context_.client, static_cast<std::size_t>(std::max(1, context_.transfer_concurrency)));
   const std::size_t window = width == 1 ? 1 : width * kTransfersAheadPerWorker;
   PassProgress* progress = context_.progress.get();
   struct Transfer {
@@ -1349,6 +1376,11 @@ Status Pass::delete_remote_folders(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-Result<PassSummary> run_pass(const PassContext& context) { return Pass(context).run(); }
+Result<PassSummary> run_pass(const PassContext& context) {
+  if (context.client.pace()) return Pass(context).run();
+  PassContext paced = context;
+  paced.client = context.client.with_pace(pass_pace(context));
+  return Pass(paced).run();
+}
 
 }  // namespace ombrix::sync

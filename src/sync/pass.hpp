@@ -64,8 +64,14 @@ struct PassContext {
   std::shared_ptr<PassProgress> progress = {};
   // Makes a group's files durable before its bases are written; none: make_durable.
   MakeDurable make_durable = {};
-  // Downloads fetched at once, each on a thread of its own; 1: one file action at a time.
+  // Requests in flight at once when the pass starts (listings, and downloads and uploads, each on
+  // a thread of its own); 1: one file action at a time unless request_ceiling lets it widen.
   int transfer_concurrency = kDefaultTransferConcurrency;
+  // The most requests in flight at once (the setting requestCeiling, capped for plain HTTP/1.1,
+  // webdav/request_pace.hpp): the pass widens from transfer_concurrency while the drive's answer
+  // times stay flat and narrows when they rise or the drive refuses (429, 503). 0: no widening,
+  // transfer_concurrency at most. Unused when `client` already has a pace of its own.
+  int request_ceiling = 0;
   // Learns every local change the pass makes, for the watcher; none: not recorded.
   std::shared_ptr<OwnWrites> own_writes = {};
   // Folders the scan never enters wherever they are met below the root (the program's own, other

@@ -94,35 +94,74 @@ Result<Response> WebDavClient::send(Request request, const ResponseHandler& hand
 }
 
 Result<Response> WebDavClient::send_noting_break(Request request, const ResponseHandler& handler,
-                                                 bool& broke_off) const {
-  ResponseHandler checked;
-  checked.on_response = [this, &request, &handler](const Response& response) -> Status {
-    log::write(
-        request_log_level(response.status), log::kWebdav,
-        fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
-    if (std::optional<AppError> error = status_kind(response.status))
-      return about_target(*std::move(error), request.url())
+                                                 bool& broke_off,
+                                                 const std::function<Status()>& rewind) const {
+  const std::stop_token& stop = http_.stop_token();
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1 && rewind) OMBRIX_TRY(rewind());
+    // The head of a 429 or 503 answer: the drive asks to be left alone for a while.
+    std::optional<Response> refusal;
+    std::optional<std::chrono::steady_clock::time_point> head_at;
+    ResponseHandler checked;
+    checked.on_response = [this, &request, &handler, &refusal,
+                           &head_at](const Response& response) -> Status {
+      head_at = std::chrono::steady_clock::now();
+      log::write(
+          request_log_level(response.status), log::kWebdav,
+          fmt::format("{} {} → {}", request.method(), request.url(), status_text(response.status)));
+      if (response.status == 429 || response.status == 503) refusal = response;
+      if (std::optional<AppError> error = status_kind(response.status))
+        return about_target(*std::move(error), request.url())
+            .with_detail(fmt::format("{} {} → {}", request.method(), request.url(),
+                                     status_text(response.status)));
+      if (handler.on_response) return handler.on_response(response);
+      return ok();
+    };
+    checked.on_chunk = handler.on_chunk;
+    if (pace_ && !pace_->enter(stop)) return interrupted_error();
+    const auto sent_at = std::chrono::steady_clock::now();
+    auto outcome = http_.perform(request, checked);
+    if (pace_) {
+      // A streamed body's time to the head is the upload's, not the drive's answer time.
+      std::optional<std::chrono::microseconds> took;
+      if (head_at && !refusal && !rewind)
+        took = std::chrono::duration_cast<std::chrono::microseconds>(*head_at - sent_at);
+      pace_->leave(took, refusal.has_value());
+    }
+    // Only a pass's requests (sent through a pace) are sent again: a command answers at once.
+    if (pace_ && refusal && !outcome) {
+      const std::optional<std::string> retry_after = refusal->header("Retry-After");
+      if (attempt < kRefusedAttempts) {
+        const std::chrono::milliseconds wait =
+            refusal_wait(retry_after, attempt, std::chrono::system_clock::now());
+        log::info(log::kWebdav, "{} {} → {} : nouvel essai dans {} ms", request.method(),
+                  request.url(), status_text(refusal->status), wait.count());
+        if (!wait_unless_stopped(wait, stop)) return interrupted_error();
+        continue;
+      }
+      return about_target(AppError::http(refusal->status), request.url())
+          .with_message(fmt::format(
+              "Le coffre refuse pour l'instant la demande ({}), même après {} essais : nouvel "
+              "essai à la prochaine passe.",
+              refusal->status, attempt))
           .with_detail(fmt::format("{} {} → {}", request.method(), request.url(),
-                                   status_text(response.status)));
-    if (handler.on_response) return handler.on_response(response);
-    return ok();
-  };
-  checked.on_chunk = handler.on_chunk;
-  auto outcome = http_.perform(request, checked);
-  if (outcome) return *std::move(outcome);
-  HttpFailure& failure = outcome.error();
-  broke_off = failure.timed_out || failure.stage == HttpFailure::Stage::Body;
-  switch (failure.stage) {
-    case HttpFailure::Stage::InvalidRequest:
-      return AppError::other(fmt::format("requête invalide : {}", failure.description));
-    case HttpFailure::Stage::NoResponse:
-    case HttpFailure::Stage::Body:
-      return AppError::network(std::move(failure.description))
-          .with_detail(fmt::format("{} {}", request.method(), request.url()));
-    case HttpFailure::Stage::Handler:
-      return *std::move(failure.error);
+                                   status_text(refusal->status)));
+    }
+    if (outcome) return *std::move(outcome);
+    HttpFailure& failure = outcome.error();
+    broke_off = failure.timed_out || failure.stage == HttpFailure::Stage::Body;
+    switch (failure.stage) {
+      case HttpFailure::Stage::InvalidRequest:
+        return AppError::other(fmt::format("requête invalide : {}", failure.description));
+      case HttpFailure::Stage::NoResponse:
+      case HttpFailure::Stage::Body:
+        return AppError::network(std::move(failure.description))
+            .with_detail(fmt::format("{} {}", request.method(), request.url()));
+      case HttpFailure::Stage::Handler:
+        return *std::move(failure.error);
+    }
+    return AppError::other("requête invalide : échec inconnu");
   }
-  return AppError::other("requête invalide : échec inconnu");
 }
 
 Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,

@@ -1,9 +1,11 @@
 // WebDavClient: the connection to the drive of one space (base URL, user name, device token) and
 // every drive operation: listing (PROPFIND), GET, PUT, MKCOL, MOVE, DELETE and OPTIONS.
 // Cheap to copy: copies share one HttpClient and its connection cache. Const and safe to use from
-// several threads at once; each call owns its request, response and records. Nothing is retried
-// or cached; every request is logged "{METHOD URL} → {status}" without its credentials (at debug
-// level for a successful read, which an idle instance repeats for every folder each minute).
+// several threads at once; each call owns its request, response and records. Nothing is cached,
+// and nothing is retried except by a copy with a pace (a sync pass's, with_pace): there a request
+// the drive refused for now (429, 503) is sent again after the wait it asked for. Every request
+// is logged "{METHOD URL} → {status}" without its credentials (at debug level for a successful
+// read, which an idle instance repeats for every folder each minute).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "base/log.hpp"
 #include "webdav/http_client.hpp"
 #include "webdav/remote_entry.hpp"
+#include "webdav/request_pace.hpp"
 
 namespace ombrix::webdav {
 
@@ -101,13 +104,20 @@ class WebDavClient {
   // A copy whose requests give up (Other "Synchronisation interrompue.") once `stop` is
   // requested; a sync pass sends through such a copy.
   WebDavClient with_stop(std::stop_token stop) const {
-    return WebDavClient(config_, http_.with_stop(std::move(stop)));
+    return WebDavClient(config_, http_.with_stop(std::move(stop)), pace_);
   }
   // A copy whose file bodies (get and put) draw on the shared budgets of `limits`; listings and
   // every other request are not slowed.
   WebDavClient with_limits(std::shared_ptr<TransferLimits> limits) const {
-    return WebDavClient(config_, http_.with_limits(std::move(limits)));
+    return WebDavClient(config_, http_.with_limits(std::move(limits)), pace_);
   }
+  // A copy whose requests enter `pace` before they are sent and tell it how they went, and are
+  // sent again when the drive refuses them for now (429, 503; see send_noting_break). None: as
+  // many at once as the callers send, each sent once.
+  WebDavClient with_pace(std::shared_ptr<RequestPace> pace) const {
+    return WebDavClient(config_, http_, std::move(pace));
+  }
+  const std::shared_ptr<RequestPace>& pace() const { return pace_; }
 
   const std::string& base_url() const { return config_->base_url; }
   const std::string& username() const { return config_->username; }
@@ -208,16 +218,24 @@ class WebDavClient {
   AppError about_target(AppError error, std::string_view url) const;
   // send(), telling also whether a Network failure came after a start: nothing moved for the
   // stall time, or the body broke off after the head had arrived (rather than no connection).
+  // With a pace, a request the drive refuses with 429 or 503 is sent again after the wait the
+  // drive asked for (refusal_wait), up to kRefusedAttempts times in all (then Http with the
+  // status, told as a refusal for now); a stop request ends the wait. A
+  // streamed body is read again from its start: `rewind` is called before every sending but the
+  // first (none: the request has no streamed body).
   Result<Response> send_noting_break(Request request, const ResponseHandler& handler,
-                                     bool& broke_off) const;
+                                     bool& broke_off,
+                                     const std::function<Status()>& rewind = {}) const;
   // Sends a MOVE or DELETE; a 207 answer fails with the kind of its first failing member.
   Status send_change(Request change) const;
 
-  WebDavClient(std::shared_ptr<const Config> config, HttpClient http)
-      : config_(std::move(config)), http_(std::move(http)) {}
+  WebDavClient(std::shared_ptr<const Config> config, HttpClient http,
+               std::shared_ptr<RequestPace> pace = {})
+      : config_(std::move(config)), http_(std::move(http)), pace_(std::move(pace)) {}
 
   std::shared_ptr<const Config> config_;  // constant after construction
   HttpClient http_;
+  std::shared_ptr<RequestPace> pace_;  // shared by the copies of one pass; may be none
 };
 
 // The base URL with every trailing "/" removed.

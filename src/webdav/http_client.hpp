@@ -174,6 +174,8 @@ class HttpClient {
 
   // A copy sharing the connections whose exchanges give up once `stop` is requested.
   HttpClient with_stop(std::stop_token stop) const;
+  // The stop token given by with_stop (none: never requested).
+  const std::stop_token& stop_token() const { return stop_; }
 
   // A copy sharing the connections whose file transfers draw on `limits` (none: no limit). A
   // transfer waiting for its budget still gives up on a stop request at once.

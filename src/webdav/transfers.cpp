@@ -106,8 +106,12 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
   }
 
   // The announced length is the one read now: the body stops there even if the file grows, and a
-  // file that shrinks meanwhile fails the upload rather than sending a short body.
-  Request::BodySource source = [&file, &local_file, &observer](
+  // file that shrinks meanwhile fails the upload rather than sending a short body. A request sent
+  // again (the drive refused it for now) reads the file again from its start; the observer sees
+  // only the bytes beyond those it has already seen.
+  std::uint64_t offset = 0;  // of this sending
+  std::uint64_t shown = 0;   // the most bytes the observer has seen
+  Request::BodySource source = [&file, &local_file, &observer, &offset, &shown](
                                    char* buffer, std::size_t max) -> Result<std::size_t> {
     // One read per block the HTTP client asks for (kBodyBlock); the observer sees each block.
     ssize_t got = 0;
@@ -119,13 +123,25 @@ Status WebDavClient::put(std::string_view path, const std::filesystem::path& loc
       return AppError::other(fmt::format("lecture de {} : le fichier a raccourci pendant l'envoi",
                                          local_file.string()));
     }
-    if (observer) observer(std::string_view(buffer, static_cast<std::size_t>(got)));
+    const auto count = static_cast<std::uint64_t>(got);
+    if (observer && offset + count > shown) {
+      const std::uint64_t seen = shown > offset ? shown - offset : 0;
+      observer(std::string_view(buffer + seen, static_cast<std::size_t>(count - seen)));
+    }
+    offset += count;
+    shown = std::max(shown, offset);
     return static_cast<std::size_t>(got);
+  };
+  const auto rewind = [&file, &local_file, &offset]() -> Status {
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return read_error(local_file, errno);
+    offset = 0;
+    return ok();
   };
   Request put_request = request("PUT", path);
   put_request.body_stream(length, std::move(source)).file_transfer();
   add_precondition(put_request, precondition);
-  Result<Response> answer = send(std::move(put_request));
+  bool broke_off = false;
+  Result<Response> answer = send_noting_break(std::move(put_request), {}, broke_off, rewind);
   if (!answer) return answer.error();
   if (answered_etag != nullptr) *answered_etag = answer->header("ETag");
   return ok();

@@ -105,6 +105,7 @@ Settings sample_settings() {
   settings.excluded_folders = {"/Famille/Vidéos", "/Famille/Archives 2019"};
   settings.pause = PauseState{1'800'000'000'000};
   settings.depth_infinity_listing = false;
+  settings.request_ceiling = 6;
   return settings;
 }
 
@@ -192,7 +193,8 @@ TEST(Settings, WritesTheExactLayout) {
       "    \"/Famille/Vidéos\"\n"
       "  ],\n"
       "  \"pause\": null,\n"
-      "  \"depthInfinityListing\": true\n"
+      "  \"depthInfinityListing\": true,\n"
+      "  \"requestCeiling\": 16\n"
       "}";
   TempDir dir;
   ASSERT_TRUE(save_to(dir / "settings.json", settings));
@@ -222,7 +224,14 @@ TEST(Settings, WritesTheExactLayout) {
   settings.depth_infinity_listing = false;
   bytes = serialise_settings(settings);
   ASSERT_TRUE(bytes);
-  EXPECT_NE(bytes->find("\"pause\": null,\n  \"depthInfinityListing\": false\n}"),
+  EXPECT_NE(bytes->find("\"pause\": null,\n  \"depthInfinityListing\": false,\n"),
+            std::string::npos)
+      << *bytes;
+
+  settings.request_ceiling = 1;
+  bytes = serialise_settings(settings);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"depthInfinityListing\": false,\n  \"requestCeiling\": 1\n}"),
             std::string::npos)
       << *bytes;
 }
@@ -248,9 +257,11 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_EQ(settings->pause, std::nullopt);
   // Files written before the one-request listing existed ask for it.
   EXPECT_TRUE(settings->depth_infinity_listing);
+  // Files written before the ceiling existed let a pass widen up to 16 requests.
+  EXPECT_EQ(settings->request_ceiling, 16);
 
   auto chosen = parse_settings(
-      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null, "depthInfinityListing": false})");
+      R"({"deviceName": "B", "appUrl": "https://a", "webdavUrl": "https://w", "deletionGuardPercent": 80, "transferConcurrency": 1, "pauseOnMetered": false, "maxDownloadKiBps": 10000000, "maxUploadKiBps": null, "depthInfinityListing": false, "requestCeiling": 3})");
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->deletion_guard_percent, 80);
   EXPECT_EQ(chosen->transfer_concurrency, 1);
@@ -258,6 +269,7 @@ TEST(Settings, MinimalFileTakesDefaultsForEverythingElse) {
   EXPECT_EQ(chosen->max_download_kibps, 10'000'000);
   EXPECT_EQ(chosen->max_upload_kibps, std::nullopt);
   EXPECT_FALSE(chosen->depth_infinity_listing);
+  EXPECT_EQ(chosen->request_ceiling, 3);
 }
 
 TEST(Settings, OlderFilesGainTheSyncOptionsAtTheNextSave) {
@@ -347,6 +359,9 @@ TEST(Settings, RefusesFilesThatDoNotFit) {
        "`depthInfinityListing`"},
       {"depthInfinityListing null", "{" + base + R"(, "depthInfinityListing": null})",
        "`depthInfinityListing`"},
+      {"no request at a time", "{" + base + R"(, "requestCeiling": 0})", "`requestCeiling`"},
+      {"too many requests at once", "{" + base + R"(, "requestCeiling": 17})", "`requestCeiling`"},
+      {"request ceiling as text", "{" + base + R"(, "requestCeiling": "16"})", "`requestCeiling`"},
       {"not an object", R"(["webdavUrl"])", "settings object"},
       {"not JSON", R"({"webdavUrl": )", "parse error"},
   };
