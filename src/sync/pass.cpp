@@ -280,7 +280,9 @@ bool root_exists(files::LocalFs& fs, const fs::path& root) {
 // widens up to the ceiling. Every drive is taken for plain HTTP/1.1 here (one connection per
 // request in flight); a drive that multiplexes requests over one connection lifts that cap.
 std::shared_ptr<webdav::RequestPace> pass_pace(const PassContext& context) {
-  const bool multiplexed = false;
+  // Known from the drive's earlier answers (an earlier pass, the connection check): a first pass
+  // on a new HTTP/2 connection starts within the HTTP/1.1 cap and is lifted at the next one.
+  const bool multiplexed = context.client.multiplexed();
   std::size_t start = static_cast<std::size_t>(std::max(1, context.transfer_concurrency));
   std::size_t ceiling = start;
   if (context.request_ceiling > 0) {

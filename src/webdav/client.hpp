@@ -118,6 +118,9 @@ class WebDavClient {
     return WebDavClient(config_, http_, std::move(pace));
   }
   const std::shared_ptr<RequestPace>& pace() const { return pace_; }
+  // True once the drive has answered this client's connections over HTTP/2: its requests then
+  // share one connection, and more of them may be in flight than HTTP/1.1 connections allow.
+  bool multiplexed() const { return http_.multiplexes(config_->base_url); }
 
   const std::string& base_url() const { return config_->base_url; }
   const std::string& username() const { return config_->username; }
