@@ -167,18 +167,26 @@ export function DashboardScreen({
             <p className="kicker">{householdLine(session)}</p>
             <h1 className="title">Coffre synchronisé</h1>
           </div>
-          <StatusBadge status={status} />
-          {onOpenSettings ? (
-            <button type="button" className="ghost quiet settings-open" onClick={onOpenSettings}>
-              Réglages
-            </button>
-          ) : null}
-          <PauseControl
-            pause={pause}
-            disabled={!PAUSABLE_DURING.includes(busy)}
-            onPause={pauseFor}
-            onResume={resume}
-          />
+          <div className="head-tools">
+            <StatusBadge status={status} />
+            <div className="head-controls">
+              {onOpenSettings ? (
+                <button
+                  type="button"
+                  className="ghost quiet settings-open"
+                  onClick={onOpenSettings}
+                >
+                  Réglages
+                </button>
+              ) : null}
+              <PauseControl
+                pause={pause}
+                disabled={!PAUSABLE_DURING.includes(busy)}
+                onPause={pauseFor}
+                onResume={resume}
+              />
+            </div>
+          </div>
         </header>
 
         <dl className="rows">
