@@ -116,7 +116,10 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
       [&] {
         return shot_while(
             "return document.querySelector('.badge')?.className === 'badge partial' "
-            "&& document.querySelectorAll('.failed-item').length === 1;",
+            "&& document.querySelectorAll('.failed-item').length === 1 "
+            "&& document.querySelector('.actions .cta')?.textContent === "
+            "'Synchroniser maintenant' "
+            "&& document.querySelector('.actions .cta').getBoundingClientRect().width > 100;",
             "17-failed-file");
       },
       kScreenWait));
