@@ -61,6 +61,11 @@ void AppState::store_status(app::SyncStatus status) {
   status_ = std::move(status);
 }
 
+void AppState::change_status(const std::function<app::SyncStatus(const app::SyncStatus&)>& change) {
+  std::scoped_lock lock(status_mutex_);
+  status_ = change(status_);
+}
+
 std::shared_ptr<const sync::PassProgress> AppState::pass_progress() const {
   std::scoped_lock lock(pass_progress_mutex_);
   return pass_progress_;

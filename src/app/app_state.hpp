@@ -116,6 +116,9 @@ class AppState {
   // `paused` member always the pause under way (the stored record's own is ignored).
   app::SyncStatus status() const;
   void store_status(app::SyncStatus status);
+  // Replaces the stored record by `change(stored)` under the same lock, so that a pass storing
+  // its own status meanwhile is not overwritten by an older read.
+  void change_status(const std::function<app::SyncStatus(const app::SyncStatus&)>& change);
 
   // The progress of the running pass; null when none runs.
   std::shared_ptr<const sync::PassProgress> pass_progress() const;

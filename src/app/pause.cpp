@@ -16,6 +16,10 @@ namespace {
 
 void publish(AppState& state) { app::publish_status(state.services().events, state.status()); }
 
+// Once no pause is left, the stored status stops saying "en pause"; the pass that follows tells
+// the rest.
+void clear_paused_message(AppState& state) { state.change_status(app::resumed_status); }
+
 // Stops the pass under way and stores the status a pause begins with. The pause is already in
 // the state: a pass starting after this sees it and does not run.
 void stop_for_pause(AppState& state) {
@@ -106,6 +110,7 @@ Result<app::SyncStatus> resume_sync(AppState& state) {
     return state.status();
   }
   log::info(log::kSync, "reprise de la synchronisation");
+  clear_paused_message(state);
   publish(state);
   kick(state);
   return state.status();
@@ -138,6 +143,7 @@ void set_network_metered(AppState& state, bool metered) {
     return;
   }
   log::info(log::kSync, "connexion non limitée : reprise de la synchronisation");
+  clear_paused_message(state);
   publish(state);
   kick(state);
 }

@@ -122,6 +122,13 @@ SyncStatus paused_status(const SyncStatus& previous) {
                     .excluded_folders = previous.excluded_folders};
 }
 
+SyncStatus resumed_status(const SyncStatus& previous) {
+  if (previous.phase != Phase::Idle || previous.message != kPausedText) return previous;
+  SyncStatus resumed = previous;
+  resumed.message = std::nullopt;
+  return resumed;
+}
+
 std::optional<std::string> problem_text(const PassSummary& summary) {
   std::vector<std::string> parts;
   const auto held = [&parts](std::uint64_t count, const char* where) {

@@ -108,6 +108,9 @@ TEST(Pause, ALocalChangeMadeWhilePausedIsSentAfterTheResume) {
   const CommandOutcome resumed = app.call("resume_sync");
   ASSERT_EQ(resumed.kind, CommandOutcome::Kind::Answered) << resumed.value.dump();
   EXPECT_TRUE(resumed.value["paused"].is_null());
+  // The answer no longer tells a pause, nor does the status the page hears with it.
+  EXPECT_NE(resumed.value["message"], "Synchronisation en pause") << resumed.value.dump();
+  EXPECT_NE(app.state().status().message, std::optional<std::string>("Synchronisation en pause"));
   EXPECT_EQ(config::load().pause, std::nullopt);
   ASSERT_TRUE(wait_until([&] { return testing::remote_exists(zone + "/pendant-la-pause.txt"); }));
   EXPECT_EQ(testing::read_remote_file(zone + "/pendant-la-pause.txt"), "écrit en pause");

@@ -91,6 +91,32 @@ TEST(SyncStatus, APauseKeepsWhatIsStillTrue) {
             std::vector<std::string>{"/F/V"});
 }
 
+TEST(SyncStatus, TheEndOfAPauseDropsOnlyItsOwnMessage) {
+  const FailedItem item{"/Famille/a.txt", "refusé", "", 1};
+  const SyncStatus left_out{.phase = Phase::Idle,
+                            .message = "À jour",
+                            .last_sync = 5,
+                            .failed_items = {item},
+                            .excluded_folders = {"/F/V"}};
+  SyncStatus expected = left_out;
+  expected.message = std::nullopt;
+  EXPECT_EQ(resumed_status(paused_status(left_out)), expected);
+  // What a pause left as it was, and what a pass stored since, stays.
+  const SyncStatus failed{
+      .phase = Phase::Error, .message = "Identifiants refusés", .last_sync = 3, .code = "x"};
+  const SyncStatus kept[] = {left_out, failed, SyncStatus{},
+                             SyncStatus{Phase::Syncing, std::nullopt, 7},
+                             SyncStatus{Phase::Error, "Synchronisation en pause", 2}};
+  for (const SyncStatus& status : kept) {
+    EXPECT_EQ(resumed_status(status), status) << to_json(status).dump();
+    // Paused, then resumed: a status the pause replaced tells nothing until the next pass.
+    const bool replaced = status.phase == Phase::Idle || status.phase == Phase::Syncing;
+    EXPECT_EQ(resumed_status(paused_status(status)).message,
+              replaced ? std::nullopt : status.message)
+        << to_json(status).dump();
+  }
+}
+
 TEST(SyncStatus, OnlyASuccessfulPassMovesTheLastSyncTime) {
   const SyncStatus before{Phase::Idle, "1 fichier reçu", 1000};
   EXPECT_EQ(syncing_status(before), (SyncStatus{Phase::Syncing, std::nullopt, 1000}));

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/page_fixture.hpp"
+#include "desktop/dashboard_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
@@ -56,32 +56,12 @@ bool trash_holds(const std::string& bytes) {
   return false;
 }
 
-class PageControlsEndToEnd : public testing::PageFixture {
+class PageControlsEndToEnd : public testing::DashboardFixture {
  protected:
   void SetUp() override {
-    PageFixture::SetUp();
+    DashboardFixture::SetUp();
     if (HasFatalFailure()) return;
-    zone_ = vault_->writable_zone;
-    testing::call("set_hosts", {{"webdavUrl", vault_->webdav_url}, {"appUrl", vault_->app_url}});
-    start_session();
-    ASSERT_NE(session_, nullptr);
-    folder_ = fs::path(std::getenv("HOME")) / "Coffre Martin";
-    pair_and_set_up(folder_, /*screenshots=*/false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(testing::wait_until([&] { return badge() == "badge ok"; }, kPassWait))
-        << diagnostics();
-  }
-
-  std::string text(const char* script) {
-    const json value = run(script);
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-
-  void click_selector(const std::string& selector) {
-    auto element = session_->find(selector);
-    ASSERT_TRUE(element) << element.error().message();
-    auto clicked = session_->click(*element);
-    ASSERT_TRUE(clicked) << clicked.error().message();
+    open_dashboard();
   }
 
   // Clicks, as the user would, the button with this label in the conflict of this original.
@@ -114,9 +94,6 @@ class PageControlsEndToEnd : public testing::PageFixture {
     }
     click(choice);
   }
-
-  std::string zone_;
-  fs::path folder_;
 };
 
 TEST_F(PageControlsEndToEnd, PauseHoldsChangesBackUntilResumed) {
@@ -154,6 +131,7 @@ TEST_F(PageControlsEndToEnd, PauseHoldsChangesBackUntilResumed) {
       "!!document.querySelector('.paused-line');";
   EXPECT_TRUE(
       testing::wait_until([&] { return shot_while(paused_shown, "41-paused"); }, kScreenWait));
+  EXPECT_EQ(header_problem(), "") << "paused";
 
   // "Reprendre": the change goes up, the pause's line goes.
   click("Reprendre");

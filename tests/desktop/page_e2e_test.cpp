@@ -112,8 +112,10 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
       [&] { return relay_->waiting() && shot_while(syncing, "04-dashboard-syncing"); },
       kScreenWait))
       << diagnostics();
-  // The row of actions at the window's first width (1180 pixels): one line, while syncing too.
+  // The row of actions at the window's first width (1180 pixels): one line, while syncing too;
+  // the header keeps its title on one line beside the badge and its controls.
   EXPECT_EQ(run("return window.innerWidth;"), 1180);
+  EXPECT_EQ(header_problem(), "") << "syncing";
   const json syncing_row = run(kActionsRow);
   expect_one_line(syncing_row);
   relay_->release();
@@ -135,6 +137,7 @@ TEST_F(PageEndToEnd, PairSetUpSyncRestoreHeldDeletionsAndDisconnect) {
       },
       kScreenWait))
       << diagnostics();
+  EXPECT_EQ(header_problem(), "") << "idle";
   auto badge_element = session_->find(".badge");
   ASSERT_TRUE(badge_element) << badge_element.error().message();
   auto badge_text = session_->text(*badge_element);
@@ -242,6 +245,7 @@ TEST_F(Recovery, RevokedTokenThenReconnectKeepsTheFolder) {
       shot_while("return [...document.querySelectorAll('button')].some((b) => "
                  "b.textContent === 'Reconnecter');",
                  "10-token-refused"));
+  EXPECT_EQ(header_problem(), "") << "token refused";
 
   click("Reconnecter");
   ASSERT_TRUE(testing::wait_until(

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "desktop/dashboard_fixture.hpp"
 #include "support/gated_relay.hpp"
-#include "support/page_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
@@ -46,45 +46,23 @@ constexpr const char* kLastSync =
     "  (r) => r.querySelector('dt').textContent === 'Dernière synchronisation');"
     "return row ? row.querySelector('dd').textContent : '';";
 
-class PageErrorsEndToEnd : public testing::PageFixture {
+class PageErrorsEndToEnd : public testing::DashboardFixture {
  protected:
   void SetUp() override {
-    PageFixture::SetUp();
+    DashboardFixture::SetUp();
     if (HasFatalFailure()) return;
     relay_ = drive_relay();
     ASSERT_NE(relay_->port(), 0);
-    testing::call("set_hosts", {{"webdavUrl", "http://127.0.0.1:" + std::to_string(relay_->port())},
-                                {"appUrl", vault_->app_url}});
-    start_session();
-    ASSERT_NE(session_, nullptr);
-    folder_ = fs::path(std::getenv("HOME")) / "Coffre Martin";
-    pair_and_set_up(folder_, /*screenshots=*/false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(
-        testing::wait_until([&] { return badge() == "badge ok"; }, std::chrono::seconds(60)))
-        << diagnostics();
+    open_dashboard("http://127.0.0.1:" + std::to_string(relay_->port()));
   }
 
   void TearDown() override {
     if (relay_) relay_->cut(false);
-    PageFixture::TearDown();
+    DashboardFixture::TearDown();
     if (relay_) relay_->release();
   }
 
-  std::string text(const char* script) {
-    const json value = run(script);
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-
-  void click_selector(const std::string& selector) {
-    auto element = session_->find(selector);
-    ASSERT_TRUE(element) << element.error().message();
-    auto clicked = session_->click(*element);
-    ASSERT_TRUE(clicked) << clicked.error().message();
-  }
-
   std::unique_ptr<testing::GatedRelay> relay_;
-  fs::path folder_;
 };
 
 TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
@@ -138,10 +116,14 @@ TEST_F(PageErrorsEndToEnd, AFailingFileAmongGoodOnes) {
       [&] {
         return shot_while(
             "return document.querySelector('.badge')?.className === 'badge partial' "
-            "&& document.querySelectorAll('.failed-item').length === 1;",
+            "&& document.querySelectorAll('.failed-item').length === 1 "
+            "&& document.querySelector('.actions .cta')?.textContent === "
+            "'Synchroniser maintenant' "
+            "&& document.querySelector('.actions .cta').getBoundingClientRect().width > 100;",
             "17-failed-file");
       },
       kScreenWait));
+  EXPECT_EQ(header_problem(), "") << "a file failed";
 
   // Renamed to a name the drive takes, it goes up and the warning goes.
   fs::rename(folder_ / refused, folder_ / "Film.mkv");
@@ -186,6 +168,7 @@ TEST_F(PageErrorsEndToEnd, NetworkDownThenBack) {
             "18-network-down");
       },
       kScreenWait));
+  EXPECT_EQ(header_problem(), "") << "network down";
 
   // The network comes back: the next pass clears the error.
   relay_->cut(false);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/page_fixture.hpp"
+#include "desktop/dashboard_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault.hpp"
@@ -26,23 +26,17 @@ using testing::kScreenWait;
 constexpr const char* kSaved =
     "return document.querySelector('.confirm')?.textContent === 'Réglages enregistrés.';";
 
-class PageSettingsEndToEnd : public testing::PageFixture {
+class PageSettingsEndToEnd : public testing::DashboardFixture {
  protected:
   void SetUp() override {
-    PageFixture::SetUp();
+    DashboardFixture::SetUp();
     if (HasFatalFailure()) return;
-    zone_ = vault_->writable_zone;
     testing::put_remote_file(zone_ + "/Vidéos/Vacances/plage.txt", "la plage");
     testing::put_remote_file(zone_ + "/Papiers/impots.txt", "impôts");
-    testing::call("set_hosts", {{"webdavUrl", vault_->webdav_url}, {"appUrl", vault_->app_url}});
-    start_session();
-    ASSERT_NE(session_, nullptr);
-    folder_ = fs::path(std::getenv("HOME")) / "Coffre Martin";
-    pair_and_set_up(folder_, /*screenshots=*/false);
+    open_dashboard();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testing::wait_until(
-        [&] { return badge() == "badge ok" && fs::exists(folder_ / "Vidéos/Vacances/plage.txt"); },
-        std::chrono::seconds(60)))
+        [&] { return fs::exists(folder_ / "Vidéos/Vacances/plage.txt"); }, kScreenWait))
         << diagnostics();
   }
 
@@ -69,9 +63,6 @@ class PageSettingsEndToEnd : public testing::PageFixture {
     ASSERT_TRUE(typed) << typed.error().message();
     EXPECT_EQ(run("return document.querySelector(arguments[0]).value;", json::array({css})), text);
   }
-
-  std::string zone_;
-  fs::path folder_;
 };
 
 TEST_F(PageSettingsEndToEnd, ALimitAndAFolderLeftOutAreSaved) {

@@ -20,6 +20,27 @@ constexpr const char* kButtonEnabled =
     "const b = [...document.querySelectorAll('button')]"
     "  .find((e) => e.textContent.trim() === arguments[0]);"
     "return !!b && !b.disabled;";
+constexpr const char* kHeaderProblem =
+    "const head = document.querySelector('header.head');"
+    "const title = head && head.querySelector('.title');"
+    "if (!title) return 'no header';"
+    "const words = document.createRange(); words.selectNodeContents(title);"
+    "const lines = new Set([...words.getClientRects()].map((r) => Math.round(r.top))).size;"
+    "if (lines !== 1) return 'title on ' + lines + ' lines';"
+    "if (title.scrollWidth > title.clientWidth) return 'title cut short';"
+    "const box = head.getBoundingClientRect();"
+    "const end = words.getBoundingClientRect().right;"
+    "const parts = [head.querySelector('.badge'), ...head.querySelectorAll('button')];"
+    "if (!parts[0] || parts.length < 3) return 'controls missing: ' + head.innerText;"
+    "for (const part of parts) {"
+    "  const r = part.getBoundingClientRect();"
+    "  const name = part.textContent.trim();"
+    "  if (r.width === 0 || r.height === 0) return name + ' not shown';"
+    "  if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 ||"
+    "      r.bottom > box.bottom + 0.5) return name + ' outside the header';"
+    "  if (r.left < end) return name + ' over the title';"
+    "}"
+    "return '';";
 }  // namespace
 
 void PageFixture::SetUp() {
@@ -164,6 +185,11 @@ void PageFixture::click(const std::string& label) {
 std::string PageFixture::badge() {
   const json value = run(kBadge);
   return value.is_string() ? value.get<std::string>() : "";
+}
+
+std::string PageFixture::header_problem() {
+  const json value = run(kHeaderProblem);
+  return value.is_string() ? value.get<std::string>() : "no answer: " + value.dump();
 }
 
 fs::path PageFixture::shot_path(const std::string& name) const { return shots_ / (name + ".png"); }

@@ -48,6 +48,10 @@ class PageFixture : public ::testing::Test {
   bool wait_for_button(const std::string& label, std::chrono::seconds limit = kScreenWait);
   void click(const std::string& label);
   std::string badge();
+  // What is wrong with the dashboard's header at the window's size, "" when nothing is: the title
+  // on more than one line or cut short, or the badge or one of the header's buttons missing,
+  // outside the header or over the title.
+  std::string header_problem();
 
   std::filesystem::path shot_path(const std::string& name) const;
   // A relay in front of the vault's drive, for a test that holds or cuts what the instance sees

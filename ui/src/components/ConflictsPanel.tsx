@@ -53,6 +53,56 @@ export interface ConflictsPanelProps {
   onOpen: (path: string) => void;
 }
 
+interface ConflictVersionProps {
+  /** What this version is: "Copie de conflit" or "Original". */
+  role: string;
+  /** Its drive path. */
+  path: string;
+  /** Where, when and how large, when known. */
+  facts?: string;
+  /** The answer that keeps this version. */
+  keepLabel: string;
+  disabled: boolean;
+  onOpen: (path: string) => void;
+  onKeep: () => void;
+}
+
+/** One of the two versions of a conflict: its name, "Ouvrir", and the answer that keeps it. */
+function ConflictVersion({
+  role,
+  path,
+  facts,
+  keepLabel,
+  disabled,
+  onOpen,
+  onKeep,
+}: ConflictVersionProps) {
+  const name = fileName(path);
+  return (
+    <div className="conflict-version">
+      <div className="conflict-file">
+        <span className="conflict-role">{role}</span>
+        <span className="conflict-name" title={name}>
+          {name}
+        </span>
+        {facts !== undefined ? <span className="conflict-facts">{facts}</span> : null}
+      </div>
+      <button
+        type="button"
+        className="ghost"
+        aria-label={`Ouvrir ${name}`}
+        title="Montre le fichier dans son dossier"
+        onClick={() => onOpen(path)}
+      >
+        Ouvrir
+      </button>
+      <button type="button" className="ghost" disabled={disabled} onClick={onKeep}>
+        {keepLabel}
+      </button>
+    </div>
+  );
+}
+
 function ConflictItem({
   copy,
   disabled,
@@ -61,64 +111,28 @@ function ConflictItem({
 }: Omit<ConflictsPanelProps, "conflicts"> & { copy: ConflictCopy }) {
   // The name being given to the copy while "Garder les deux" asks for it.
   const [naming, setNaming] = useState<string | null>(null);
-  const copyName = fileName(copy.path);
-  const originalName = fileName(copy.originalPath);
   return (
     <li className="conflict-item">
       <p className="conflict-original-path" title={copy.originalPath}>
         {copy.originalPath}
       </p>
-      <div className="conflict-version">
-        <div className="conflict-file">
-          <span className="conflict-role">Copie de conflit</span>
-          <span className="conflict-name" title={copyName}>
-            {copyName}
-          </span>
-          <span className="conflict-facts">{copyFacts(copy)}</span>
-        </div>
-        <button
-          type="button"
-          className="ghost"
-          aria-label={`Ouvrir ${copyName}`}
-          title="Montre le fichier dans son dossier"
-          onClick={() => onOpen(copy.path)}
-        >
-          Ouvrir
-        </button>
-        <button
-          type="button"
-          className="ghost"
-          disabled={disabled}
-          onClick={() => onResolve(copy, "copy")}
-        >
-          Garder cette version
-        </button>
-      </div>
-      <div className="conflict-version">
-        <div className="conflict-file">
-          <span className="conflict-role">Original</span>
-          <span className="conflict-name" title={originalName}>
-            {originalName}
-          </span>
-        </div>
-        <button
-          type="button"
-          className="ghost"
-          aria-label={`Ouvrir ${originalName}`}
-          title="Montre le fichier dans son dossier"
-          onClick={() => onOpen(copy.originalPath)}
-        >
-          Ouvrir
-        </button>
-        <button
-          type="button"
-          className="ghost"
-          disabled={disabled}
-          onClick={() => onResolve(copy, "original")}
-        >
-          Garder l'original
-        </button>
-      </div>
+      <ConflictVersion
+        role="Copie de conflit"
+        path={copy.path}
+        facts={copyFacts(copy)}
+        keepLabel="Garder cette version"
+        disabled={disabled}
+        onOpen={onOpen}
+        onKeep={() => onResolve(copy, "copy")}
+      />
+      <ConflictVersion
+        role="Original"
+        path={copy.originalPath}
+        keepLabel="Garder l'original"
+        disabled={disabled}
+        onOpen={onOpen}
+        onKeep={() => onResolve(copy, "original")}
+      />
       {naming === null ? (
         <div className="conflict-both">
           <button

@@ -40,6 +40,51 @@ describe("status badge", () => {
   });
 });
 
+describe("header", () => {
+  const failed = { path: "/Famille/film.mkv", message: "Trop gros", detail: null, at: 1 };
+  it.each<{ name: string; status: SyncStatus; badge: string; toggle: string }>([
+    { name: "idle", status: { phase: "idle" }, badge: "À jour", toggle: "Suspendre" },
+    {
+      name: "syncing",
+      status: { phase: "syncing" },
+      badge: "Synchronisation…",
+      toggle: "Suspendre",
+    },
+    {
+      name: "error",
+      status: { phase: "error", message: "Réseau" },
+      badge: "Synchronisation interrompue",
+      toggle: "Suspendre",
+    },
+    {
+      name: "a file failed",
+      status: { phase: "idle", failedItems: [failed] },
+      badge: "À jour — 1 fichier en échec",
+      toggle: "Suspendre",
+    },
+    {
+      name: "paused",
+      status: { phase: "idle", paused: { until: null, reason: "user" } },
+      badge: "En pause",
+      toggle: "Reprendre",
+    },
+    {
+      name: "metered pause",
+      status: { phase: "idle", paused: { until: null, reason: "metered" } },
+      badge: "En pause",
+      toggle: "Suspendre",
+    },
+  ])("$name: the title, the badge and both controls", ({ status, badge, toggle }) => {
+    const { container } = renderDashboard({ status, onOpenSettings: vi.fn() });
+    const head = container.querySelector("header.head") as HTMLElement;
+    expect(head.querySelector("h1.title")).toHaveTextContent("Coffre synchronisé");
+    const tools = head.querySelector(".head-tools") as HTMLElement;
+    expect(tools.querySelector(".badge")).toHaveTextContent(badge);
+    const controls = [...tools.querySelectorAll(".head-controls button")];
+    expect(controls.map((button) => button.textContent)).toEqual(["Réglages", toggle]);
+  });
+});
+
 describe("information rows", () => {
   it.each<{ name: string; status: SyncStatus | null; lastSync: string; pass: string | null }>([
     { name: "no status", status: null, lastSync: "jamais", pass: null },

@@ -37,6 +37,7 @@ import { useFolderPicker } from "./FolderPicker";
 import { HeldDeletionsBox } from "./HeldDeletionsBox";
 import { HouseMark } from "./HouseMark";
 import { InfoRow } from "./InfoRow";
+import { PairingButtons } from "./PairingButtons";
 import { PauseControl } from "./PauseControl";
 import { PausedLine } from "./PausedLine";
 import { ProgressBlock } from "./ProgressBlock";
@@ -167,18 +168,26 @@ export function DashboardScreen({
             <p className="kicker">{householdLine(session)}</p>
             <h1 className="title">Coffre synchronisé</h1>
           </div>
-          <StatusBadge status={status} />
-          {onOpenSettings ? (
-            <button type="button" className="ghost quiet settings-open" onClick={onOpenSettings}>
-              Réglages
-            </button>
-          ) : null}
-          <PauseControl
-            pause={pause}
-            disabled={!PAUSABLE_DURING.includes(busy)}
-            onPause={pauseFor}
-            onResume={resume}
-          />
+          <div className="head-tools">
+            <StatusBadge status={status} />
+            <div className="head-controls">
+              {onOpenSettings ? (
+                <button
+                  type="button"
+                  className="ghost quiet settings-open"
+                  onClick={onOpenSettings}
+                >
+                  Réglages
+                </button>
+              ) : null}
+              <PauseControl
+                pause={pause}
+                disabled={!PAUSABLE_DURING.includes(busy)}
+                onPause={pauseFor}
+                onResume={resume}
+              />
+            </div>
+          </div>
         </header>
 
         <dl className="rows">
@@ -193,19 +202,7 @@ export function DashboardScreen({
 
         {refused || pairing.waiting ? (
           <div className="reconnect">
-            <button
-              type="button"
-              className="cta"
-              disabled={pairing.waiting || occupied}
-              onClick={pairing.start}
-            >
-              {pairing.waiting ? "Autorisez dans le navigateur…" : "Reconnecter"}
-            </button>
-            {pairing.waiting ? (
-              <button type="button" className="ghost" onClick={pairing.cancel}>
-                Annuler
-              </button>
-            ) : null}
+            <PairingButtons pairing={pairing} label="Reconnecter" disabled={occupied} />
           </div>
         ) : null}
         <ErrorLine error={pairing.error} />

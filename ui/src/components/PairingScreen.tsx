@@ -1,5 +1,6 @@
 import { Card } from "./Card";
 import { ErrorLine } from "./ErrorLine";
+import { PairingButtons } from "./PairingButtons";
 import type { ScreenProps } from "./screenProps";
 import { usePairing } from "./usePairing";
 
@@ -14,14 +15,7 @@ export function PairingScreen({ error, setSession }: ScreenProps) {
         Le coffre-fort documentaire de votre foyer, synchronisé sur cet ordinateur — en ligne comme
         hors ligne.
       </p>
-      <button type="button" className="cta" disabled={pairing.waiting} onClick={pairing.start}>
-        {pairing.waiting ? "Autorisez dans le navigateur…" : "Connecter cet ordinateur"}
-      </button>
-      {pairing.waiting ? (
-        <button type="button" className="ghost" onClick={pairing.cancel}>
-          Annuler
-        </button>
-      ) : null}
+      <PairingButtons pairing={pairing} label="Connecter cet ordinateur" />
       <ErrorLine error={pairing.error ?? error} />
       <p className="foot">
         Une page Ombrix s'ouvre dans votre navigateur pour autoriser cet appareil. Aucun mot de
