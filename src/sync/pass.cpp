@@ -871,8 +871,15 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     }
   } drain{running, fs_};
   const auto settle = [&](Transfer& transfer) -> Status {
-    // Stopped: what is still queued or unsettled is dropped (Drain), as if never started.
-    if (context_.stop.stop_requested()) return webdav::interrupted_error();
+    // Stopped: what is still queued or unsettled is dropped (Drain), as if never started; the
+    // part file of a download over (one fetched during the walk is over at once) goes too.
+    if (context_.stop.stop_requested()) {
+      if (transfer.fetched.valid()) {
+        Result<std::optional<PendingDownload>> fetched = transfer.fetched.get();
+        if (fetched && *fetched) (void)fs_.remove((*fetched)->part);
+      }
+      return webdav::interrupted_error();
+    }
     const std::string key(transfer.entry->path);
     Result<ActionResult> result =
         transfer.fetched.valid() ? hand_to_group(key, transfer.fetched.get(), count_download(key))

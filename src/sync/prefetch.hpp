@@ -38,8 +38,9 @@
 
 namespace ombrix::sync {
 
-// Larger files wait for the plan: a wasted download of one costs too much.
-inline constexpr std::uint64_t kPrefetchMaxBytes = 4 << 20;
+// Larger files wait for the plan: their time goes to bandwidth rather than round trips, and a
+// wasted download of one costs too much.
+inline constexpr std::uint64_t kPrefetchMaxBytes = 256 << 10;
 
 struct PrefetchOptions {
   std::filesystem::path root;
