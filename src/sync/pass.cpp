@@ -23,6 +23,12 @@
 //                    an unlisted folder, and its bases are forgotten at the end of step 9 (taking
 //                    it in again then finds both sides new: nothing is deleted, differing files
 //                    keep both versions).
+//                    On a first pass (no base anywhere), small files listed with nothing at their
+//                    local path are fetched while the walk goes on, into their part files
+//                    (sync/prefetch.hpp); the walk waits for those under way once it is over, so
+//                    the scan finds them as they stay. Execution takes such a file in place of
+//                    its GET only when the plan downloads that path at the version fetched;
+//                    every part file not taken is removed when the pass ends, however it ends.
 //   3. Root check    a sync root that disappeared meanwhile ends the pass ("Dossier local
 //                    introuvable").
 //   4. Local scan    scan_local_each: folders and regular files, no symbolic link followed,
@@ -50,7 +56,9 @@
 //                    (children first); drive folders to delete (children first); bases to
 //                    forget. Then the summary is returned.
 //
-// Steps 1 to 8 change nothing but the owner marker. Invariants of step 9:
+// Steps 1 to 8 change nothing but the owner marker, and on a first pass the prefetch's part files
+// and the folders made for them (nothing that was there is touched; what execution does not take
+// is removed). Invariants of step 9:
 //   - A base is written (or forgotten) only once its action is on the disk. Finished actions
 //     join a group (sync/commit_group.hpp) of up to kGroupActions actions or kGroupTime of work;
 //     the group's files are made durable together, then its bases written in one transaction.
@@ -116,6 +124,7 @@
 #include "sync/path_table.hpp"
 #include "sync/plan.hpp"
 #include "sync/precondition_probe.hpp"
+#include "sync/prefetch.hpp"
 #include "sync/remote_walk.hpp"
 #include "sync/transfers.hpp"
 #include "text/utf8.hpp"
@@ -436,12 +445,18 @@ class Pass {
   std::optional<AppError> commit_error_;
   // Whether the drive refuses a write whose precondition is false (learn_precondition_support).
   bool honours_preconditions_ = true;
+  // The downloads started during the walk of a first pass; none otherwise.
+  std::optional<Prefetch> prefetch_;
+  // The pass went on to record folders: those the prefetch made are kept.
+  bool executing_ = false;
 };
 
 Result<PassSummary> Pass::run() {
   Status done = run_steps();
   // What was finished before an error or a stop is committed all the same.
   Status committed = commit_group();
+  // Prefetched files the plan did not take are never left behind.
+  if (prefetch_) prefetch_->discard(executing_);
   if (!done) return done.error();
   if (!committed) return committed.error();
   return std::move(summary_);
@@ -468,6 +483,20 @@ Status Pass::run_steps() {
   // 1. Owner marker.
   OMBRIX_TRY(check_marker(!*no_bases));
 
+  // With no base anywhere, a drive file listed with nothing at its local path can only be a
+  // download: it may start before the walk is over.
+  if (*no_bases && context_.prefetch_downloads) {
+    PrefetchOptions options;
+    options.root = context_.root;
+    options.zone = context_.zone;
+    options.width = request_threads(
+        context_.client, static_cast<std::size_t>(std::max(1, context_.transfer_concurrency)));
+    options.stop = context_.stop;
+    options.fenced = context_.fenced_folders;
+    options.excluded = context_.excluded_folders;
+    prefetch_.emplace(context_.client, fs_, std::move(options));
+  }
+
   // 2. Remote walk.
   OMBRIX_TRY(list_remote(!*no_bases));
 
@@ -488,7 +517,18 @@ Status Pass::run_steps() {
 
   // 9. Execution.
   if (context_.stop.stop_requested()) return webdav::interrupted_error();
-  for (const std::string& key : plan.folders.to_record) OMBRIX_TRY(record_folder(key));
+  executing_ = true;
+  for (const std::string& key : plan.folders.to_record) {
+    if (prefetch_ && prefetch_->made_folder(key)) {
+      // Made by this pass for a prefetched file: its name is made durable with the group, as a
+      // folder the plan creates.
+      if (Result<fs::path> path = local_path(key)) {
+        group_.touched(path->parent_path());
+        activity(ActivityKind::Folder, key);
+      }
+    }
+    OMBRIX_TRY(record_folder(key));
+  }
   OMBRIX_TRY(create_local_folders(plan.folders.create_local));
   OMBRIX_TRY(create_remote_folders(plan.folders.create_remote));
   OMBRIX_TRY(run_file_actions(plan.files));
@@ -528,10 +568,15 @@ Status Pass::list_remote(bool bases_recorded) {
   options.excluded = context_.excluded_folders;
   options.depth_infinity = context_.depth_infinity_listing;
   options.connections = request_threads(context_.client, kWalkConnections);
+  if (prefetch_) {
+    options.on_listed = [this](const webdav::RemoteEntry& entry) { prefetch_->offer(entry); };
+  }
   // Left out by the user: kept as they are on both sides, whether the drive holds them or not
   // (a local folder created under an excluded path is not sent either).
   for (const std::string& folder : context_.excluded_folders) unlisted_.push_back(folder);
   Result<RemoteWalk> walk = walk_remote(context_.client, context_.zone, options);
+  // The scan that follows finds the prefetch's part files and folders as they will stay.
+  if (prefetch_) prefetch_->finish();
   if (!walk) {
     // Only the zone's own listing fails with NotFound. Never synced: an empty zone. Otherwise a
     // vanished zone would read as every file deleted on the drive.
@@ -553,6 +598,7 @@ void Pass::remove_leftover_parts(const std::vector<fs::path>& parts) {
   // Part files are only ever written by a pass, and passes never overlap: any found now was left
   // by a pass that was stopped.
   for (const fs::path& part : parts) {
+    if (prefetch_ && prefetch_->owns_part(part)) continue;  // this pass's own
     if (fs_.remove(part)) {
       log::info(log::kSync, "fichier partiel d'une passe interrompue supprimé : {}", part.string());
     }
@@ -855,8 +901,15 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     }
   } drain{running, fs_};
   const auto settle = [&](Transfer& transfer) -> Status {
-    // Stopped: what is still queued or unsettled is dropped (Drain), as if never started.
-    if (context_.stop.stop_requested()) return webdav::interrupted_error();
+    // Stopped: what is still queued or unsettled is dropped (Drain), as if never started; the
+    // part file of a download over (one fetched during the walk is over at once) goes too.
+    if (context_.stop.stop_requested()) {
+      if (transfer.fetched.valid()) {
+        Result<std::optional<PendingDownload>> fetched = transfer.fetched.get();
+        if (fetched && *fetched) (void)fs_.remove((*fetched)->part);
+      }
+      return webdav::interrupted_error();
+    }
     const std::string key(transfer.entry->path);
     Result<ActionResult> result =
         transfer.fetched.valid() ? hand_to_group(key, transfer.fetched.get(), count_download(key))
@@ -937,6 +990,22 @@ Status Pass::run_file_actions(const PlanEntries& plan) {
     const std::string key(entry.path);
     if (text::is_valid_utf8(key)) {
       if (entry.action == PlanAction::Download) {
+        std::optional<Prefetch::Outcome> ready =
+            prefetch_ ? prefetch_->take(key, listed(key)) : std::nullopt;
+        if (ready) {
+          // Fetched during the walk at this version: settled as this download, its part file
+          // placed over what the scan saw there.
+          if (*ready && **ready) (**ready)->seen = scanned(key);
+          OMBRIX_TRY(start(entry, key, [fetched = *std::move(ready)](SyncSink& sink) {
+            if (fetched && *fetched) {
+              const webdav::RemoteEntry& listed_entry = (*fetched)->entry;
+              const std::uint64_t size = listed_entry.size.value_or(0);
+              sink.on_progress(Progress{listed_entry.name, Direction::Down, size, size});
+            }
+            return fetched;
+          }));
+          continue;
+        }
         if (Result<fs::path> target = local_path(key)) {
           OMBRIX_TRY(start(entry, key, [this, key, path = *target](SyncSink& sink) {
             return fetch_download(context_.client, sink, context_.root, listed(key), path,

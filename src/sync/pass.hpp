@@ -92,6 +92,9 @@ struct PassContext {
   // Whether the remote walk first asks for the whole zone in one listing (the setting
   // depthInfinityListing; WalkOptions::depth_infinity in sync/remote_walk.hpp).
   bool depth_infinity_listing = false;
+  // Whether a first pass starts the downloads of small new files while the walk goes on
+  // (sync/prefetch.hpp). The plan decides the same either way.
+  bool prefetch_downloads = true;
 };
 
 Result<PassSummary> run_pass(const PassContext& context);

@@ -272,6 +272,7 @@ class Walker {
     for (const webdav::RemoteEntry& child : *children) {
       if (is_ignored(child.name)) continue;
       result_.entries.add(child);
+      if (options_.on_listed) options_.on_listed(child);
       // A folder is queued when it is first seen, so each is listed once; the zone was queued
       // first of all (a server that lists it below itself cannot make the walk endless).
       if (child.is_dir && !is_excluded(child.path) && queued_.insert(child.path).second)

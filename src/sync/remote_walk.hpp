@@ -62,6 +62,11 @@ struct WalkOptions {
   // deleted). A failure that says nothing of the depth (credentials, network) is left to the
   // folder-by-folder walk, which meets it again.
   bool depth_infinity = false;
+  // Told each item a folder-by-folder listing brings (ignored names left out), as it arrives,
+  // from the walk's threads and with the walk's lock held: it must be quick and send nothing.
+  // An item told may still be dropped from the result (the walk fails, the item is listed twice
+  // with other values). The one-answer listing tells nothing.
+  std::function<void(const webdav::RemoteEntry&)> on_listed = {};
   DepthMemo* depth_memo = nullptr;  // none: process_depth_memo()
 };
 

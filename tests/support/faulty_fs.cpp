@@ -47,10 +47,15 @@ void FaultyFs::clear_calls() {
   calls_.clear();
 }
 
+void FaultyFs::set_hook(std::function<void(const std::string& record)> hook) {
+  hook_ = std::move(hook);
+}
+
 std::optional<int> FaultyFs::enter(FsCall call, const std::string& name,
                                    const std::vector<fs::path>& paths) {
   std::string record = name;
   for (const fs::path& path : paths) record += " " + path.string();
+  if (hook_) hook_(record);
   std::scoped_lock lock(mutex_);
   calls_.push_back(std::move(record));
   for (Armed& armed : faults_) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class FaultyFs final : public files::LocalFs {
   std::vector<std::string> calls() const;
   std::size_t failures_delivered() const;
   void clear_calls();
+  // Runs `hook` with each call's record before the call is made (outside the lock, on the
+  // caller's thread): a test holds a call back until something it waits for has happened.
+  // Set before the calls start.
+  void set_hook(std::function<void(const std::string& record)> hook);
 
   Result<files::LocalFile> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   Result<std::size_t> read(files::LocalFile& file, char* buffer, std::size_t size) override;
@@ -97,6 +102,7 @@ class FaultyFs final : public files::LocalFs {
   std::vector<std::string> calls_;  // guarded by mutex_
   std::vector<Armed> faults_;       // guarded by mutex_
   std::size_t delivered_ = 0;       // guarded by mutex_
+  std::function<void(const std::string&)> hook_;
 };
 
 }  // namespace ombrix::testing
