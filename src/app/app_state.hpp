@@ -18,6 +18,7 @@
 
 #include "app/sync_status.hpp"
 #include "config/config.hpp"
+#include "files/local_fs.hpp"
 #include "platform/file_watcher.hpp"
 #include "state/state_db.hpp"
 #include "sync/pass.hpp"
@@ -61,6 +62,8 @@ struct AppServices {
   std::stop_token shutting_down;     // requested when the application begins to exit
   platform::Trash* trash = nullptr;  // where passes put local deletions; none: removed outright
   platform::Autostart* autostart = nullptr;  // start at login; none: not offered here
+  // The local disk that passes and the status file are written through; none: files::posix_fs().
+  files::LocalFs* local_fs = nullptr;
 };
 
 // How long take_over and cancel_pass_and_wait wait for a running pass to stop.

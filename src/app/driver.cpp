@@ -74,13 +74,17 @@ PassRun run_once(AppState& state) {
   // A folder chosen by an older version or written into settings.json by hand is judged here
   // too: no pass runs in the home folder, a system folder or the program's own.
   const ProtectedFolders protected_by_rules = protected_folders(settings);
+  // The pass and the status file both write through it.
+  files::LocalFs& local =
+      state.services().local_fs != nullptr ? *state.services().local_fs : files::posix_fs();
   if (Status allowed = check_sync_root(*settings.sync_root, protected_by_rules); !allowed) {
     log::warning(log::kSync, "passe non lancée : {}", allowed.error().message());
     const app::SyncStatus refused = finished_status(
         state.status(), Result<sync::PassSummary>(allowed.error()), sync::unix_now());
     set_status(state, refused);
     // `ombrix status` reads the file when no instance runs: it tells why too.
-    if (Status kept = app::save_status_file(app::status_file_for(state.database().file()), refused);
+    if (Status kept =
+            app::save_status_file(app::status_file_for(state.database().file()), refused, local);
         !kept)
       log::warning(log::kSync, "{}", kept.error().message());
     return PassRun{false, allowed.error()};
@@ -107,6 +111,7 @@ PassRun run_once(AppState& state) {
   };
 
   context.own_writes = state.own_writes;
+  context.local_fs = &local;
   context.transfer_concurrency = settings.transfer_concurrency;
   context.request_ceiling = settings.request_ceiling;
   context.fenced_folders = fenced_folders(protected_by_rules);
@@ -140,7 +145,6 @@ PassRun run_once(AppState& state) {
   // A stopped pass says nothing about the drive: the file keeps the last real outcome.
   if (!stopped) {
     // Through the disk the pass was given, as its own writes.
-    files::LocalFs& local = context.local_fs != nullptr ? *context.local_fs : files::posix_fs();
     if (Status kept =
             app::save_status_file(app::status_file_for(context.state.file()), finished, local);
         !kept)

@@ -4,14 +4,13 @@
 
 #include <cerrno>
 
-#include "files/unique_fd.hpp"
-
 namespace ombrix::files {
 
-int sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (!fd) return errno;
-  const int error = ::fsync(fd.get()) == 0 ? 0 : errno;
+int sync_folder(const std::filesystem::path& folder, LocalFs& local) {
+  Result<LocalFile> opened = local.open(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error().error_number();
+  const Status flushed = local.flush(*opened, FlushKind::Full);
+  const int error = flushed ? 0 : flushed.error().error_number();
   return error == EINVAL ? 0 : error;
 }
 

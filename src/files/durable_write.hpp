@@ -22,8 +22,9 @@ namespace ombrix::files {
 Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
                              LocalFs& local = posix_fs());
 
-// fsync of a folder, so that the names created, renamed or removed in it are on the disk. 0, or
-// the errno of the failure. A file system that cannot sync folders (EINVAL) counts as done.
-int sync_folder(const std::filesystem::path& folder);
+// fsync of a folder through `local`, so that the names created, renamed or removed in it are on
+// the disk. 0, or the errno of the failure. A file system that cannot sync folders (EINVAL) counts
+// as done.
+int sync_folder(const std::filesystem::path& folder, LocalFs& local = posix_fs());
 
 }  // namespace ombrix::files

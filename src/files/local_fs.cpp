@@ -81,6 +81,18 @@ Status PosixFs::write(LocalFile& file, std::string_view bytes) {
   return ok();
 }
 
+Status PosixFs::rewind(LocalFile& file) {
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return failed(LocalOp::Read, file.path);
+  return ok();
+}
+
+Status PosixFs::start_writeback(LocalFile& file, std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(file.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE) != 0)
+    return failed(LocalOp::Flush, file.path);
+  return ok();
+}
+
 Status PosixFs::flush(LocalFile& file, FlushKind kind) {
   const int flushed = kind == FlushKind::Data ? ::fdatasync(file.fd.get()) : ::fsync(file.fd.get());
   if (flushed != 0) return failed(LocalOp::Flush, file.path);

@@ -1,10 +1,10 @@
-// LocalFs: what the sync engine does to the local disk (open, read, write, flush, rename, remove,
-// stat, list and read folders, make folder, free space, file system type), behind one small
-// interface so that a test can watch the calls and make any of them fail. PosixFs (posix_fs()) is
-// the program's: each call is the system call of the same name, interrupted calls retried. Every
-// failure is AppError::local, so it keeps the path, the errno and what was being done. The engine
-// is handed a LocalFs (the pass context, a commit group, the transfers); the implementations are
-// safe from any thread.
+// LocalFs: what the sync engine does to the local disk (open, read, write, rewind, flush and start
+// writeback, rename, remove, stat, list and read folders, make folder, free space, file system
+// type), behind one small interface so that a test can watch the calls and make any of them fail.
+// PosixFs (posix_fs()) is the program's: each call is the system call of the same name, interrupted
+// calls retried. Every failure is AppError::local, so it keeps the path, the errno and what was
+// being done. The engine is handed a LocalFs (the pass context, a commit group, the transfers); the
+// implementations are safe from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,6 +60,13 @@ class LocalFs {
   virtual Result<std::size_t> read(LocalFile& file, char* buffer, std::size_t size) = 0;
   // Writes every byte, going on after short writes.
   virtual Status write(LocalFile& file, std::string_view bytes) = 0;
+  // Moves the file's offset back to its start (lseek), for reading it again. Failure:
+  // LocalOp::Read.
+  virtual Status rewind(LocalFile& file) = 0;
+  // Starts writing `length` bytes of the file from `offset` to the disk without waiting for them
+  // (sync_file_range, SYNC_FILE_RANGE_WRITE): a hint that makes a later flush shorter, never a
+  // promise that anything is on the disk. Failure: LocalOp::Flush.
+  virtual Status start_writeback(LocalFile& file, std::uint64_t offset, std::uint64_t length) = 0;
   // fdatasync or fsync of the file (a folder too, opened with O_DIRECTORY).
   virtual Status flush(LocalFile& file, FlushKind kind) = 0;
   // syncfs of the file system that holds the file.
@@ -106,6 +113,8 @@ class PosixFs final : public LocalFs {
   Result<LocalFile> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   Result<std::size_t> read(LocalFile& file, char* buffer, std::size_t size) override;
   Status write(LocalFile& file, std::string_view bytes) override;
+  Status rewind(LocalFile& file) override;
+  Status start_writeback(LocalFile& file, std::uint64_t offset, std::uint64_t length) override;
   Status flush(LocalFile& file, FlushKind kind) override;
   Status flush_file_system(LocalFile& file) override;
   Status close(LocalFile& file) override;

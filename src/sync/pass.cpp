@@ -1161,7 +1161,7 @@ Result<ActionResult> Pass::send_file(const std::string& key, SyncSink& sink) {
   if (!unchanged) return unchanged.error();
   if (!*unchanged) return drive_changed(key);
   Result<SentUpload> sent =
-      send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key));
+      send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key), fs_);
   if (!sent) return sent.error();
   if (sent->outcome == TransferOutcome::DriveChanged) return drive_changed(key);
   put_upload_base(key, *sent);
@@ -1185,7 +1185,8 @@ Result<SentUpload> Pass::send_checked(const std::string& key, SyncSink& sink) co
   Result<bool> unchanged = still_as_listed(key);
   if (!unchanged) return unchanged.error();
   if (!*unchanged) return SentUpload{TransferOutcome::DriveChanged, std::nullopt};
-  return send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key));
+  return send_upload(context_.client, context_.root, context_.zone, sink, key, seen_version(key),
+                     fs_);
 }
 
 Status Pass::learn_precondition_support(const Plan& plan) {
@@ -1283,7 +1284,7 @@ Result<ActionResult> Pass::resolve_conflict(const std::string& key, SyncSink& si
   if (!copy_free) return copy_free.error();
   Result<SentUpload> sent =
       *copy_free ? send_upload(context_.client, context_.root, context_.zone, sink, *copy,
-                               webdav::Precondition::absent())
+                               webdav::Precondition::absent(), fs_)
                  : Result<SentUpload>(SentUpload{TransferOutcome::DriveChanged, std::nullopt});
   if (!sent) return sent.error();
   if (sent->outcome == TransferOutcome::DriveChanged) drive_changed(*copy);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -121,8 +120,7 @@ class PartFile {
   void start_writeback() {
     constexpr std::uint64_t kWritebackStep = 8 << 20;
     if (written_ - started_until_ < kWritebackStep) return;
-    ::sync_file_range(file_.fd.get(), static_cast<off_t>(started_until_),
-                      static_cast<off_t>(written_ - started_until_), SYNC_FILE_RANGE_WRITE);
+    (void)fs_.start_writeback(file_, started_until_, written_ - started_until_);
     started_until_ = written_;
   }
 
@@ -196,9 +194,7 @@ fs::path part_path_of(const fs::path& target) {
 
 // Compares the bytes of two open files from their starts (the part file rewound first).
 Result<bool> same_bytes(files::LocalFs& local, files::LocalFile& part, files::LocalFile& other) {
-  if (::lseek(part.fd.get(), 0, SEEK_SET) != 0) {
-    return part_failed(AppError::local(errno, LocalOp::Read, part.path.string()));
-  }
+  if (Status rewound = local.rewind(part); !rewound) return part_failed(rewound.error());
   std::vector<char> a(64 * 1024);
   std::vector<char> b(64 * 1024);
   for (;;) {
@@ -309,7 +305,7 @@ Result<TransferOutcome> upload(const webdav::WebDavClient& client, const fs::pat
 
 Result<SentUpload> send_upload(const webdav::WebDavClient& client, const fs::path& root,
                                std::string_view zone, SyncSink& sink, std::string_view drive_path,
-                               const webdav::Precondition& precondition) {
+                               const webdav::Precondition& precondition, files::LocalFs& fs) {
   Result<fs::path> local = local_path_of(root, zone, drive_path);
   if (!local) return local.error();
 
@@ -342,7 +338,7 @@ Result<SentUpload> send_upload(const webdav::WebDavClient& client, const fs::pat
   }
   // Written to while it was sent (or replaced): what the drive holds is not what is there now,
   // and may be a mix of both. Leave the local values out so that the next pass sends it again.
-  if (sent && !still_as_scanned(*local, sent)) {
+  if (sent && !still_as_scanned(*local, sent, fs)) {
     log::info(log::kSync, "{} : modifié pendant l'envoi — renvoyé à la prochaine passe",
               drive_path);
     sent.reset();

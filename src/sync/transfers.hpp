@@ -103,11 +103,14 @@ struct SentUpload {
 };
 // upload without its last step, for a pass that sends several files at once: the file is sent
 // and read back, and the base that upload would write is returned instead. It touches only its
-// own request and file, and may run on any thread. Failures as for upload.
+// own request and file, and may run on any thread. Failures as for upload. The look at the file
+// once it was sent goes through `fs` (the PUT reads the file itself: webdav/client.hpp); a look
+// that fails counts as a change, as in still_as_scanned.
 Result<SentUpload> send_upload(const webdav::WebDavClient& client,
                                const std::filesystem::path& root, std::string_view zone,
                                SyncSink& sink, std::string_view drive_path,
-                               const webdav::Precondition& precondition);
+                               const webdav::Precondition& precondition,
+                               files::LocalFs& fs = files::posix_fs());
 
 // What the drive should hold at a path after this program wrote it: the size written and, when
 // the drive answered one, the entity tag of the answer.

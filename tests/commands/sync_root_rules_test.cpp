@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "app/connection.hpp"
 #include "app/driver.hpp"
 #include "app/status_file.hpp"
 #include "support/app_fixture.hpp"
+#include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/policy.hpp"
 
@@ -187,6 +193,58 @@ TEST(SyncRootRulesInCommands, ARefusedFolderFromSettingsRunsNoPassAndTheStatusSa
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->phase, app::Phase::Error);
   EXPECT_EQ(kept->message, app.state().status().message);
+}
+
+// The status file of a refused folder is written through the application's local disk, as a
+// pass's is: the disk refuses the file's replacement, so nothing is kept on the disk, and the
+// refusal still stands and is shown. Once the disk takes it, the file says why. A pass that does
+// run is handed the same disk.
+TEST(SyncRootRulesInCommands, TheRefusedFoldersStatusFileIsWrittenThroughTheApplicationsDisk) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  config::Settings settings = testing::test_settings();
+  settings.sync_root = fs::path(home);
+  settings.sync_zone = "/Famille";
+  settings.username = "lea";
+  testing::FaultyFs disk;
+  files::LocalFs* handed = nullptr;
+  testing::AppFixture app(
+      settings,
+      [&handed](const sync::PassContext& context) -> Result<sync::PassSummary> {
+        handed = context.local_fs;
+        return sync::PassSummary{};
+      },
+      nullptr, nullptr, &disk);
+  auto connection = app::make_connection("http://127.0.0.1:9", "lea", "jeton");
+  ASSERT_TRUE(connection);
+  app.state().set_connection(*connection);
+  const fs::path status_file = app::status_file_for(app.state().database().file());
+  disk.inject(testing::Fault{testing::FsCall::Rename, status_file.string(), EACCES});
+
+  const app::PassRun refused = app::run_once(app.state());
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(disk.failures_delivered(), 1u);
+  EXPECT_EQ(app.state().status().phase, app::Phase::Error);
+  EXPECT_FALSE(fs::exists(status_file));
+
+  const app::PassRun again = app::run_once(app.state());
+  ASSERT_FALSE(again.result);
+  const std::vector<std::string> calls = disk.calls();
+  const std::string replaced = "rename " + status_file.string() + ".tmp " + status_file.string();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), replaced), 2);
+  const auto kept = app::load_status_file(status_file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->phase, app::Phase::Error);
+  EXPECT_EQ(kept->message, app.state().status().message);
+
+  const fs::path root = fs::path(home) / "Drive";
+  fs::create_directories(root);
+  app.state().with_settings([&](config::Settings& changed) {
+    changed.sync_root = root;
+    return 0;
+  });
+  EXPECT_TRUE(app::run_once(app.state()).result);
+  EXPECT_EQ(handed, &disk);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ config::Settings synced_settings(const std::string& webdav_url, const std::files
 }
 
 AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner,
-                       platform::Trash* trash, platform::Autostart* autostart)
+                       platform::Trash* trash, platform::Autostart* autostart,
+                       files::LocalFs* local_fs)
     : workers_(std::make_unique<runtime::WorkerPool>("test-runtime", 4)),
       blocking_(std::make_unique<runtime::WorkerPool>("test-blocking", 2)) {
   auto database = state::StateDb::open(dir_ / "config" / "state.db");
@@ -120,7 +121,7 @@ AppFixture::AppFixture(config::Settings settings, app::PassRunner pass_runner,
       std::move(settings), std::move(*database),
       app::AppServices{main_loop_, *workers_, *blocking_, hub_, notifier_, secrets_, opener_,
                        asset_scope_, platform::FileWatcherFactory(), std::move(pass_runner),
-                       std::stop_token(), trash, autostart});
+                       std::stop_token(), trash, autostart, local_fs});
   table_ = commands::build_command_table();
   dispatcher_ = std::make_unique<commands::Dispatcher>(*state_, table_, main_loop_, *workers_);
 }

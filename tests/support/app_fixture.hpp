@@ -84,9 +84,11 @@ struct RecordedEvent {
 
 class AppFixture {
  public:
-  // `trash` and `autostart`, when given, outlive the fixture; without a trash nothing is trashed.
+  // `trash`, `autostart` and `local_fs`, when given, outlive the fixture; without a trash nothing
+  // is trashed, without a `local_fs` passes and the status file use the real disk.
   explicit AppFixture(config::Settings settings = {}, app::PassRunner pass_runner = {},
-                      platform::Trash* trash = nullptr, platform::Autostart* autostart = nullptr);
+                      platform::Trash* trash = nullptr, platform::Autostart* autostart = nullptr,
+                      files::LocalFs* local_fs = nullptr);
   ~AppFixture();
 
   app::AppState& state() { return *state_; }

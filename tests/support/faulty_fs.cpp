@@ -96,6 +96,21 @@ Status FaultyFs::write(files::LocalFile& file, std::string_view bytes) {
   return real_.write(file, bytes);
 }
 
+Status FaultyFs::rewind(files::LocalFile& file) {
+  if (auto error = enter(FsCall::Rewind, "lseek", {file.path})) {
+    return fault_of(*error, LocalOp::Read, file.path);
+  }
+  return real_.rewind(file);
+}
+
+Status FaultyFs::start_writeback(files::LocalFile& file, std::uint64_t offset,
+                                 std::uint64_t length) {
+  if (auto error = enter(FsCall::StartWriteback, "sync_file_range", {file.path})) {
+    return fault_of(*error, LocalOp::Flush, file.path);
+  }
+  return real_.start_writeback(file, offset, length);
+}
+
 Status FaultyFs::flush(files::LocalFile& file, files::FlushKind kind) {
   const char* name = kind == files::FlushKind::Full ? "fsync" : "fdatasync";
   if (auto error = enter(FsCall::Flush, name, {file.path})) {

@@ -22,6 +22,8 @@ enum class FsCall {
   Open,             // "open PATH"
   Read,             // "read PATH"
   Write,            // "write PATH"
+  Rewind,           // "lseek PATH"
+  StartWriteback,   // "sync_file_range PATH"
   Flush,            // "fsync PATH" (FlushKind::Full) or "fdatasync PATH" (FlushKind::Data)
   FlushFileSystem,  // "syncfs PATH"
   Close,            // "close PATH"
@@ -69,6 +71,9 @@ class FaultyFs final : public files::LocalFs {
   Result<files::LocalFile> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   Result<std::size_t> read(files::LocalFile& file, char* buffer, std::size_t size) override;
   Status write(files::LocalFile& file, std::string_view bytes) override;
+  Status rewind(files::LocalFile& file) override;
+  Status start_writeback(files::LocalFile& file, std::uint64_t offset,
+                         std::uint64_t length) override;
   Status flush(files::LocalFile& file, files::FlushKind kind) override;
   Status flush_file_system(files::LocalFile& file) override;
   Status close(files::LocalFile& file) override;

@@ -320,5 +320,85 @@ TEST_F(LocalFsTest, AFolderNameTooLongFailsThatFolderAndTheOthersGoOn) {
   EXPECT_TRUE(base(remote("Long")));
 }
 
+// The same file on both sides with no base: the pass fetches the drive's copy into a part file
+// and reads it back from its start to compare. The disk refuses to rewind the part file: that
+// file fails with the I/O error kind, no conflict copy is made, the local file and its folder are
+// as they were, and the next pass finds the two copies the same and records them.
+TEST_F(LocalFsTest, AnIoErrorRereadingTheDrivesCopyFailsThatComparisonAndTheNextPassAgrees) {
+  put_remote("a.txt", "le même contenu");
+  write_local("a.txt", "le même contenu");
+  faulty_.inject(Fault{FsCall::Rewind, "*/a.txt.ombrix-part", EIO});
+
+  const PassSummary first = pass_ok();
+  EXPECT_EQ(faulty_.failures_delivered(), 1u) << trace_of(faulty_.calls());
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_EQ(first.failures[0].path, remote("a.txt"));
+  EXPECT_EQ(first.failures[0].message.rfind("Erreur du disque : ", 0), 0u)
+      << first.failures[0].message;
+  EXPECT_NE(first.failures[0].message.find("« a.txt »"), std::string::npos)
+      << first.failures[0].message;
+  EXPECT_NE(first.failures[0].detail.find("EIO"), std::string::npos) << first.failures[0].detail;
+  EXPECT_EQ(local_names(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read_local("a.txt"), "le même contenu");
+  EXPECT_FALSE(base(remote("a.txt")));
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_TRUE(second.failures.empty());
+  EXPECT_EQ(local_names(), std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(base(remote("a.txt")));
+  EXPECT_TRUE(base(remote("a.txt"))->local_size);
+}
+
+// Once a file is sent, the pass looks at it again to learn whether it was written to meanwhile.
+// That look fails (an I/O error on lstat): the file counts as changed, so its base keeps the
+// drive's values and no local ones, and the next pass sends it again and records both.
+TEST_F(LocalFsTest, AFailedLookAtAFileJustSentCountsAsAChangeAndTheNextPassSendsItAgain) {
+  write_local("carnet.txt", "une page", 1700000000);
+  const std::string file = local("carnet.txt").string();
+  sink_->progress_hook = [&](const Progress& progress) {
+    if (progress.direction != Direction::Up) return;
+    faulty_.clear_calls();
+    faulty_.inject(Fault{FsCall::Lstat, file, EIO});
+  };
+
+  const PassSummary first = pass_ok();
+  sink_->progress_hook = nullptr;
+  EXPECT_EQ(first.uploaded, 1u);
+  EXPECT_TRUE(first.failures.empty());
+  EXPECT_EQ(faulty_.failures_delivered(), 1u);
+  const std::vector<std::string> seen = faulty_.calls();
+  EXPECT_LT(position(seen, "lstat " + file), static_cast<std::ptrdiff_t>(seen.size()))
+      << trace_of(seen);
+  std::optional<state::BaseEntry> row = base(remote("carnet.txt"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->remote_size, 8);
+  EXPECT_EQ(row->local_size, std::nullopt);
+
+  faulty_.clear_faults();
+  const PassSummary second = pass_ok();
+  EXPECT_EQ(second.uploaded, 1u);
+  row = base(remote("carnet.txt"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->local_size, 8);
+}
+
+// A large download hands its bytes to the disk's writeback as they arrive (a hint, so that the
+// flush before its base is short). The hint failing changes nothing: the file arrives whole and
+// is recorded.
+TEST_F(LocalFsTest, AFailedWritebackHintLeavesTheDownloadWhole) {
+  std::string film(9 << 20, 'f');
+  for (std::size_t i = 0; i < film.size(); i += 4096) film[i] = static_cast<char>('a' + i % 26);
+  put_remote("Film.mkv", film);
+  faulty_.inject(Fault{FsCall::StartWriteback, "*/Film.mkv.ombrix-part", EIO});
+
+  const PassSummary first = pass_ok();
+  EXPECT_TRUE(first.failures.empty());
+  EXPECT_EQ(faulty_.failures_delivered(), 1u) << trace_of(faulty_.calls());
+  EXPECT_TRUE(same_bytes(read_local("Film.mkv"), film));
+  EXPECT_TRUE(base(remote("Film.mkv")));
+  EXPECT_EQ(local_names(), std::vector<std::string>{"Film.mkv"});
+}
+
 }  // namespace
 }  // namespace ombrix::sync::testing

@@ -146,7 +146,11 @@ class FreedesktopTrash final : public Trash {
         continue;
       }
       // The info file is on the disk before the file moves, so that a cut never leaves the file
-      // in the trash without its origin.
+      // in the trash without its origin. These steps stay on the system calls rather than the
+      // engine's files::LocalFs: the trash is a platform service that the engine reaches through
+      // its own interface (platform::Trash), which the engine's tests replace whole; apart from the
+      // rename of the file itself, everything here happens in the trash folder, not in the sync
+      // root.
       int error = files::write_all(fd.get(), info_text);
       if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
       if (const int closed = fd.close(); closed != 0 && error == 0) error = closed;
