@@ -10,15 +10,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/sync_status.hpp"
 #include "support/dav_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/vault.hpp"
+#include "sync/depth_memo.hpp"
 #include "sync/pass.hpp"
+#include "sync/precondition_probe.hpp"
+#include "sync/remote_walk.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace ombrix::sync::testing {
@@ -244,6 +249,51 @@ TEST_P(ServerPassTest, FreshLookBeforeEachDriveWriteWherePreconditionsAreIgnored
     const bool expected = !honoured || !lists_etags;
     EXPECT_EQ(looked_before("PUT", "envoi.txt"), expected);
     EXPECT_EQ(looked_before("DELETE", "efface.txt"), expected);
+  }
+}
+
+// The paths of a walk, each with what it is and its size: what a listing of the whole tree in one
+// answer and the folder-by-folder walk must agree on, whatever the server writes of its tags.
+std::vector<std::string> shape_of(const RemoteTable& table) {
+  std::vector<std::string> shape;
+  for (const RemoteTable::Item& item : table) {
+    const webdav::RemoteEntry entry = RemoteTable::entry_of(item);
+    shape.push_back(entry.path +
+                    (entry.is_dir ? "/" : " " + std::to_string(entry.size.value_or(0))));
+  }
+  return shape;
+}
+
+// A whole-tree listing ("Depth: infinity") is asked of each server once: it answers it in one
+// request or declines, and either way the walk ends with the tree the folder-by-folder walk finds.
+// A server that declined is not asked again while the program runs.
+TEST_P(ServerPassTest, WholeTreeListingIsAnsweredOrDeclinedAndTheTreeIsTheSame) {
+  // As we run them, all three refuse it with 403: Apache as the vault starts it by default
+  // (DavDepthInfinity Off; the vault's --depth-infinity lets it answer, depth_infinity_test),
+  // lighttpd's mod_webdav with its default options, nginx's dav-ext.
+  const std::map<std::string, bool> answers = {
+      {"apache", false}, {"lighttpd", false}, {"nginx", false}};
+  put_remote("a/b/c.txt", "c");
+  put_remote("a/d.txt", "dd");
+  put_remote("e.txt", "eee");
+  vault::make_remote_folder(remote("f"));
+  const std::size_t folders = 4;  // the zone, a, a/b and f
+
+  Result<RemoteWalk> by_folders = walk_remote(*client_, zone_);
+  ASSERT_TRUE(by_folders) << by_folders.error().message();
+  ASSERT_EQ(shape_of(by_folders->entries).size(), 6u);
+
+  DepthMemo memo;
+  const WalkOptions options{.depth_infinity = true, .depth_memo = &memo};
+  const bool answered = answers.at(GetParam());
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first walk" : "second walk");
+    Result<RemoteWalk> walk = walk_remote(*client_, zone_, options);
+    ASSERT_TRUE(walk) << walk.error().message();
+    EXPECT_EQ(walk->whole_tree, answered);
+    EXPECT_EQ(shape_of(walk->entries), shape_of(by_folders->entries));
+    EXPECT_EQ(memo.declined(drive_host_of(client_->base_url())), !answered);
+    EXPECT_EQ(walk->requests, answered ? 1u : folders + (first ? 1 : 0));
   }
 }
 
