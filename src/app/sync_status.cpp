@@ -122,11 +122,9 @@ SyncStatus paused_status(const SyncStatus& previous) {
                     .excluded_folders = previous.excluded_folders};
 }
 
-SyncStatus resumed_status(const SyncStatus& previous) {
-  if (previous.phase != Phase::Idle || previous.message != kPausedText) return previous;
-  SyncStatus resumed = previous;
-  resumed.message = std::nullopt;
-  return resumed;
+SyncStatus resumed_status(SyncStatus previous) {
+  if (previous.phase == Phase::Idle && previous.message == kPausedText) previous.message.reset();
+  return previous;
 }
 
 std::optional<std::string> problem_text(const PassSummary& summary) {

@@ -107,7 +107,7 @@ SyncStatus finished_status(const SyncStatus& previous, const Result<PassSummary>
 SyncStatus paused_status(const SyncStatus& previous);
 // The status a pause ends with: the one paused_status stored loses kPausedText (no pass has
 // told anything since), everything else is kept; any other status is returned as it is.
-SyncStatus resumed_status(const SyncStatus& previous);
+SyncStatus resumed_status(SyncStatus previous);
 
 // Sends the status as "sync:status". A failure to send is ignored.
 void publish_status(platform::EventSink& events, const SyncStatus& status);
