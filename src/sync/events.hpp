@@ -67,6 +67,13 @@ class SyncSink {
   virtual void on_progress(const Progress& progress) = 0;
 };
 
+// Receives nothing: for a pass given no sink, and for work whose bytes are counted elsewhere.
+class NullSink final : public SyncSink {
+ public:
+  void on_activity(const Activity&) override {}
+  void on_progress(const Progress&) override {}
+};
+
 // The application's sink: each record becomes the event "sync:activity" or "sync:progress".
 // Progress is coalesced per file (name and direction): at most one record per kProgressInterval,
 // the first and the last (done reaching the total) always, so that a fast transfer cannot flood

@@ -135,13 +135,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Receives nothing: used when the driver gives no sink.
-class NullSink final : public SyncSink {
- public:
-  void on_activity(const Activity&) override {}
-  void on_progress(const Progress&) override {}
-};
-
 // The sink of one file action: records go on to the pass's sink, and the bytes its transfers move
 // are counted for the action in the pass's progress. One per action, used by that action alone.
 // `between`, when given, runs after each progress record: an action that runs on the pass's own
@@ -256,11 +249,6 @@ bool concerns_whole_pass(ErrorKind kind) {
       return false;
   }
   return true;
-}
-
-// True when the key is the folder's or lies below it.
-bool at_or_below(std::string_view key, std::string_view folder) {
-  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
 }
 
 // How many files each source holds, as the plan saw them: what the deletion guard weighs.

@@ -20,6 +20,11 @@
 
 namespace ombrix::sync {
 
+// True when the key ("/"-separated path) is the folder's or lies below it.
+inline bool at_or_below(std::string_view key, std::string_view folder) {
+  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
+}
+
 // Texts copied into blocks that never move: what add() returns stays valid as long as the store.
 class TextStore {
  public:

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "sync/drive_settle.hpp"
 #include "sync/events.hpp"
+#include "sync/path_table.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/policy.hpp"
 #include "sync/transfers.hpp"
@@ -17,17 +18,6 @@ namespace ombrix::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A prefetch reports no progress: the pass counts the bytes when its plan takes the file.
-class QuietSink final : public SyncSink {
- public:
-  void on_activity(const Activity&) override {}
-  void on_progress(const Progress&) override {}
-};
-
-bool at_or_below(std::string_view key, std::string_view folder) {
-  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '/');
-}
 
 // Compared as text, component by component: both come from the same root.
 bool path_at_or_below(const fs::path& path, const fs::path& folder) {
@@ -113,7 +103,7 @@ void Prefetch::fetch(const webdav::RemoteEntry& entry, const fs::path& target) {
     // Only local folders are made here, no request is sent.
     if (!make_folders(entry.path)) return;
   }
-  QuietSink quiet;
+  NullSink quiet;  // the pass counts the bytes when its plan takes the file
   Outcome fetched = fetch_download(client_, quiet, options_.root, entry, target, std::nullopt, fs_);
   if (!fetched) {
     log::info(log::kSync, "{} : échec du téléchargement anticipé ({})", entry.path,
