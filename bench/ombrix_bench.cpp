@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "config/config.hpp"
 #include "delay_relay.hpp"
 #include "platform/linux/allocator.hpp"
 #include "state/state_db.hpp"
@@ -339,23 +340,36 @@ bool generate_tree(const fs::path& zone_dir, unsigned files, unsigned folders) {
   return true;
 }
 
-// A pass in a fresh sync root and state database under `dir`.
-bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::string& zone,
-                const fs::path& dir) {
-  discard(dir);
-  fs::create_directories(dir / "root");
-  auto state = ombrix::state::StateDb::open(dir / "state.db");
-  if (!state) return false;
+// A pass over `root` set up as the program sets up its passes, with the settings' defaults
+// (how many requests it starts with and may widen to; the one-answer listing is each figure's).
+ombrix::sync::PassContext pass_context(const WebDavClient& client, const vt::Vault& vault,
+                                       const std::string& zone, const fs::path& root,
+                                       ombrix::state::StateDb& state) {
   ombrix::sync::PassContext context{
       client,
-      dir / "root",
+      root,
       zone,
       "Banc d'essai",
       ombrix::sync::Owner{vault.username, client.base_url(), zone,
                           ombrix::sync::owner_fingerprint(vault.token)},
-      *state,
+      state,
       nullptr};
+  const ombrix::config::Settings defaults;
+  context.transfer_concurrency = defaults.transfer_concurrency;
+  context.request_ceiling = defaults.request_ceiling;
+  return context;
+}
+
+// A pass in a fresh sync root and state database under `dir`.
+bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::string& zone,
+                const fs::path& dir, bool whole_tree = false) {
+  discard(dir);
+  fs::create_directories(dir / "root");
+  auto state = ombrix::state::StateDb::open(dir / "state.db");
+  if (!state) return false;
+  ombrix::sync::PassContext context = pass_context(client, vault, zone, dir / "root", *state);
   context.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  context.depth_infinity_listing = whole_tree;
   auto summary = ombrix::sync::run_pass(context);
   if (!summary) std::fprintf(stderr, "pass failed: %s\n", summary.error().message().c_str());
   return bool(summary);
@@ -637,19 +651,18 @@ int main(int argc, char** argv) {
         fmt::format("first download, {} files", options.files), kTreeDepth, options.reps,
         [&] { return fresh_pass(*client, vault, zone, dir / "pass"); }, first_yardsticks);
     fs::remove_all(dir / "loop");
+    // The same first download with the zone listed in one answer (the program's default where
+    // the drive allows it); the folder-by-folder pass above starts its downloads during the walk.
+    compare("first download, depth infinity", kTreeDepth, options.reps,
+            [&] { return fresh_pass(*client, vault, zone, dir / "pass", true); },
+            {{"first download, depth 1",
+              [&] { return fresh_pass(*client, vault, zone, dir / "pass"); }}});
 
     // The last first-download left a synced root: passes over it find nothing to do.
     auto state = ombrix::state::StateDb::open(dir / "pass" / "state.db");
     if (!state) return 1;
-    ombrix::sync::PassContext settled{
-        *client,
-        dir / "pass" / "root",
-        zone,
-        "Banc d'essai",
-        ombrix::sync::Owner{vault.username, client->base_url(), zone,
-                            ombrix::sync::owner_fingerprint(vault.token)},
-        *state,
-        nullptr};
+    const ombrix::sync::PassContext settled =
+        pass_context(*client, vault, zone, dir / "pass" / "root", *state);
     std::vector<std::pair<std::string, std::function<bool()>>> no_change_yardsticks = {
         {"sequential walk", [&] { return walk(*client, zone, 1); }}};
     // rclone's own no-change copy: again into the folder its last first copy filled.
@@ -693,15 +706,8 @@ int main(int argc, char** argv) {
                 fs::create_hard_link(source, dir / "up" / "root" / "big.bin");
                 auto db = ombrix::state::StateDb::open(dir / "up" / "state.db");
                 if (!db) return false;
-                ombrix::sync::PassContext up{
-                    *client,
-                    dir / "up" / "root",
-                    up_zone,
-                    "Banc d'essai",
-                    ombrix::sync::Owner{vault.username, client->base_url(), up_zone,
-                                        ombrix::sync::owner_fingerprint(vault.token)},
-                    *db,
-                    nullptr};
+                ombrix::sync::PassContext up =
+                    pass_context(*client, vault, up_zone, dir / "up" / "root", *db);
                 up.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
                 auto summary = ombrix::sync::run_pass(up);
                 return summary && summary->uploaded == 1;
@@ -746,22 +752,22 @@ int main(int argc, char** argv) {
     const Run first = measure([&] { return fresh_pass(*client, vault, big_zone, dir / "mem"); });
     auto db = ombrix::state::StateDb::open(dir / "mem" / "state.db");
     if (!db) return 1;
-    ombrix::sync::PassContext again{
-        *client,
-        dir / "mem" / "root",
-        big_zone,
-        "Banc d'essai",
-        ombrix::sync::Owner{vault.username, client->base_url(), big_zone,
-                            ombrix::sync::owner_fingerprint(vault.token)},
-        *db,
-        nullptr};
+    const ombrix::sync::PassContext again =
+        pass_context(*client, vault, big_zone, dir / "mem" / "root", *db);
     const Run none = measure([&] { return bool(ombrix::sync::run_pass(again)); });
+    ombrix::sync::PassContext again_whole = again;
+    again_whole.depth_infinity_listing = true;
+    const Run none_whole = measure([&] { return bool(ombrix::sync::run_pass(again_whole)); });
     const Run walked = measure([&] { return walk(*client, big_zone, 1); });
+    const Run walked_whole =
+        measure([&] { return walk(*client, big_zone, ombrix::sync::kWalkConnections, true); });
     for (const auto& [what, run] :
          {std::pair{"first pass", first}, std::pair{"no-change pass", none},
-          std::pair{"sequential walk alone", walked}}) {
+          std::pair{"no-change, depth infinity", none_whole},
+          std::pair{"sequential walk alone", walked},
+          std::pair{"walk, depth infinity", walked_whole}}) {
       std::printf(
-          "peak RSS, %u files in %u folders, %-22s %7.1f MiB (from %5.1f)  %7.2f s %7llu req%s\n",
+          "peak RSS, %u files in %u folders, %-26s %7.1f MiB (from %5.1f)  %7.2f s %7llu req%s\n",
           options.rss_files, options.rss_folders, what, run.peak_mib, run.start_mib, run.seconds,
           static_cast<unsigned long long>(run.requests), run.ok ? "" : "  (FAILED)");
     }

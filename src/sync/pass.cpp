@@ -277,14 +277,22 @@ bool root_exists(files::LocalFs& fs, const fs::path& root) {
 // widens up to the ceiling. Every drive is taken for plain HTTP/1.1 here (one connection per
 // request in flight); a drive that multiplexes requests over one connection lifts that cap.
 std::shared_ptr<webdav::RequestPace> pass_pace(const PassContext& context) {
-  // Known from the drive's earlier answers (an earlier pass, the connection check): a first pass
-  // on a new HTTP/2 connection starts within the HTTP/1.1 cap and is lifted at the next one.
+  // Known from the drive's earlier answers (an earlier pass, the connection check).
   const bool multiplexed = context.client.multiplexed();
   std::size_t start = static_cast<std::size_t>(std::max(1, context.transfer_concurrency));
   std::size_t ceiling = start;
   if (context.request_ceiling > 0) {
-    ceiling = webdav::pace_ceiling(static_cast<std::size_t>(context.request_ceiling), multiplexed);
+    const auto setting = static_cast<std::size_t>(context.request_ceiling);
+    ceiling = webdav::pace_ceiling(setting, multiplexed);
     start = std::min(start, ceiling);
+    const std::size_t lifted = webdav::pace_ceiling(setting, true);
+    if (!multiplexed && lifted > ceiling && context.client.base_url().starts_with("https:")) {
+      // Not heard from over HTTP/2 yet (the first pass since the program started): the pass
+      // starts within the HTTP/1.1 cap and lifts it once the drive's answers show multiplexing.
+      // The unpaced copy of the client only asks its connections' protocol.
+      return std::make_shared<webdav::RequestPace>(
+          start, ceiling, lifted, [client = context.client] { return client.multiplexed(); });
+    }
   } else if (!multiplexed) {
     start = std::min(start, webdav::kHttp1Connections);
     ceiling = start;
@@ -294,7 +302,7 @@ std::shared_ptr<webdav::RequestPace> pass_pace(const PassContext& context) {
 
 // The threads that send a pass's requests of one kind: as many as its pace may ever let through.
 std::size_t request_threads(const webdav::WebDavClient& client, std::size_t otherwise) {
-  return client.pace() ? client.pace()->ceiling() : otherwise;
+  return client.pace() ? client.pace()->most() : otherwise;
 }
 
 class Pass {

@@ -70,7 +70,9 @@ void PaceRules::refused() {
 }
 
 bool RequestPace::enter(std::stop_token stop) {
+  const bool lift = lifts_ && !lifted_.load() && lifts_();
   std::unique_lock lock(mutex_);
+  if (lift && !lifted_.exchange(true)) rules_.lift(most_);
   ++waiting_;
   const bool room = room_.wait(lock, stop, [&] { return in_flight_ < rules_.width(); });
   --waiting_;
@@ -95,6 +97,11 @@ void RequestPace::leave(std::optional<microseconds> took, bool refused) {
 std::size_t RequestPace::width() const {
   std::scoped_lock lock(mutex_);
   return rules_.width();
+}
+
+std::size_t RequestPace::ceiling() const {
+  std::scoped_lock lock(mutex_);
+  return rules_.ceiling();
 }
 
 std::size_t RequestPace::in_flight() const {

@@ -12,10 +12,13 @@
 // its outcome. Any thread; the lock is held only to count, never across a request or a wait.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -46,6 +49,8 @@ class PaceRules {
 
   std::size_t width() const { return width_; }
   std::size_t ceiling() const { return ceiling_; }
+  // Raises the ceiling (never lowers it): the drive turned out to multiplex its requests.
+  void lift(std::size_t ceiling) { ceiling_ = std::max(ceiling_, ceiling); }
 
   // An answer came back this long after its request left (the head of the answer, not its body:
   // the body's length says nothing about the drive's load). A round is `width()` answers; at its
@@ -68,7 +73,13 @@ class PaceRules {
 
 class RequestPace {
  public:
-  RequestPace(std::size_t start, std::size_t ceiling) : rules_(start, ceiling) {}
+  RequestPace(std::size_t start, std::size_t ceiling) : rules_(start, ceiling), most_(ceiling) {}
+  // A pace whose ceiling rises to `lifted` the first time `lifts()` says so, asked before a
+  // request enters until it has: a first pass on a drive not yet heard from over HTTP/2 starts
+  // within the HTTP/1.1 cap and lifts it as soon as the drive's first answer shows multiplexing.
+  RequestPace(std::size_t start, std::size_t ceiling, std::size_t lifted,
+              std::function<bool()> lifts)
+      : rules_(start, ceiling), most_(std::max(ceiling, lifted)), lifts_(std::move(lifts)) {}
 
   // Waits until fewer than width() requests are in flight, then counts one more. False (nothing
   // counted) when `stop` is requested first.
@@ -79,8 +90,10 @@ class RequestPace {
   void leave(std::optional<std::chrono::microseconds> took, bool refused);
 
   std::size_t width() const;
-  // Constant: read without the lock.
-  std::size_t ceiling() const { return rules_.ceiling(); }
+  std::size_t ceiling() const;
+  // The highest the ceiling can ever be (once lifted): how many threads may ever send through
+  // this pace. Constant: read without the lock.
+  std::size_t most() const { return most_; }
   std::size_t in_flight() const;
   // Threads waiting in enter().
   std::size_t waiting() const;
@@ -91,6 +104,10 @@ class RequestPace {
   PaceRules rules_;
   std::size_t in_flight_ = 0;
   std::size_t waiting_ = 0;
+  const std::size_t most_;
+  // Asked outside the lock (it may take a lock of its own), and no more once it has said yes.
+  const std::function<bool()> lifts_;
+  std::atomic<bool> lifted_{false};
 };
 
 // The most times a request refused with 429 or 503 is sent in all, and the longest wait before

@@ -135,6 +135,42 @@ TEST(PaceRules, CeilingCappedForPlainHttp1) {
   EXPECT_EQ(kHttp1Connections, 8u);
 }
 
+// Feeds `rounds` rounds of flat answers through the gate, each round as wide as the pace is.
+void flat_rounds(RequestPace& pace, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t width = pace.width();
+    for (std::size_t i = 0; i < width; ++i) ASSERT_TRUE(pace.enter({}));
+    for (std::size_t i = 0; i < width; ++i) pace.leave(std::chrono::microseconds(20000), false);
+  }
+}
+
+TEST(RequestPace, CeilingLiftedOnceTheDriveMultiplexes) {
+  std::atomic<bool> multiplexed = false;
+  std::atomic<int> asked = 0;
+  RequestPace pace(4, kHttp1Connections, 16, [&] {
+    ++asked;
+    return multiplexed.load();
+  });
+  EXPECT_EQ(pace.ceiling(), kHttp1Connections);
+  EXPECT_EQ(pace.most(), 16u);
+  flat_rounds(pace, 10);
+  EXPECT_EQ(pace.width(), kHttp1Connections) << "held at the HTTP/1.1 cap until lifted";
+
+  multiplexed = true;
+  flat_rounds(pace, 10);
+  EXPECT_EQ(pace.ceiling(), 16u);
+  EXPECT_EQ(pace.width(), 16u);
+  // Asked no more once it has said yes.
+  const int asked_when_lifted = asked.load();
+  flat_rounds(pace, 2);
+  EXPECT_EQ(asked.load(), asked_when_lifted);
+
+  // Without a lift the most is the ceiling.
+  const RequestPace fixed(4, 8);
+  EXPECT_EQ(fixed.most(), 8u);
+  EXPECT_EQ(fixed.ceiling(), 8u);
+}
+
 TEST(RefusalWait, RetryAfterOrAGrowingBackOffWithinTheCap) {
   // Sun, 06 Nov 1994 08:49:37 GMT
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
