@@ -28,21 +28,26 @@ namespace detail {
 
 class Multiplexer;
 
-// The connection cache shared by the copies of one HttpClient, with the locks libcurl asks for
-// when several easy handles use it from different threads.
+// What the copies of one HttpClient share: DNS answers and TLS sessions (a CURLSH, with the locks
+// libcurl asks for when several easy handles use it from different threads), the easy handles
+// between exchanges, and the multiplexer. Not the connections: libcurl does not support sharing
+// its connection cache between threads that send at once (the heap was corrupted under load
+// when it was shared). Each easy handle keeps its own kept-alive connection instead, and goes
+// back to the idle handles with it, so that the next exchange that takes it reuses it.
 struct SharedConnections {
   CURLSH* share = nullptr;
   std::string ca_file;  // empty: the system's authorities
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   // Easy handles between two exchanges. An exchange takes one (or makes one when none is idle)
-  // and gives it back reset, so that a thread sending request after request reuses one handle
-  // and its buffers instead of building a new one each time; as many exist as exchanges ever
-  // ran at once (capped: kMaxIdleHandles stay idle).
+  // and gives it back reset, so that a thread sending request after request reuses one handle,
+  // its buffers and its connection instead of building new ones each time; as many exist as
+  // exchanges ever ran at once (capped: kMaxIdleHandles stay idle, as many as a pass's widest
+  // pace).
   mutable std::mutex idle_mutex;  // guards idle and handles_made
   mutable std::vector<CURL*> idle;
   mutable std::size_t handles_made = 0;
-  static constexpr std::size_t kMaxIdleHandles = 8;
+  static constexpr std::size_t kMaxIdleHandles = 16;
 
   // The origins that answered over HTTP/2, and the multiplexer their requests go to (started by
   // the first of them).
@@ -77,7 +82,7 @@ struct SharedConnections {
   }
 
   // Forgets the exchange's options (its headers, buffers and callbacks die with it); the
-  // connection it used stays in the shared cache.
+  // connection it used stays open in the handle (a reset keeps it).
   void give_back(CURL* easy) const {
     curl_easy_reset(easy);
     {
@@ -665,8 +670,7 @@ Result<HttpClient> HttpClient::create() {
     code = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
   if (code == CURLSHE_OK)
     code = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, static_cast<void*>(shared.get()));
-  for (const curl_lock_data data :
-       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (code == CURLSHE_OK) code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
   }
   if (code != CURLSHE_OK)
@@ -805,7 +809,7 @@ tl::expected<Response, HttpFailure> HttpClient::perform(const Request& request,
   exchange.download_budget = download_budget;
   exchange.upload_budget = upload_budget;
   char error_text[CURL_ERROR_SIZE] = {};
-  // The connection cache shared with the other exchanges on this path.
+  // DNS answers and TLS sessions shared with the other exchanges; the connection is the handle's.
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
@@ -861,7 +865,7 @@ tl::expected<Response, HttpFailure> HttpClient::perform_multiplexed(
   detail::Stream stream;
   stream.easy = easy;
   // The multi handle keeps its own connections, which no other thread uses; a handle that served
-  // the path above is still attached to the shared cache (a reset keeps the share).
+  // the path above is still attached to the share (a reset keeps it).
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&stream));

@@ -1,8 +1,9 @@
 // The HTTP client under the drive and web API clients: one libcurl configuration (user agent
 // "OmbrixDesktop/0.2.0", 10 s connect time-out, an exchange that receives and sends nothing for
 // the stall time fails, TCP keep-alive on, redirects not followed, certificate and host-name
-// checks on) and one connection cache (a CURLSH sharing connections, DNS answers and TLS
-// sessions) behind every copy of an HttpClient. Copies are cheap; any number of threads may send
+// checks on), and DNS answers, TLS sessions and kept-alive connections (each held by an easy
+// handle that goes back to a shared idle list between exchanges) behind every copy of an
+// HttpClient. Copies are cheap; any number of threads may send
 // through copies of the same client at once. A copy made by with_stop() also gives up as soon as
 // its stop token is requested. A copy made by with_limits() draws the bodies of requests marked as
 // file transfers on shared bandwidth budgets.

@@ -1,5 +1,5 @@
 // WebDavClient against a scripted loopback server: URLs, credentials, the log line, the status
-// table over the wire, listing, transfers, and the shared connection cache.
+// table over the wire, listing, transfers, and the kept-alive connections shared by copies.
 #include "webdav/client.hpp"
 
 #include <arpa/inet.h>
@@ -746,7 +746,7 @@ TEST(WebDavPropfind, MalformedAnswerAndEmptyListing) {
   EXPECT_FALSE(nothing->has_value());
 }
 
-TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
+TEST(WebDavClientCopies, KeepConnectionsAliveAcrossCopiesAndThreads) {
   ScriptServer server(
       [](const RecordedRequest&) { return ScriptServer::response(201, "Created"); });
   const WebDavClient client = client_for(server.url());
@@ -756,7 +756,7 @@ TEST(WebDavClientCopies, ShareOneConnectionCacheAcrossThreads) {
     ASSERT_TRUE(copy.mkcol("/seq" + std::to_string(i)));
   }
   EXPECT_EQ(server.connections(), 1);
-  // A client built anew has its own cache.
+  // A client built anew has its own connections.
   const WebDavClient other = client_for(server.url());
   ASSERT_TRUE(other.mkcol("/other"));
   EXPECT_EQ(server.connections(), 2);
