@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "sync/drive_settle.hpp"
 #include "sync/events.hpp"
-#include "sync/path_table.hpp"
 #include "sync/local_tree.hpp"
+#include "sync/path_table.hpp"
 #include "sync/policy.hpp"
 #include "sync/transfers.hpp"
 #include "text/utf8.hpp"
@@ -71,11 +71,12 @@ void Prefetch::offer(const webdav::RemoteEntry& entry) {
   fs::path target;
   {
     std::scoped_lock lock(mutex_);
-    if (closed_ || !offered_.insert(entry.path).second) return;
+    if (closed_ || started_ >= options_.most_files || !offered_.insert(entry.path).second) return;
   }
   if (!qualifies(entry, target)) return;
   std::scoped_lock lock(mutex_);
-  if (closed_) return;
+  if (closed_ || started_ >= options_.most_files) return;
+  ++started_;
   workers_->submit([this, entry, target = std::move(target)] { fetch(entry, target); });
 }
 

@@ -41,12 +41,17 @@ namespace ombrix::sync {
 // Larger files wait for the plan: their time goes to bandwidth rather than round trips, and a
 // wasted download of one costs too much.
 inline constexpr std::uint64_t kPrefetchMaxBytes = 256 << 10;
+// Each file fetched is held (its listing entry and part file) until the plan takes it: beyond this
+// many the rest wait for the plan, so that a first pass over a large tree on a fast link does
+// not hold most of the tree twice in memory.
+inline constexpr std::size_t kPrefetchMostFiles = 1024;
 
 struct PrefetchOptions {
   std::filesystem::path root;
   std::string zone;
   std::size_t width = 1;  // fetches at once
   std::uint64_t max_bytes = kPrefetchMaxBytes;
+  std::size_t most_files = kPrefetchMostFiles;  // fetches started in all
   std::stop_token stop = {};
   std::vector<std::filesystem::path> fenced = {};  // local folders never written into
   std::vector<std::string> excluded = {};          // drive folders left out by the user
@@ -102,6 +107,7 @@ class Prefetch {
   std::set<std::string, std::less<>> made_folders_;   // drive paths of folders made
   std::set<std::string, std::less<>> ready_folders_;  // folders known to be there
   std::size_t fetched_ = 0;
+  std::size_t started_ = 0;  // fetches handed to the workers
 };
 
 }  // namespace ombrix::sync

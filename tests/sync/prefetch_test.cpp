@@ -368,5 +368,26 @@ TEST_F(PrefetchTest, TakenOnlyAtTheVersionFetched) {
   EXPECT_TRUE(local_exists("p"));
 }
 
+TEST_F(PrefetchTest, NoMoreThanItsShareOfFilesHeld) {
+  // Past most_files the other files wait for the plan: what is held stays bounded.
+  std::vector<webdav::RemoteEntry> listed;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "m/f" + std::to_string(i) + ".txt";
+    put_remote(name, "x", 1'600'000'000);
+    Result<std::optional<webdav::RemoteEntry>> entry = client_->stat(remote(name));
+    ASSERT_TRUE(entry && *entry);
+    listed.push_back(**entry);
+  }
+  Prefetch prefetch(*client_, files::posix_fs(),
+                    PrefetchOptions{.root = root_, .zone = zone_, .most_files = 2});
+  for (const webdav::RemoteEntry& entry : listed) prefetch.offer(entry);
+  EXPECT_TRUE(vault::wait_until([&] { return part_files(root_).size() == 2; }));
+  prefetch.finish();
+  EXPECT_EQ(prefetch.fetched(), 2u);
+  EXPECT_EQ(part_files(root_).size(), 2u);
+  prefetch.discard(false);
+  EXPECT_TRUE(part_files(root_).empty());
+}
+
 }  // namespace
 }  // namespace ombrix::sync::testing
