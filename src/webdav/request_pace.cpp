@@ -14,6 +14,12 @@ using std::chrono::microseconds;
 // millisecond, and a millisecond more is not a drive under strain).
 constexpr microseconds kGrain{2000};
 
+// A round whose answers come back faster than this is not waiting on the way to the drive: its
+// time goes to work at both ends (loopback, a fast local network), which more requests in
+// flight do not shorten; they only hold more answers in memory at once. The pace widens only
+// for a drive whose best round took at least this long.
+constexpr microseconds kNear{5000};
+
 // True when `time` is beyond `ratio` times `best`, give or take the grain.
 bool beyond(microseconds time, microseconds best, double ratio) {
   return static_cast<double>(time.count()) >
@@ -48,7 +54,7 @@ void PaceRules::answered(microseconds took) {
     return;
   }
   if (!beyond(time, *best_, kFlat)) {
-    width_ = std::min(ceiling_, width_ + 1);
+    if (std::min(*best_, time) >= kNear) width_ = std::min(ceiling_, width_ + 1);
   } else if (beyond(time, *best_, kRise)) {
     // The drive slows down under the load: ease off, but never below where the pass started
     // (a width the drive itself asked to lower stays as it is).

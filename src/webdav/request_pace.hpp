@@ -3,9 +3,10 @@
 //
 // PaceRules is the arithmetic alone: fed the time each answer took to come back and each
 // refusal, it says how many requests may be in flight. It starts at a given width, grows by one
-// after each round of answers whose times stay flat, shrinks by a quarter (never below its
-// starting width) when they rise markedly, and halves (down to one) when the drive refuses a
-// request. Plain value, one thread.
+// after each round of answers whose times stay flat (only for a drive far enough that answers
+// take a few milliseconds: a near one is bound by work, not by waiting), shrinks by a quarter
+// (never below its starting width) when they rise markedly, and halves (down to one) when the
+// drive refuses a request. Plain value, one thread.
 //
 // RequestPace is the gate built on it, shared (std::shared_ptr) by every copy of the pass's
 // WebDavClient, listings and transfers alike: a request enters before it is sent and leaves with
