@@ -778,6 +778,15 @@ TEST(WebDavClientCopies, KeepConnectionsAliveAcrossCopiesAndThreads) {
   EXPECT_LE(server.connections(), 2 + 4);
 }
 
+// Shortens the stall time for one test and puts the default back afterwards.
+class ShortStallTime {
+ public:
+  explicit ShortStallTime(std::chrono::milliseconds stall) { set_stall_time(stall); }
+  ~ShortStallTime() { set_stall_time(kDefaultStallTime); }
+  ShortStallTime(const ShortStallTime&) = delete;
+  ShortStallTime& operator=(const ShortStallTime&) = delete;
+};
+
 TEST(HttpClientHandles, OneHandlePerConcurrentExchangeNotPerRequest) {
   ScriptServer server([](const RecordedRequest& request) {
     // One path breaks its answer off: the handle that carried it is still reusable.
@@ -785,6 +794,8 @@ TEST(HttpClientHandles, OneHandlePerConcurrentExchangeNotPerRequest) {
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
     return ScriptServer::response(200, "OK", {}, "corps");
   });
+  // The cut answer's connection stays open: it fails once nothing more came for the stall time.
+  const ShortStallTime short_stall(std::chrono::seconds(3));
   Result<HttpClient> http = HttpClient::create();
   ASSERT_TRUE(http) << http.error().message();
   const auto get = [&server](const HttpClient& client, const std::string& path) {
@@ -819,15 +830,6 @@ TEST(HttpClientHandles, OneHandlePerConcurrentExchangeNotPerRequest) {
   // Copies made by with_stop share the handles; each thread needs at most one.
   EXPECT_LE(http->handles_made(), 1u + 4u);
 }
-
-// Shortens the stall time for one test and puts the default back afterwards.
-class ShortStallTime {
- public:
-  explicit ShortStallTime(std::chrono::milliseconds stall) { set_stall_time(stall); }
-  ~ShortStallTime() { set_stall_time(kDefaultStallTime); }
-  ShortStallTime(const ShortStallTime&) = delete;
-  ShortStallTime& operator=(const ShortStallTime&) = delete;
-};
 
 TEST(WebDavStall, AnExchangeThatReceivesNothingFailsWithNetwork) {
   // Each answer stops mid-way and the server keeps the connection open without a byte more.
