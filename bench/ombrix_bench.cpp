@@ -65,6 +65,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "delay_relay.hpp"
+#include "pass_bench.hpp"
 #include "platform/linux/allocator.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +78,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace vt = ombrix::testing;
 using Clock = std::chrono::steady_clock;
+using ombrix::bench::default_pass_context;
 using ombrix::webdav::RemoteEntry;
 using ombrix::webdav::WebDavClient;
 
@@ -340,26 +342,6 @@ bool generate_tree(const fs::path& zone_dir, unsigned files, unsigned folders) {
   return true;
 }
 
-// A pass over `root` set up as the program sets up its passes, with the settings' defaults
-// (how many requests it starts with and may widen to; the one-answer listing is each figure's).
-ombrix::sync::PassContext pass_context(const WebDavClient& client, const vt::Vault& vault,
-                                       const std::string& zone, const fs::path& root,
-                                       ombrix::state::StateDb& state) {
-  ombrix::sync::PassContext context{
-      client,
-      root,
-      zone,
-      "Banc d'essai",
-      ombrix::sync::Owner{vault.username, client.base_url(), zone,
-                          ombrix::sync::owner_fingerprint(vault.token)},
-      state,
-      nullptr};
-  const ombrix::config::Settings defaults;
-  context.transfer_concurrency = defaults.transfer_concurrency;
-  context.request_ceiling = defaults.request_ceiling;
-  return context;
-}
-
 // A pass in a fresh sync root and state database under `dir`.
 bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::string& zone,
                 const fs::path& dir, bool whole_tree = false) {
@@ -367,7 +349,8 @@ bool fresh_pass(const WebDavClient& client, const vt::Vault& vault, const std::s
   fs::create_directories(dir / "root");
   auto state = ombrix::state::StateDb::open(dir / "state.db");
   if (!state) return false;
-  ombrix::sync::PassContext context = pass_context(client, vault, zone, dir / "root", *state);
+  ombrix::sync::PassContext context =
+      default_pass_context(client, vault, zone, dir / "root", *state);
   context.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
   context.depth_infinity_listing = whole_tree;
   auto summary = ombrix::sync::run_pass(context);
@@ -662,7 +645,7 @@ int main(int argc, char** argv) {
     auto state = ombrix::state::StateDb::open(dir / "pass" / "state.db");
     if (!state) return 1;
     const ombrix::sync::PassContext settled =
-        pass_context(*client, vault, zone, dir / "pass" / "root", *state);
+        default_pass_context(*client, vault, zone, dir / "pass" / "root", *state);
     std::vector<std::pair<std::string, std::function<bool()>>> no_change_yardsticks = {
         {"sequential walk", [&] { return walk(*client, zone, 1); }}};
     // rclone's own no-change copy: again into the folder its last first copy filled.
@@ -707,7 +690,7 @@ int main(int argc, char** argv) {
                 auto db = ombrix::state::StateDb::open(dir / "up" / "state.db");
                 if (!db) return false;
                 ombrix::sync::PassContext up =
-                    pass_context(*client, vault, up_zone, dir / "up" / "root", *db);
+                    default_pass_context(*client, vault, up_zone, dir / "up" / "root", *db);
                 up.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
                 auto summary = ombrix::sync::run_pass(up);
                 return summary && summary->uploaded == 1;
@@ -753,7 +736,7 @@ int main(int argc, char** argv) {
     auto db = ombrix::state::StateDb::open(dir / "mem" / "state.db");
     if (!db) return 1;
     const ombrix::sync::PassContext again =
-        pass_context(*client, vault, big_zone, dir / "mem" / "root", *db);
+        default_pass_context(*client, vault, big_zone, dir / "mem" / "root", *db);
     const Run none = measure([&] { return bool(ombrix::sync::run_pass(again)); });
     ombrix::sync::PassContext again_whole = again;
     again_whole.depth_infinity_listing = true;

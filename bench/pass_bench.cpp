@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "config/config.hpp"
+
 namespace ombrix::bench {
 
 namespace fs = std::filesystem;
@@ -46,15 +48,27 @@ PassBench::~PassBench() {
 
 sync::PassContext PassBench::context(webdav::WebDavClient client,
                                      std::shared_ptr<sync::SyncSink> sink) const {
-  return sync::PassContext{std::move(client),
-                           root_,
-                           zone_,
-                           "Banc d'essai",
-                           sync::Owner{vault_.username, client_->base_url(), zone_,
-                                       sync::owner_fingerprint(vault_.token)},
-                           *state_,
-                           std::move(sink),
-                           {}};
+  return default_pass_context(std::move(client), vault_, zone_, root_, *state_, std::move(sink));
+}
+
+sync::PassContext default_pass_context(webdav::WebDavClient client, const testing::Vault& vault,
+                                       const std::string& zone, const fs::path& root,
+                                       const state::StateDb& state,
+                                       std::shared_ptr<sync::SyncSink> sink) {
+  const std::string base_url = client.base_url();
+  sync::PassContext context{
+      std::move(client),
+      root,
+      zone,
+      "Banc d'essai",
+      sync::Owner{vault.username, base_url, zone, sync::owner_fingerprint(vault.token)},
+      state,
+      std::move(sink),
+      {}};
+  const config::Settings defaults;
+  context.transfer_concurrency = defaults.transfer_concurrency;
+  context.request_ceiling = defaults.request_ceiling;
+  return context;
 }
 
 }  // namespace ombrix::bench

@@ -17,6 +17,14 @@
 
 namespace ombrix::bench {
 
+// A pass over `zone` of the vault's drive into `root`, as the program makes one: the settings'
+// defaults for the transfers at once and the pace's ceiling (a context's own defaults are a pass
+// that never widens).
+sync::PassContext default_pass_context(webdav::WebDavClient client, const testing::Vault& vault,
+                                       const std::string& zone, const std::filesystem::path& root,
+                                       const state::StateDb& state,
+                                       std::shared_ptr<sync::SyncSink> sink = nullptr);
+
 class PassBench {
  public:
   // Starts the vault, empties the zone "<writable zone>/<name>" and opens the client, the sync
@@ -32,8 +40,8 @@ class PassBench {
   const std::filesystem::path& served_zone() const { return served_zone_; }  // on disk
   const std::filesystem::path& root() const { return root_; }                // the sync root
 
-  // A pass over the zone into the sync root, through `client` (client() or one made from it,
-  // with limits), telling `sink`.
+  // A pass over the zone into the sync root (default_pass_context), through `client` (client()
+  // or one made from it, with limits), telling `sink`.
   sync::PassContext context(webdav::WebDavClient client,
                             std::shared_ptr<sync::SyncSink> sink) const;
 

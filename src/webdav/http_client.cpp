@@ -34,7 +34,7 @@ class Multiplexer;
 // its connection cache between threads that send at once (the heap was corrupted under load
 // when it was shared). Each easy handle keeps its own kept-alive connection instead, and goes
 // back to the idle handles with it, so that the next exchange that takes it reuses it.
-struct SharedConnections {
+struct ClientShare {
   CURLSH* share = nullptr;
   std::string ca_file;  // empty: the system's authorities
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -55,12 +55,12 @@ struct SharedConnections {
   mutable std::set<std::string> http2_origins;
   mutable std::unique_ptr<Multiplexer> multiplexer;
 
-  SharedConnections() = default;
-  SharedConnections(const SharedConnections&) = delete;
-  SharedConnections& operator=(const SharedConnections&) = delete;
+  ClientShare() = default;
+  ClientShare(const ClientShare&) = delete;
+  ClientShare& operator=(const ClientShare&) = delete;
   // Every exchange has ended by then (each holds a reference to this object), so every handle
   // that used the share is idle, or was cleaned up; the multiplexer has no stream left.
-  ~SharedConnections();
+  ~ClientShare();
 
   Multiplexer& multiplexer_started() const;
 
@@ -145,12 +145,12 @@ void init_curl() {
 }
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
-  const auto* shared = static_cast<const detail::SharedConnections*>(user);
+  const auto* shared = static_cast<const detail::ClientShare*>(user);
   shared->locks[static_cast<std::size_t>(data) % shared->locks.size()].lock();
 }
 
 void unlock_share(CURL*, curl_lock_data data, void* user) noexcept {
-  const auto* shared = static_cast<const detail::SharedConnections*>(user);
+  const auto* shared = static_cast<const detail::ClientShare*>(user);
   shared->locks[static_cast<std::size_t>(data) % shared->locks.size()].unlock();
 }
 
@@ -364,7 +364,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 }
 
 struct HandleReturn {
-  const detail::SharedConnections* shared;
+  const detail::ClientShare* shared;
   void operator()(CURL* easy) const { shared->give_back(easy); }
 };
 struct ListDeleter {
@@ -522,13 +522,13 @@ class Multiplexer {
   std::thread thread_;
 };
 
-SharedConnections::~SharedConnections() {
+ClientShare::~ClientShare() {
   multiplexer.reset();
   for (CURL* easy : idle) curl_easy_cleanup(easy);
   if (share != nullptr) curl_share_cleanup(share);
 }
 
-Multiplexer& SharedConnections::multiplexer_started() const {
+Multiplexer& ClientShare::multiplexer_started() const {
   std::scoped_lock lock(multiplex_mutex);
   if (!multiplexer) multiplexer = std::make_unique<Multiplexer>();
   return *multiplexer;
@@ -652,7 +652,7 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 Result<HttpClient> HttpClient::create() {
   init_curl();
-  auto shared = std::make_shared<detail::SharedConnections>();
+  auto shared = std::make_shared<detail::ClientShare>();
   if (const char* ca_file = std::getenv("OMBRIX_CA_FILE"); ca_file != nullptr && *ca_file) {
     std::ifstream probe(ca_file);
     if (!probe) {

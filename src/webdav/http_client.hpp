@@ -138,7 +138,7 @@ struct HttpFailure {
 };
 
 namespace detail {
-struct SharedConnections;
+struct ClientShare;
 class Multiplexer;
 }  // namespace detail
 
@@ -190,10 +190,10 @@ class HttpClient {
                                                           const ResponseHandler& handler,
                                                           TokenBucket* download_budget) const;
 
-  explicit HttpClient(std::shared_ptr<const detail::SharedConnections> shared)
+  explicit HttpClient(std::shared_ptr<const detail::ClientShare> shared)
       : shared_(std::move(shared)) {}
 
-  std::shared_ptr<const detail::SharedConnections> shared_;
+  std::shared_ptr<const detail::ClientShare> shared_;
   std::stop_token stop_;
   std::shared_ptr<TransferLimits> limits_;
 };
