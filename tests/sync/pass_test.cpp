@@ -1432,11 +1432,17 @@ TEST_F(PassTest, StopEndsEveryDownloadUnderWay) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"};
   for (const std::string& name : names) put_remote(name, std::string(2000000, name[0]), kT);
   std::stop_source stop;
+  // The files whose download had started (or ended) when the stop was requested: on a loaded
+  // machine a fifth may start before the fourth has its part file.
+  std::set<std::string> started;
   sink_->progress_hook = [&](const Progress& progress) {
     // Once four downloads are under way.
     if (progress.name != "a.bin" || stop.stop_requested()) return;
     ASSERT_TRUE(::ombrix::testing::wait_until(
         [&] { return fs::exists(local("d.bin.ombrix-part")); }, std::chrono::seconds(10)));
+    for (const std::string& name : names) {
+      if (local_exists(name) || fs::exists(local(name + ".ombrix-part"))) started.insert(name);
+    }
     stop.request_stop();
   };
   PassContext context = this->context();
@@ -1450,7 +1456,12 @@ TEST_F(PassTest, StopEndsEveryDownloadUnderWay) {
   for (const auto& item : fs::recursive_directory_iterator(root_)) {
     EXPECT_FALSE(item.path().string().ends_with(".ombrix-part")) << item.path();
   }
-  EXPECT_FALSE(local_exists("e.bin")) << "no download starts after the stop";
+  EXPECT_TRUE(started.contains("d.bin"));
+  for (const std::string& name : names) {
+    if (!started.contains(name)) {
+      EXPECT_FALSE(local_exists(name)) << name << ": started after the stop";
+    }
+  }
 
   const PassSummary resumed = pass_ok();
   EXPECT_TRUE(resumed.conflicts.empty());
