@@ -16,8 +16,8 @@ constexpr microseconds kGrain{2000};
 
 // A round whose answers come back faster than this is not waiting on the way to the drive: its
 // time goes to work at both ends (loopback, a fast local network), which more requests in
-// flight do not shorten; they only hold more answers in memory at once. The pace widens only
-// for a drive whose best round took at least this long.
+// flight do not shorten on a machine of a few cores. The pace widens only for a drive whose best
+// round took at least this long.
 constexpr microseconds kNear{5000};
 
 // True when `time` is beyond `ratio` times `best`, give or take the grain.
